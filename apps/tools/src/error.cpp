@@ -1,0 +1,20 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+
+#include "common/quoted.hpp"
+
+namespace pak::tools {
+
+std::string ToolError::debug() const {
+    switch (kind_) {
+        case Kind::DatOpen:
+            return fmt::format("DatOpen({}, {})", quote_path(path_.native()), quote_text(message_));
+        case Kind::TmaWrite:
+            return fmt::format("TmaWrite({}, {})", quote_path(path_.native()), quote_text(message_));
+        case Kind::Validation: return fmt::format("Validation({})", quote_text(message_));
+    }
+    return {};
+}
+
+}  // namespace pak::tools

@@ -1,0 +1,177 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <fmt/format.h>
+#include <iostream>
+
+#include "common/quoted.hpp"
+#include "common/utf8.hpp"
+
+namespace pak::tools {
+namespace {
+
+constexpr const char* COMMAND_NAME = "tessmarrow-tools";
+constexpr const char* VERSION = "0.1.0";
+constexpr const char* DESCRIPTION =
+    "Slice a tessmarrow asset bundle into content-addressable shards + a manifest + a boot pack";
+constexpr const char* LOG_VARIABLE_NOTE =
+    "Logging: PAK_SLICE_LOG holds spdlog level directives (for example \"warn\" or "
+    "\"tessmarrow_dat::archive=warn\"); unset, only errors are shown. Records go to standard error.\n";
+
+namespace help {
+constexpr const char* INPUT =
+    "Existing TMA bundle to shard. Can be combined with `--eor-portal` / `--eor-cell` / "
+    "`--eor-local` \u2014 when both are passed, the TMA is read first (so non-retail namespaces "
+    "like `tessmarrow/core` are preserved) and the canonical DATs layer on top (so "
+    "`eor/cell|portal|local` records the TMA may have pruned re-appear)";
+constexpr const char* EOR_PORTAL =
+    "Canonical retail `client_portal.dat`. Read into the `eor/portal` namespace";
+constexpr const char* EOR_CELL = "Canonical retail `client_cell_1.dat`. Read into the `eor/cell` namespace";
+constexpr const char* EOR_LOCAL =
+    "Canonical retail `client_local_English.dat`. Read into the `eor/local` namespace";
+constexpr const char* BOOT_LANDBLOCK =
+    "Spawn-area landblock for boot-pack inclusion. Hex (`0xA9B4`, default Quenford). "
+    "String-default rather than typed-default so the value flows through `parse_hex_u32` once"
+    " \u2014 a typed default would be displayed by the parser as decimal and then re-parsed as "
+    "hex, scrambling the value";
+constexpr const char* MANIFEST_VERSION =
+    "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the new default; v1 "
+    "stays available for one release cycle to drain in-flight CDN deploys. v2 emission produces a "
+    "\u2248" "2 KB top-level JSON + per-namespace binary catalogs in `manifest/` + 2-level-prefix "
+    "shard layout + convention-URL symlinks";
+constexpr const char* OUTPUT =
+    "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
+    "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
+}  // namespace help
+
+std::string non_empty_path(const std::string& value) {
+    return value.empty() ? "a path must not be empty" : "";
+}
+
+std::string text_value(const std::string& value) {
+    if (auto error = validate_utf8(value)) {
+        return fmt::format("value {} is not valid UTF-8: {}", quote_path(value), error->display());
+    }
+    return "";
+}
+
+std::expected<std::uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        return std::unexpected(
+            fmt::format("{} is not a decimal number in 0..=4294967295", quote_text(text)));
+    }
+    return value;
+}
+
+CLI::Option* add_path(CLI::App& app, const char* name, std::string& value, const char* help) {
+    return app.add_option(name, value, help)
+        ->check(non_empty_path)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
+
+std::string program_name(const char* argv0) {
+    if (argv0 == nullptr || *argv0 == '\0') return COMMAND_NAME;
+    return std::filesystem::path(argv0).filename().string();
+}
+
+std::optional<std::filesystem::path> optional_path(const CLI::Option* option, const std::string& value) {
+    if (option->count() == 0) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
+    auto fail = [text](std::string_view reason) {
+        return std::unexpected(fmt::format("invalid hex u32 {}: {}", quote_text(text), reason));
+    };
+    std::string_view digits = text;
+    if (digits.size() >= 2 && (digits.starts_with("0x") || digits.starts_with("0X"))) {
+        digits.remove_prefix(2);
+    }
+    if (digits.empty()) return fail("cannot parse integer from empty string");
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+        if (digits.empty()) return fail("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return fail("invalid digit found in string");
+        value = value * 16 + static_cast<std::uint64_t>(digit);
+        // Digits are checked in order: an overflow is reported before any later bad digit.
+        if (value > UINT32_MAX) return fail("number too large to fit in target type");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CLI::App app(DESCRIPTION, program_name(argc > 0 ? argv[0] : nullptr));
+    app.set_help_flag();  // re-added after the options so that it is listed last
+    app.footer(LOG_VARIABLE_NOTE);
+    app.get_formatter()->column_width(34);
+
+    std::string input, eor_portal, eor_cell, eor_local, output;
+    std::string boot_landblock = "0xA9B4";
+    std::string manifest_version = "2";
+
+    auto* input_option = add_path(app, "--input", input, help::INPUT)->type_name("TMA");
+    auto* portal_option = add_path(app, "--eor-portal", eor_portal, help::EOR_PORTAL)->type_name("DAT");
+    auto* cell_option = add_path(app, "--eor-cell", eor_cell, help::EOR_CELL)->type_name("DAT");
+    auto* local_option = add_path(app, "--eor-local", eor_local, help::EOR_LOCAL)->type_name("DAT");
+    app.add_option("--boot-landblock", boot_landblock, help::BOOT_LANDBLOCK)
+        ->type_name("BOOT_LANDBLOCK")
+        ->default_str("0xA9B4")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(text_value)
+        ->check([](const std::string& value) {
+            auto parsed = parse_hex_u32(value);
+            return parsed ? std::string() : parsed.error();
+        });
+    app.add_option("--manifest-version", manifest_version, help::MANIFEST_VERSION)
+        ->type_name("VERSION")
+        ->default_str("2")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(text_value)
+        ->check([](const std::string& value) {
+            auto parsed = parse_decimal_u32(value);
+            return parsed ? std::string() : parsed.error();
+        });
+    add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
+    app.set_help_flag("-h,--help", "Print help");
+    app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\n"
+                  << "Usage: " << app.get_name() << " [OPTIONS] --output <DIR>\n\n"
+                  << "For more information, try '--help'.\n";
+        return 2;
+    }
+
+    PakSliceOptions options;
+    options.input = optional_path(input_option, input);
+    options.eor_portal = optional_path(portal_option, eor_portal);
+    options.eor_cell = optional_path(cell_option, eor_cell);
+    options.eor_local = optional_path(local_option, eor_local);
+    options.output = output;
+    // Both values passed their checks above, defaults included.
+    options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
+    options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);
+    return options;
+}
+
+}  // namespace pak::tools

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace pak::tools {
+
+inline constexpr std::uint32_t DEFAULT_BOOT_LANDBLOCK = 0xA9B4;
+inline constexpr std::uint32_t DEFAULT_MANIFEST_VERSION = 2;
+
+// The parsed command line. Paths are file names, not text: any bytes but an
+// empty value.
+struct PakSliceOptions {
+    std::optional<std::filesystem::path> input;
+    std::optional<std::filesystem::path> eor_portal;
+    std::optional<std::filesystem::path> eor_cell;
+    std::optional<std::filesystem::path> eor_local;
+    std::uint32_t boot_landblock = DEFAULT_BOOT_LANDBLOCK;
+    std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
+    std::filesystem::path output;
+};
+
+// Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an
+// optional leading "+". The error is the complete message
+// "invalid hex u32 {:?}: {}".
+std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text);
+
+// Either the options of a run, or the exit status of a command line that
+// ended in the parser (help and version: 0, rejection: 2). The parser prints
+// its own output.
+using CommandLine = std::variant<PakSliceOptions, int>;
+
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace pak::tools

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace pak::manifest {
+
+inline constexpr std::uint8_t CATALOG_FORMAT_VERSION = 1;
+// Reserved for catalogs with full 32-byte digests; not supported by this codec.
+inline constexpr std::uint8_t CATALOG_FLAG_FULL_SHA256 = 0x01;
+
+using Digest16 = std::array<std::uint8_t, 16>;
+
+// What a namespace catalog records of one bundle entry.
+struct CatalogEntry {
+    Digest16 digest{};  // first 16 bytes of the SHA-256 of the entry's bytes
+    std::uint64_t size = 0;
+    std::uint32_t file_id = 0;
+
+    friend bool operator==(const CatalogEntry&, const CatalogEntry&) = default;
+};
+
+// The file-id → digest table of one namespace ("TMNS" ... CRC-32 "SNMT").
+class NamespaceCatalog {
+public:
+    // Takes the entries and sorts them by file id (stable).
+    NamespaceCatalog(std::string namespace_label, std::uint8_t flags, std::vector<CatalogEntry> entries);
+
+    const std::string& namespace_label() const { return namespace_; }
+    std::uint8_t flags() const { return flags_; }
+    const std::vector<CatalogEntry>& entries() const { return entries_; }
+
+    // Header and entries: the file up to, not including, the checksum. Fails
+    // with an internal error text for a catalog that must never be written.
+    std::expected<std::vector<std::uint8_t>, std::string> encode_body() const;
+
+    // The whole file: body, CRC-32 of the body, trailer.
+    std::expected<std::vector<std::uint8_t>, std::string> encode() const;
+
+    // Writes the whole file to an open descriptor.
+    std::expected<void, IoError> write_to(int fd) const;
+
+private:
+    std::string namespace_;
+    std::uint8_t flags_;
+    std::vector<CatalogEntry> entries_;
+};
+
+// Decodes a catalog file, checking magic, version, checksum and trailer; for
+// clients and tools that read what the writer wrote.
+std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes);
+
+}  // namespace pak::manifest

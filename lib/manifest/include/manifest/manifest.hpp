@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pak::manifest {
+
+// The iteration numbers (header `master_map_id`) of the three DAT files of a
+// run; 0 for a file that was not read.
+struct ManifestSource {
+    std::uint32_t portal_dat_iteration = 0;
+    std::uint32_t cell_dat_iteration = 0;
+    std::uint32_t local_dat_iteration = 0;
+
+    friend bool operator==(const ManifestSource&, const ManifestSource&) = default;
+};
+
+// Descriptor of the written boot pack.
+struct BootPack {
+    std::string url;  // always "boot.tma"
+    std::uint64_t size = 0;
+    std::string sha256;               // of the file as read back
+    std::vector<std::string> covers;  // shard keys, in the order the entries were added
+};
+
+// Where one bundle entry's bytes are, in the schema 1 layout.
+struct ShardEntry {
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string url;  // "shards/<sha256>.bin"
+};
+
+// The schema 1 manifest. `shards` is keyed by shard key and ordered by its bytes.
+struct Manifest {
+    std::uint32_t version = 1;
+    std::string generated_at;
+    ManifestSource source;
+    BootPack boot_pack;
+    std::map<std::string, ShardEntry> shards;
+};
+
+// "{label}:0x{id:08X}", the key under which a bundle entry is listed.
+std::string format_shard_key(std::string_view label, std::uint32_t file_id);
+
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+// The manifest as pretty-printed JSON (two-space indent, no trailing newline).
+std::string to_json(const Manifest& manifest);
+
+}  // namespace pak::manifest

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.hpp"
+
+namespace pak::manifest {
+
+inline constexpr std::string_view SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
+inline constexpr std::string_view CATALOG_URL_TEMPLATE = "manifest/{namespace_slug}.bin";
+
+// The boot pack as the schema 2 manifest shows it: without `covers`.
+struct BootPackV2 {
+    std::string url;
+    std::uint64_t size = 0;
+    std::string sha256;
+
+    static BootPackV2 from(BootPack boot_pack);
+};
+
+// The schema 2 manifest; fields in the order of the JSON keys.
+struct ManifestV2 {
+    std::uint32_t version = 2;
+    std::string generated_at;
+    ManifestSource source;
+    BootPackV2 boot_pack;
+    std::uint32_t catalog_version = 1;
+    std::vector<std::string> namespaces;  // sorted by bytes
+    std::string shard_url_template{SHARD_URL_TEMPLATE};
+    std::optional<std::string> catalog_url_template{std::string(CATALOG_URL_TEMPLATE)};
+};
+
+// The label with every "/" replaced by "-": the file-name form of a namespace.
+std::string namespace_slug(std::string_view label);
+
+std::string to_json(const ManifestV2& manifest);
+
+}  // namespace pak::manifest

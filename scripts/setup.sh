@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything pak-slice needs to build, test and fuzz on Debian 12.
+# Idempotent: when every package is already present it only checks and exits.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libzstd-dev libssl-dev zlib1g-dev
+  libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libFuzzer targets are built with clang-16 against libc++
+  clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}" >&2
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
