@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "manifest/json.hpp"
+
 namespace pak::manifest {
 
 BootPackV2 BootPackV2::from(BootPack boot_pack) {
@@ -12,6 +14,42 @@ std::string namespace_slug(std::string_view label) {
     std::string slug(label);
     std::replace(slug.begin(), slug.end(), '/', '-');
     return slug;
+}
+
+std::string to_json(const ManifestV2& manifest) {
+    JsonWriter writer;
+    writer.begin_object();
+    writer.key("version");
+    writer.value(std::uint64_t{manifest.version});
+    writer.key("generated_at");
+    writer.value(manifest.generated_at);
+    writer.key("source");
+    write_json(writer, manifest.source);
+    writer.key("boot_pack");
+    writer.begin_object();
+    writer.key("url");
+    writer.value(manifest.boot_pack.url);
+    writer.key("size");
+    writer.value(manifest.boot_pack.size);
+    writer.key("sha256");
+    writer.value(manifest.boot_pack.sha256);
+    writer.end_object();
+    writer.key("catalog_version");
+    writer.value(std::uint64_t{manifest.catalog_version});
+    writer.key("namespaces");
+    writer.begin_array();
+    for (const auto& label : manifest.namespaces) writer.value(label);
+    writer.end_array();
+    writer.key("shard_url_template");
+    writer.value(manifest.shard_url_template);
+    writer.key("catalog_url_template");
+    if (manifest.catalog_url_template) {
+        writer.value(*manifest.catalog_url_template);
+    } else {
+        writer.null();
+    }
+    writer.end_object();
+    return writer.take();
 }
 
 }  // namespace pak::manifest

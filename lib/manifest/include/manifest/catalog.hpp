@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -14,6 +15,12 @@ namespace pak::manifest {
 inline constexpr std::uint8_t CATALOG_FORMAT_VERSION = 1;
 // Reserved for catalogs with full 32-byte digests; not supported by this codec.
 inline constexpr std::uint8_t CATALOG_FLAG_FULL_SHA256 = 0x01;
+inline constexpr std::array<std::uint8_t, 4> CATALOG_MAGIC = {'T', 'M', 'N', 'S'};
+inline constexpr std::array<std::uint8_t, 4> CATALOG_TRAILER = {'S', 'N', 'M', 'T'};
+// Magic, version, flags, reserved u16, entry count u32, reserved u32.
+inline constexpr std::size_t CATALOG_HEADER_SIZE = 16;
+// The CRC-32 of everything before it, then the trailer.
+inline constexpr std::size_t CATALOG_FOOTER_SIZE = 8;
 
 using Digest16 = std::array<std::uint8_t, 16>;
 
@@ -43,8 +50,14 @@ public:
     // The whole file: body, CRC-32 of the body, trailer.
     std::expected<std::vector<std::uint8_t>, std::string> encode() const;
 
-    // Writes the whole file to an open descriptor.
+    // Writes the whole file to an open descriptor. A catalog that cannot be
+    // encoded writes nothing and fails with the internal error's text.
     std::expected<void, IoError> write_to(int fd) const;
+
+    // Writes a body from encode_body, its CRC-32 and the trailer, each piece
+    // completely. Lets a caller encode before it creates the file, so that a
+    // catalog that cannot be encoded leaves no file behind.
+    static std::expected<void, IoError> write_body_to(int fd, std::span<const std::uint8_t> body);
 
 private:
     std::string namespace_;
@@ -52,8 +65,10 @@ private:
     std::vector<CatalogEntry> entries_;
 };
 
-// Decodes a catalog file, checking magic, version, checksum and trailer; for
-// clients and tools that read what the writer wrote.
+// Decodes a catalog file, checking magic, version, flags, checksum, trailer,
+// the entry count and every variable-length integer; for clients and tools
+// that read what the writer wrote. Entries come back in file order
+// (ascending file id).
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes);
 
 }  // namespace pak::manifest

@@ -9,6 +9,8 @@
 
 namespace pak::manifest {
 
+class JsonWriter;
+
 // The iteration numbers (header `master_map_id`) of the three DAT files of a
 // run; 0 for a file that was not read.
 struct ManifestSource {
@@ -51,5 +53,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // The manifest as pretty-printed JSON (two-space indent, no trailing newline).
 std::string to_json(const Manifest& manifest);
+
+// Writes the `source` object, whose form both manifest schemas share.
+void write_json(JsonWriter& writer, const ManifestSource& source);
 
 }  // namespace pak::manifest

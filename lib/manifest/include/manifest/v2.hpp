@@ -36,6 +36,7 @@ struct ManifestV2 {
 // The label with every "/" replaced by "-": the file-name form of a namespace.
 std::string namespace_slug(std::string_view label);
 
+// The schema 2 manifest as pretty-printed JSON; an absent catalog template is null.
 std::string to_json(const ManifestV2& manifest);
 
 }  // namespace pak::manifest

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+// OpenSSL's handles, declared here so that users need not include its headers.
+struct evp_md_st;
+struct evp_md_ctx_st;
+
+namespace pak::manifest {
+
+using Digest32 = std::array<std::uint8_t, 32>;
+
+// A SHA-256 hasher meant to be kept and reused: the algorithm is looked up
+// once and one context serves every message, which saves a noticeable share
+// of the cost of hashing many small files.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&& other) noexcept;
+    Sha256& operator=(Sha256&& other) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    // The SHA-256 of exactly `bytes`.
+    Digest32 digest(std::span<const std::uint8_t> bytes);
+
+private:
+    evp_md_st* algorithm_ = nullptr;
+    evp_md_ctx_st* context_ = nullptr;
+};
+
+}  // namespace pak::manifest
