@@ -1,0 +1,71 @@
+#include "boot_keep_set.hpp"
+
+#include <fmt/format.h>
+
+#include "dat/landblock.hpp"
+
+namespace pak::tools {
+namespace {
+
+constexpr std::int32_t GRID_SIZE = 256;
+
+std::uint32_t landblock_file_id(std::uint32_t landblock, std::uint32_t suffix) {
+    return (landblock << 16) | suffix;
+}
+
+// Objects first, then buildings, each in file order.
+void walk_landblock(const BundleSource& source, const dat::landblock::LandblockInfo& info, dat::KeepSet& keep) {
+    for (const auto& object : info.objects) dat::walk_model(source, object.id, keep, 0);
+    for (const auto& building : info.buildings) dat::walk_model(source, building.model_id, keep, 0);
+}
+
+}  // namespace
+
+dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const dat::ResourceKey& key) const {
+    const auto found = entries_.find(BundleKey{std::string(key.namespace_label), key.file_id});
+    if (found == entries_.end()) {
+        return std::unexpected(
+            dat::DatError::other(fmt::format("BundleSource: missing {}:{:#010X}", key.namespace_label, key.file_id)));
+    }
+    return found->second;
+}
+
+std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock) {
+    const auto x = static_cast<std::int32_t>((boot_landblock >> 8) & 0xFF);
+    const auto y = static_cast<std::int32_t>(boot_landblock & 0xFF);
+    std::vector<std::uint32_t> cells;
+    for (std::int32_t dx = -1; dx <= 1; ++dx) {
+        for (std::int32_t dy = -1; dy <= 1; ++dy) {
+            const std::int32_t nx = x + dx;
+            const std::int32_t ny = y + dy;
+            if (nx < 0 || nx >= GRID_SIZE || ny < 0 || ny >= GRID_SIZE) continue;
+            cells.push_back(static_cast<std::uint32_t>((nx << 8) | ny));
+        }
+    }
+    return cells;
+}
+
+dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock) {
+    dat::KeepSet keep;
+    for (const std::uint32_t file_id : BOOT_FIXED_PORTAL_IDS) {
+        keep.insert(dat::KeepKey{PORTAL_NAMESPACE, file_id});
+    }
+    const auto cells = spawn_neighborhood_cells(boot_landblock);
+    for (const std::uint32_t landblock : cells) {
+        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_FILE_SUFFIX)});
+        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_INFO_FILE_SUFFIX)});
+    }
+    // Fixed and landblock keys go in before any walk: the walk treats them as visited.
+    const BundleSource source(entries);
+    for (const std::uint32_t landblock : cells) {
+        const BundleKey info_key{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_INFO_FILE_SUFFIX)};
+        const auto found = entries.find(info_key);
+        if (found == entries.end()) continue;
+        const auto info = dat::landblock::LandblockInfo::unpack(found->second);
+        if (!info) continue;
+        walk_landblock(source, *info, keep);
+    }
+    return keep;
+}
+
+}  // namespace pak::tools

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "bundle.hpp"
+#include "dat/resource_source.hpp"
+#include "dat/walk.hpp"
+
+namespace pak::tools {
+
+// Portal files every boot pack keeps, whether or not the bundle holds them.
+inline constexpr std::array<std::uint32_t, 10> BOOT_FIXED_PORTAL_IDS = {
+    0x0E000002, 0x0E000007, 0x0E000004, 0x0E00000E, 0x0E000018,
+    0x4D4F544B, 0x40000000, 0x06005EE5, 0x06005EE6, 0x14000000,
+};
+
+// Low 16 bits of the two per-landblock cell files; 0xFFFE is the landblock info.
+inline constexpr std::uint32_t LANDBLOCK_FILE_SUFFIX = 0xFFFF;
+inline constexpr std::uint32_t LANDBLOCK_INFO_FILE_SUFFIX = 0xFFFE;
+
+// Lookup of files in the in-memory bundle for the model walk. Holds only a
+// reference to the entries, which must outlive it.
+class BundleSource final : public dat::ResourceSource {
+public:
+    explicit BundleSource(const BundleEntries& entries) : entries_(entries) {}
+
+    // A copy of the stored bytes, or `Other` "BundleSource: missing <label>:0x<8 hex>".
+    dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::ResourceKey& key) const override;
+
+private:
+    const BundleEntries& entries_;
+};
+
+// The landblock numbers (X << 8) | Y around `boot_landblock` (low 16 bits
+// used), the landblock itself included: X-1..X+1 outer, Y-1..Y+1 inner,
+// dropping those outside the 256 x 256 grid.
+std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock);
+
+// The keys of every file a client needs around `boot_landblock`: the fixed
+// portal files, the landblock files of the neighbourhood, and every model
+// placed there with all it depends on. Never fails.
+dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock);
+
+}  // namespace pak::tools
