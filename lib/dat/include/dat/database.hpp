@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <unordered_map>
+#include <vector>
+
+#include "common/byte_cursor.hpp"
+#include "dat/error.hpp"
+#include "dat/utils.hpp"
+
+namespace pak::dat {
+
+// The header of a retail DAT file: 80 bytes at offset 0x140. Only
+// `block_size` and `root_offset` steer reading; the rest is held as read.
+struct DatHeader {
+    std::uint32_t magic = 0;
+    std::uint32_t block_size = 0;  // bytes per block, including its 4-byte next pointer
+    std::uint32_t file_size = 0;
+    std::uint32_t dataset = 0;
+    std::uint32_t subset = 0;
+    std::uint32_t free_head = 0;
+    std::uint32_t free_tail = 0;
+    std::uint32_t free_count = 0;
+    std::uint32_t root_offset = 0;  // 0: the directory is empty
+    std::uint32_t new_lru = 0;
+    std::uint32_t old_lru = 0;
+    std::uint32_t use_lru = 0;
+    std::uint32_t master_map_id = 0;  // reported as the file's iteration number
+    std::uint32_t engine_version = 0;
+    std::uint32_t game_version = 0;
+    std::vector<std::uint8_t> version_string = std::vector<std::uint8_t>(16);  // 16 raw bytes
+    std::uint32_t version_minor = 0;
+
+    static constexpr std::uint64_t OFFSET = 0x140;
+    static constexpr std::uint64_t SIZE = 80;
+    static RecordResult<DatHeader> read(ByteCursor& cursor);
+};
+
+// One directory entry: where a file's stored bytes start and how many there are.
+struct DatFileEntry {
+    std::uint32_t bit_flags = 0;  // bit 0: the stored bytes are LRS-compressed
+    std::uint32_t id = 0;
+    std::uint32_t offset = 0;  // first block of the file's chain
+    std::uint32_t size = 0;    // stored bytes (compressed size when bit 0 is set)
+    std::uint32_t timestamp = 0;
+    std::uint32_t version = 0;
+
+    static constexpr std::uint32_t FLAG_LRS_COMPRESSED = 0x1;
+    static constexpr std::uint64_t SIZE = 24;
+    static RecordResult<DatFileEntry> read(ByteCursor& cursor);
+
+    bool is_compressed() const { return (bit_flags & FLAG_LRS_COMPRESSED) != 0; }
+};
+
+// Layout of a directory node, a 1716-byte object stored in a block chain.
+inline constexpr std::uint32_t DAT_NODE_BRANCHES = 62;
+inline constexpr std::uint32_t DAT_NODE_MAX_ENTRIES = 61;
+inline constexpr std::uint32_t DAT_NODE_SIZE = DAT_NODE_BRANCHES * 4 + 4 + DAT_NODE_MAX_ENTRIES * 24;
+
+// A retail DAT file opened read-only, with its whole directory loaded.
+//
+// The file is memory-mapped rather than read with two positional reads per
+// block; results and errors are the same. Mapped pages are file-backed and
+// clean, so the database drops them from the process's resident set after the
+// directory is read and after every 64 MiB or so of fetched files: fetching a
+// whole 1 GB file keeps at most that window resident, not the whole map.
+// Fetch in `file_ids_by_offset` order to read the file front to back.
+class DatDatabase {
+public:
+    using Directory = std::unordered_map<std::uint32_t, DatFileEntry>;
+
+    // Opens the file, reads the header and the whole directory tree.
+    static DatResult<DatDatabase> create(const std::filesystem::path& path);
+
+    const DatHeader& header() const { return header_; }
+    const Directory& directory() const { return directory_; }
+
+    // A file's bytes, LRS-decompressed when its entry says so.
+    DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id) const;
+
+    // Every file id, ordered by the offset of the file's first block (then by
+    // id): fetching in this order reads the file mostly sequentially.
+    std::vector<std::uint32_t> file_ids_by_offset() const;
+
+private:
+    DatDatabase(MappedFile map, DatHeader header) : map_(std::move(map)), header_(std::move(header)) {}
+
+    DatResult<void> read_directory();
+    DatResult<void> read_node(std::uint32_t offset);
+    DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length) const;
+    void account_for_fetch(std::uint64_t length) const;
+
+    MappedFile map_;
+    DatHeader header_;
+    Directory directory_;
+    // Bytes fetched since the mapped pages were last released.
+    mutable std::uint64_t fetched_since_release_ = 0;
+};
+
+}  // namespace pak::dat

@@ -1,0 +1,214 @@
+#include "dat/database.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "common/record_reader.hpp"
+
+namespace pak::dat {
+namespace {
+
+constexpr std::size_t VERSION_STRING_SIZE = 16;
+constexpr std::uint32_t NEXT_POINTER_SIZE = 4;
+constexpr std::uint64_t ENTRY_COUNT_OFFSET = DAT_NODE_BRANCHES * 4;
+// Mapped pages are dropped once about this many bytes have been fetched;
+// every fetch counts at least a fault-around window of pages.
+constexpr std::uint64_t RESIDENT_BUDGET = 64ull << 20;
+constexpr std::uint64_t MIN_FETCH_FOOTPRINT = 64ull << 10;
+
+RecordResult<std::vector<std::uint8_t>> read_version_string(ByteCursor& cursor) {
+    if (cursor.remaining() < VERSION_STRING_SIZE) return std::unexpected(RecordError::end_of_input());
+    const auto* start = cursor.bytes().data() + cursor.position();
+    cursor.skip(VERSION_STRING_SIZE);
+    return std::vector<std::uint8_t>(start, start + VERSION_STRING_SIZE);
+}
+
+std::uint32_t load_u32(const std::uint8_t* bytes) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+DatError unexpected_end() { return DatError::io(IoError::unexpected_eof()); }
+
+// A directory cannot be mapped; reading its header fails the way a read of it does.
+DatError directory_header_error() {
+    ByteCursor nothing({});
+    RecordReader reader(nothing, "DatHeader");
+    std::uint32_t magic = 0;
+    reader.field("magic", magic, [](ByteCursor&) -> RecordResult<std::uint32_t> {
+        return std::unexpected(RecordError::end_of_input(IoError::from_errno(EISDIR).display()));
+    });
+    return DatError::record_read(std::move(reader.finish(magic).error()));
+}
+
+}  // namespace
+
+RecordResult<DatHeader> DatHeader::read(ByteCursor& cursor) {
+    DatHeader header;
+    RecordReader reader(cursor, "DatHeader");
+    reader.field("magic", header.magic, read_u32);
+    reader.field("block_size", header.block_size, read_u32);
+    reader.field("file_size", header.file_size, read_u32);
+    reader.field("dataset", header.dataset, read_u32);
+    reader.field("subset", header.subset, read_u32);
+    reader.field("free_head", header.free_head, read_u32);
+    reader.field("free_tail", header.free_tail, read_u32);
+    reader.field("free_count", header.free_count, read_u32);
+    reader.field("root_offset", header.root_offset, read_u32);
+    reader.field("new_lru", header.new_lru, read_u32);
+    reader.field("old_lru", header.old_lru, read_u32);
+    reader.field("use_lru", header.use_lru, read_u32);
+    reader.field("master_map_id", header.master_map_id, read_u32);
+    reader.field("engine_version", header.engine_version, read_u32);
+    reader.field("game_version", header.game_version, read_u32);
+    reader.field("version_string", header.version_string, read_version_string);
+    reader.field("version_minor", header.version_minor, read_u32);
+    return reader.finish(std::move(header));
+}
+
+RecordResult<DatFileEntry> DatFileEntry::read(ByteCursor& cursor) {
+    DatFileEntry entry;
+    RecordReader reader(cursor, "DatFileEntry");
+    reader.field("bit_flags", entry.bit_flags, read_u32);
+    reader.field("id", entry.id, read_u32);
+    reader.field("offset", entry.offset, read_u32);
+    reader.field("size", entry.size, read_u32);
+    reader.field("timestamp", entry.timestamp, read_u32);
+    reader.field("version", entry.version, read_u32);
+    return reader.finish(entry);
+}
+
+DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
+    auto file = FileDescriptor::open_read(path);
+    if (!file) return std::unexpected(DatError::path_error(path, file.error()));
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
+    if (S_ISDIR(status.st_mode)) return std::unexpected(directory_header_error());
+    auto map = MappedFile::map(file->get(), static_cast<std::uint64_t>(status.st_size));
+    if (!map) return std::unexpected(DatError::io(map.error()));
+
+    const auto bytes = map->bytes();
+    ByteCursor cursor(bytes.subspan(std::min<std::size_t>(bytes.size(), DatHeader::OFFSET)));
+    auto header = DatHeader::read(cursor);
+    if (!header) return std::unexpected(DatError::record_read(std::move(header.error())));
+
+    DatDatabase database(std::move(*map), std::move(*header));
+    if (auto loaded = database.read_directory(); !loaded) return std::unexpected(std::move(loaded.error()));
+    database.map_.release(0, bytes.size());
+    return database;
+}
+
+DatResult<void> DatDatabase::read_directory() { return read_node(header_.root_offset); }
+
+// Walks the tree below `root` depth first, a node's own entries before its
+// children, exactly as a recursive walk would, but with an explicit stack so
+// that no tree is too deep. Each node is read at most once: a node reached
+// again means the branches form a cycle (or share a child, which a directory
+// tree never does), and a tree cannot have more nodes than the file can hold.
+DatResult<void> DatDatabase::read_node(std::uint32_t root) {
+    if (root == 0) return {};
+    const std::uint64_t max_nodes = map_.bytes().size() / DAT_NODE_SIZE + 1;
+    std::unordered_set<std::uint32_t> visited;
+    std::vector<std::uint32_t> pending{root};
+    while (!pending.empty()) {
+        const std::uint32_t offset = pending.back();
+        pending.pop_back();
+        if (!visited.insert(offset).second) {
+            return std::unexpected(DatError::corruption(fmt::format(
+                "DAT directory node at offset {:#x} is reached twice: its branches form a cycle", offset)));
+        }
+        if (visited.size() > max_nodes) {
+            return std::unexpected(DatError::corruption(fmt::format(
+                "DAT directory node at offset {:#x} exceeds the {} nodes the file can hold", offset, max_nodes)));
+        }
+        auto node = read_file_data(offset, DAT_NODE_SIZE);
+        if (!node) return std::unexpected(std::move(node.error()));
+
+        std::array<std::uint32_t, DAT_NODE_BRANCHES> branches{};
+        std::memcpy(branches.data(), node->data(), sizeof branches);
+        const std::uint32_t count = load_u32(node->data() + ENTRY_COUNT_OFFSET);
+        ByteCursor cursor(*node, ENTRY_COUNT_OFFSET + 4);
+        // Entries past the 61st lie beyond the node and fail to read.
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto entry = DatFileEntry::read(cursor);
+            if (!entry) return std::unexpected(DatError::record_read(std::move(entry.error())));
+            directory_.insert_or_assign(entry->id, *entry);
+        }
+        if (branches[0] == 0) continue;  // a leaf
+        const std::uint32_t last_branch = std::min(count, DAT_NODE_BRANCHES - 1);
+        for (std::uint32_t branch = last_branch + 1; branch-- > 0;) {
+            if (branches[branch] != 0) pending.push_back(branches[branch]);
+        }
+    }
+    return {};
+}
+
+// Gathers `length` bytes from the block chain at `offset`. A block whose next
+// pointer is 0 supplies everything still missing, read on past its end. The
+// buffer grows with what the chain delivers, so a declared length the file
+// cannot hold fails at the file's end without being allocated first; a chain
+// that visits more blocks than the file holds is a cycle.
+DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length) const {
+    if (length == 0) return std::vector<std::uint8_t>();
+    const auto file = map_.bytes();
+    const std::uint64_t file_length = file.size();
+    const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
+    const std::uint64_t max_blocks = file_length / std::max(header_.block_size, NEXT_POINTER_SIZE) + 1;
+
+    std::vector<std::uint8_t> data;
+    data.reserve(std::min<std::uint64_t>(length, file_length));
+    std::uint32_t remaining = length;
+    std::uint32_t block = offset;
+    for (std::uint64_t visited = 1;; ++visited) {
+        if (visited > max_blocks) {
+            return std::unexpected(DatError::corruption(fmt::format(
+                "DAT block chain starting at offset {:#x} does not end within {} blocks", offset, max_blocks)));
+        }
+        if (std::uint64_t{block} + NEXT_POINTER_SIZE > file_length) return std::unexpected(unexpected_end());
+        const std::uint32_t next = load_u32(file.data() + block);
+        const std::uint32_t start = block + NEXT_POINTER_SIZE;
+        const std::uint32_t take = next == 0 ? remaining : std::min(payload, remaining);
+        if (std::uint64_t{start} + take > file_length) return std::unexpected(unexpected_end());
+        data.insert(data.end(), file.data() + start, file.data() + start + take);
+        remaining -= take;
+        if (remaining == 0) return data;
+        block = next;
+    }
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id) const {
+    const auto found = directory_.find(file_id);
+    if (found == directory_.end()) return std::unexpected(DatError::not_found(file_id));
+    const DatFileEntry& entry = found->second;
+    auto stored = read_file_data(entry.offset, entry.size);
+    account_for_fetch(entry.size);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (entry.is_compressed()) return decompress_lrs(*stored);
+    return stored;
+}
+
+void DatDatabase::account_for_fetch(std::uint64_t length) const {
+    fetched_since_release_ += std::max(length, MIN_FETCH_FOOTPRINT);
+    if (fetched_since_release_ < RESIDENT_BUDGET) return;
+    map_.release(0, map_.bytes().size());
+    fetched_since_release_ = 0;
+}
+
+std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+    placed.reserve(directory_.size());
+    for (const auto& [id, entry] : directory_) placed.emplace_back(entry.offset, id);
+    std::sort(placed.begin(), placed.end());
+    std::vector<std::uint32_t> ids;
+    ids.reserve(placed.size());
+    for (const auto& [offset, id] : placed) ids.push_back(id);
+    return ids;
+}
+
+}  // namespace pak::dat

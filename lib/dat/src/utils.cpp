@@ -1,0 +1,208 @@
+#include "dat/utils.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pak::dat {
+namespace {
+
+constexpr std::size_t LRS_HEADER_SIZE = 4;
+// A 2-byte back-reference yields at most 17 bytes and a literal byte one, so
+// no token stream expands by more than 17/2 per input byte.
+constexpr std::uint64_t LRS_MAX_EXPANSION = 9;
+
+class LrsDecoder {
+public:
+    LrsDecoder(std::span<const std::uint8_t> tokens, std::uint64_t limit)
+        : tokens_(tokens), output_(limit) {}
+
+    std::vector<std::uint8_t> run() && {
+        while (produced_ < output_.size() && position_ < tokens_.size()) {
+            if (mask_ == 0) {
+                flags_ = tokens_[position_++];
+                mask_ = 0x80;
+            }
+            const bool keep_going = (flags_ & mask_) ? back_reference() : literal();
+            if (!keep_going) break;
+            mask_ >>= 1;
+        }
+        output_.resize(produced_);
+        return std::move(output_);
+    }
+
+private:
+    bool literal() {
+        if (position_ >= tokens_.size()) return false;
+        output_[produced_++] = tokens_[position_++];
+        return true;
+    }
+
+    bool back_reference() {
+        if (tokens_.size() - position_ < 2) return false;
+        const std::uint8_t low = tokens_[position_];
+        const std::uint8_t high = tokens_[position_ + 1];
+        position_ += 2;
+        const std::size_t distance = low + 256u * (high >> 4);
+        const std::size_t length = (high & 0x0F) + 2u;
+        // Nothing to copy from before the first output byte.
+        if (distance == 0 || produced_ == 0) return false;
+        for (std::size_t copied = 0; copied < length && produced_ < output_.size(); ++copied) {
+            output_[produced_] = output_[produced_ - std::min(produced_, distance)];
+            ++produced_;
+        }
+        return true;
+    }
+
+    std::span<const std::uint8_t> tokens_;
+    std::vector<std::uint8_t> output_;
+    std::size_t produced_ = 0;
+    std::size_t position_ = 0;
+    std::uint8_t flags_ = 0;
+    std::uint8_t mask_ = 0;
+};
+
+}  // namespace
+
+std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < LRS_HEADER_SIZE) {
+        return {bytes.begin(), bytes.end()};
+    }
+    std::uint32_t declared = 0;
+    std::memcpy(&declared, bytes.data(), sizeof declared);
+    const auto tokens = bytes.subspan(LRS_HEADER_SIZE);
+    const std::uint64_t limit = std::min<std::uint64_t>(declared, tokens.size() * LRS_MAX_EXPANSION);
+    return LrsDecoder(tokens, limit).run();
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::expected<FileDescriptor, IoError> FileDescriptor::open_read(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) return std::unexpected(IoError::from_errno(errno));
+    return FileDescriptor(descriptor);
+}
+
+std::expected<FileDescriptor, IoError> FileDescriptor::create_write(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) return std::unexpected(IoError::from_errno(errno));
+    return FileDescriptor(descriptor);
+}
+
+IoResult read_exact_at(int descriptor, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        if (offset + filled < offset || offset + filled > static_cast<std::uint64_t>(INT64_MAX)) {
+            return std::unexpected(IoError::unexpected_eof());
+        }
+        const ssize_t count = ::pread(descriptor, buffer.data() + filled, buffer.size() - filled,
+                                      static_cast<off_t>(offset + filled));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (count == 0) return std::unexpected(IoError::unexpected_eof());
+        filled += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+IoResult write_all(int descriptor, std::span<const std::uint8_t> buffer) {
+    std::size_t written = 0;
+    while (written < buffer.size()) {
+        const ssize_t count = ::write(descriptor, buffer.data() + written, buffer.size() - written);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (count == 0) return std::unexpected(IoError::write_zero());
+        written += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+IoResult write_all_at(int descriptor, std::span<const std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t written = 0;
+    while (written < buffer.size()) {
+        const ssize_t count = ::pwrite(descriptor, buffer.data() + written, buffer.size() - written,
+                                       static_cast<off_t>(offset + written));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (count == 0) return std::unexpected(IoError::write_zero());
+        written += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, IoError> file_length(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return std::unexpected(IoError::from_errno(errno));
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<std::uint64_t, IoError> FileSource::len_compat() const { return file_length(file_.get()); }
+
+IoResult FileSource::read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
+    return read_exact_at(file_.get(), buffer, offset);
+}
+
+IoResult MemorySource::read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
+    if (buffer.empty()) return {};
+    if (offset >= bytes_.size() || bytes_.size() - offset < buffer.size()) {
+        return std::unexpected(IoError::unexpected_eof());
+    }
+    std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+    return {};
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
+        data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
+}
+
+std::expected<MappedFile, IoError> MappedFile::map(int descriptor, std::uint64_t length) {
+    if (length == 0) return MappedFile();
+    if (length > SIZE_MAX) return std::unexpected(IoError::from_errno(EFBIG));
+    void* address = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (address == MAP_FAILED) return std::unexpected(IoError::from_errno(errno));
+    return MappedFile(static_cast<const std::uint8_t*>(address), static_cast<std::size_t>(length));
+}
+
+void MappedFile::release(std::uint64_t offset, std::uint64_t length) const {
+    if (data_ == nullptr || offset >= length_) return;
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t end = std::min<std::uint64_t>(length_, offset + std::min(length, length_ - offset));
+    const std::uint64_t start = offset / page * page;
+    // The mapping is never written, so dropping its pages loses nothing.
+    ::madvise(const_cast<std::uint8_t*>(data_) + start, end - start, MADV_DONTNEED);
+}
+
+}  // namespace pak::dat
