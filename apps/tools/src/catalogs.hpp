@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.hpp"
+#include "manifest/catalog.hpp"
+
+namespace pak::tools {
+
+// Hashes labels held as std::string or looked up as std::string_view alike,
+// so a lookup by a borrowed label allocates nothing.
+struct LabelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view label) const { return std::hash<std::string_view>{}(label); }
+};
+
+// Per namespace label, the catalog entries of its bundle entries in bundle
+// order (ascending file id). Built by the schema 2 shard writer, read by the
+// link writer, consumed by the catalog writer.
+using CatalogMap = std::unordered_map<std::string, std::vector<manifest::CatalogEntry>, LabelHash, std::equal_to<>>;
+
+// Fails when two labels have the same slug ("eor/portal" and "eor-portal"):
+// they would share one catalog file and one link directory, and one
+// namespace's files would be lost to clients. The message names the first
+// such pair in sorted order, so it does not depend on the map's order.
+ToolResult<void> check_slug_collisions(const CatalogMap& catalogs);
+
+// Writes manifest/<slug>.bin for every namespace of the map and returns the
+// labels sorted by their bytes. Checks the slugs first, so a collision fails
+// before any catalog is written.
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs,
+                                                              const std::filesystem::path& output);
+
+}  // namespace pak::tools

@@ -1,0 +1,90 @@
+#include "symlinks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "common/quoted.hpp"
+#include "fs.hpp"
+#include "manifest/v2.hpp"
+#include "naming.hpp"
+
+namespace pak::tools {
+namespace {
+
+// "0x" + 8 digits + ".bin" and its terminator.
+using LinkName = std::array<char, 15>;
+// "../" + 2 digits + "/" + 32 digits + ".bin" and its terminator.
+using LinkTarget = std::array<char, 43>;
+
+void format_link_name(std::uint32_t file_id, LinkName& name) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    name[0] = '0';
+    name[1] = 'x';
+    for (int index = 0; index < 8; ++index) name[2 + index] = DIGITS[(file_id >> (28 - 4 * index)) & 0x0F];
+    std::copy_n(".bin", 5, name.begin() + 10);
+}
+
+void format_link_target(const manifest::Digest16& digest, LinkTarget& target) {
+    std::copy_n("../", 3, target.begin());
+    hex_encode_16_into(digest, std::span<char, 32>(target.data() + 6, 32));
+    target[3] = target[6];
+    target[4] = target[7];
+    target[5] = '/';
+    std::copy_n(".bin", 5, target.begin() + 38);
+}
+
+// Trying the link first and clearing the way only when something stands
+// there gives the same outcome as removing first, with one call per link on
+// a fresh output directory. A directory cannot be removed, so the second try
+// then fails with "File exists", as a remove-first order would.
+int make_link(int directory, const char* name, const char* target) {
+    if (::symlinkat(target, directory, name) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    ::unlinkat(directory, name, 0);
+    return ::symlinkat(target, directory, name) == 0 ? 0 : errno;
+}
+
+std::expected<UniqueFd, IoError> open_link_directory(const std::filesystem::path& directory) {
+    if (auto made = tools::create_directories(directory); !made) return std::unexpected(made.error());
+    return open_directory(directory);
+}
+
+ToolResult<void> write_namespace_links(const std::filesystem::path& directory,
+                                       const std::vector<manifest::CatalogEntry>& entries) {
+    auto opened = open_link_directory(directory);
+    if (!opened) {
+        return std::unexpected(ToolError::validation(fmt::format(
+            "create symlink ns dir {}: {}", quote_path(directory.native()), opened.error().display())));
+    }
+    LinkName name;
+    LinkTarget target;
+    for (const manifest::CatalogEntry& entry : entries) {
+        format_link_name(entry.file_id, name);
+        format_link_target(entry.digest, target);
+        if (const int error = make_link(opened->get(), name.data(), target.data()); error != 0) {
+            return std::unexpected(ToolError::validation(
+                fmt::format("symlink {} -> {}: {}", quote_path((directory / name.data()).native()), target.data(),
+                            IoError::from_errno(error).display())));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const std::filesystem::path& output) {
+    if (auto unique = check_slug_collisions(catalogs); !unique) return unique;
+    const std::filesystem::path shards = output / "shards";
+    for (const auto& [label, entries] : catalogs) {
+        if (auto written = write_namespace_links(shards / manifest::namespace_slug(label), entries); !written) {
+            return written;
+        }
+    }
+    return {};
+}
+
+}  // namespace pak::tools
