@@ -14,9 +14,21 @@ std::uint32_t landblock_file_id(std::uint32_t landblock, std::uint32_t suffix) {
 }
 
 // Objects first, then buildings, each in file order.
-void walk_landblock(const BundleSource& source, const dat::landblock::LandblockInfo& info, dat::KeepSet& keep) {
+void walk_landblock(const dat::ResourceSource& source, const dat::landblock::LandblockInfo& info, dat::KeepSet& keep) {
     for (const auto& object : info.objects) dat::walk_model(source, object.id, keep, 0);
     for (const auto& building : info.buildings) dat::walk_model(source, building.model_id, keep, 0);
+}
+
+dat::KeepSet fixed_and_landblock_keys(const std::vector<std::uint32_t>& cells) {
+    dat::KeepSet keep;
+    for (const std::uint32_t file_id : BOOT_FIXED_PORTAL_IDS) {
+        keep.insert(dat::KeepKey{PORTAL_NAMESPACE, file_id});
+    }
+    for (const std::uint32_t landblock : cells) {
+        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_FILE_SUFFIX)});
+        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_INFO_FILE_SUFFIX)});
+    }
+    return keep;
 }
 
 }  // namespace
@@ -24,8 +36,8 @@ void walk_landblock(const BundleSource& source, const dat::landblock::LandblockI
 dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const dat::ResourceKey& key) const {
     const auto found = entries_.find(BundleKey{std::string(key.namespace_label), key.file_id});
     if (found == entries_.end()) {
-        return std::unexpected(
-            dat::DatError::other(fmt::format("BundleSource: missing {}:{:#010X}", key.namespace_label, key.file_id)));
+        return std::unexpected(dat::DatError::other(
+            fmt::format("BundleSource: missing {}:0x{:08X}", key.namespace_label, key.file_id)));
     }
     return found->second;
 }
@@ -46,24 +58,21 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
 }
 
 dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock) {
-    dat::KeepSet keep;
-    for (const std::uint32_t file_id : BOOT_FIXED_PORTAL_IDS) {
-        keep.insert(dat::KeepKey{PORTAL_NAMESPACE, file_id});
-    }
+    return compute_boot_keep_set(entries, boot_landblock, BundleSource(entries));
+}
+
+dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock,
+                                   const dat::ResourceSource& models) {
     const auto cells = spawn_neighborhood_cells(boot_landblock);
-    for (const std::uint32_t landblock : cells) {
-        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_FILE_SUFFIX)});
-        keep.insert(dat::KeepKey{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_INFO_FILE_SUFFIX)});
-    }
     // Fixed and landblock keys go in before any walk: the walk treats them as visited.
-    const BundleSource source(entries);
+    dat::KeepSet keep = fixed_and_landblock_keys(cells);
     for (const std::uint32_t landblock : cells) {
         const BundleKey info_key{CELL_NAMESPACE, landblock_file_id(landblock, LANDBLOCK_INFO_FILE_SUFFIX)};
         const auto found = entries.find(info_key);
         if (found == entries.end()) continue;
         const auto info = dat::landblock::LandblockInfo::unpack(found->second);
         if (!info) continue;
-        walk_landblock(source, *info, keep);
+        walk_landblock(models, *info, keep);
     }
     return keep;
 }

@@ -43,4 +43,9 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
 // placed there with all it depends on. Never fails.
 dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock);
 
+// The same, with the walk reading model files through `models` rather than
+// the bundle; landblock info files still come from `entries`.
+dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock,
+                                   const dat::ResourceSource& models);
+
 }  // namespace pak::tools
