@@ -1,0 +1,333 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "dat/database.hpp"
+#include "dat_testing/builders.hpp"
+
+namespace pak::dat {
+namespace {
+
+using ::testing::StartsWith;
+using testing::Bytes;
+using testing::DatImage;
+using testing::DatNode;
+
+constexpr std::uint32_t BLOCK = 256;
+constexpr std::uint32_t PAYLOAD = BLOCK - 4;
+constexpr std::uint64_t FIRST_BLOCK = 512;
+
+DatFileEntry entry(std::uint32_t id, std::uint32_t offset, std::uint32_t size, std::uint32_t flags = 0) {
+    DatFileEntry result;
+    result.id = id;
+    result.offset = offset;
+    result.size = size;
+    result.bit_flags = flags;
+    return result;
+}
+
+std::string error_of(const DatResult<DatDatabase>& result) { return result ? "" : result.error().display(); }
+
+std::string error_of(const DatResult<Bytes>& result) { return result ? "" : result.error().display(); }
+
+std::set<std::uint32_t> ids_of(const DatDatabase& database) {
+    std::set<std::uint32_t> ids;
+    for (const auto& [id, entry] : database.directory()) ids.insert(id);
+    return ids;
+}
+
+class DatDatabaseTest : public ::testing::Test {
+protected:
+    DatResult<DatDatabase> open(const DatImage& image) {
+        EXPECT_TRUE(image.write_to(path_));
+        return DatDatabase::create(path_);
+    }
+
+    // An image whose root node sits at the first block.
+    DatImage with_root(const DatNode& root, std::uint32_t block_size = BLOCK) {
+        DatImage image(block_size);
+        const std::uint64_t first = testing::first_block_offset(block_size);
+        image.put_header(testing::make_dat_header(block_size, static_cast<std::uint32_t>(first)));
+        image.put_node(first, root);
+        return image;
+    }
+
+    testing::TempDir dir_;
+    std::filesystem::path path_ = dir_ / "test.dat";
+};
+
+TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
+    struct Case {
+        std::uint32_t block_size;
+        std::uint32_t per_node;
+        std::uint32_t files;
+    };
+    // 1500 files fetch more than the resident budget, so mapped pages are
+    // released and mapped again along the way.
+    const std::vector<Case> cases = {{5, 61, 150}, {256, 61, 1500}, {1024, 1, 200}, {64, 3, 300}, {4096, 61, 10}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(::testing::Message() << "block size " << test.block_size << ", per node " << test.per_node);
+        testing::DatBuilderOptions options;
+        options.block_size = test.block_size;
+        options.max_entries_per_node = test.per_node;
+        options.master_map_id = 4321;
+        options.version_string = {'v', '1'};
+        std::vector<testing::DatFileSpec> files;
+        for (std::uint32_t i = 0; i < test.files; ++i) {
+            files.push_back({0x0E000000u + i * 3, testing::pattern_bytes((i * 37) % 2500, i, i % 2 == 0),
+                             {.lrs_compress = i % 3 == 0}});
+        }
+        auto summary = testing::write_dat(path_, options, files);
+        ASSERT_TRUE(summary) << summary.error().display();
+        if (test.files > test.per_node) {
+            EXPECT_GT(summary->tree_depth, 1u);
+        }
+
+        auto database = DatDatabase::create(path_);
+        ASSERT_TRUE(database) << database.error().display();
+        EXPECT_EQ(database->header().master_map_id, 4321u);
+        EXPECT_EQ(database->header().block_size, test.block_size);
+        EXPECT_EQ(database->header().version_string, (Bytes{'v', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(database->directory().size(), files.size());
+        for (const auto& file : files) {
+            auto bytes = database->get_file(file.id);
+            ASSERT_TRUE(bytes) << bytes.error().display();
+            ASSERT_EQ(*bytes, file.bytes) << file.id;
+        }
+        const auto ordered = database->file_ids_by_offset();
+        ASSERT_EQ(ordered.size(), files.size());
+        EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return database->directory().at(a).offset < database->directory().at(b).offset;
+        }));
+    }
+}
+
+TEST_F(DatDatabaseTest, HeaderFieldsAreHeldAsRead) {
+    DatHeader header;
+    header.magic = 1;
+    header.block_size = BLOCK;
+    header.file_size = 3;
+    header.dataset = 4;
+    header.subset = 5;
+    header.free_head = 6;
+    header.free_tail = 7;
+    header.free_count = 8;
+    header.root_offset = 0;
+    header.new_lru = 10;
+    header.old_lru = 11;
+    header.use_lru = 12;
+    header.master_map_id = 13;
+    header.engine_version = 14;
+    header.game_version = 15;
+    header.version_string = Bytes(16, 0xAB);
+    header.version_minor = 17;
+    DatImage image(BLOCK);
+    image.put_header(header);
+    auto database = open(image);
+    ASSERT_TRUE(database) << error_of(database);
+    const DatHeader& read = database->header();
+    EXPECT_EQ(testing::encode_dat_header(read), testing::encode_dat_header(header));
+    EXPECT_TRUE(database->directory().empty());
+    EXPECT_EQ(database->get_file(42).error().display(), "File ID 0000002A not found in provider");
+}
+
+TEST_F(DatDatabaseTest, ShortHeaderNamesTheFieldBeingRead) {
+    struct Case {
+        std::size_t length;
+        const char* field;
+    };
+    const std::vector<Case> cases = {
+        {0, "magic"},          {320, "magic"},         {323, "magic"},          {326, "block_size"},
+        {352, "root_offset"},  {368, "master_map_id"}, {380, "version_string"}, {395, "version_string"},
+        {396, "version_minor"}, {399, "version_minor"},
+    };
+    DatImage full(BLOCK);
+    full.put_header(testing::make_dat_header(BLOCK, 0));
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.length);
+        DatImage image(BLOCK);
+        image.bytes().assign(full.bytes().begin(), full.bytes().begin() + test.length);
+        EXPECT_THAT(error_of(open(image)),
+                    StartsWith(std::string("Binary read error: failed to fill whole buffer; While parsing field '") +
+                               test.field + "' in DatHeader (lib/dat/src/database.cpp:"));
+    }
+}
+
+TEST_F(DatDatabaseTest, OpenFailures) {
+    const auto missing = dir_ / "missing.dat";
+    EXPECT_EQ(error_of(DatDatabase::create(missing)),
+              "Failed to open file at " + missing.string() + ": No such file or directory (os error 2)");
+    EXPECT_THAT(error_of(DatDatabase::create(dir_.path())),
+                StartsWith("Binary read error: Is a directory (os error 21); While parsing field 'magic' in DatHeader"));
+}
+
+TEST_F(DatDatabaseTest, DirectoryWalkRules) {
+    // Files 1..4 each hold one byte at the start of their own block.
+    const std::uint64_t data = FIRST_BLOCK + 8 * BLOCK;
+    auto file_at = [&](std::uint32_t id) { return entry(id, static_cast<std::uint32_t>(data + (id - 1) * BLOCK), 1); };
+    auto place = [&](DatImage& image) {
+        for (std::uint32_t id = 1; id <= 4; ++id) {
+            image.put_block(data + (id - 1) * BLOCK, 0, Bytes{static_cast<std::uint8_t>('0' + id)});
+        }
+    };
+    const auto child_a = static_cast<std::uint32_t>(FIRST_BLOCK + 8 * BLOCK * 2);
+    const auto child_b = static_cast<std::uint32_t>(FIRST_BLOCK + 8 * BLOCK * 3);
+    constexpr std::uint32_t PAST_END = 0x7FFFFF00;
+
+    {
+        SCOPED_TRACE("a leaf is not descended into, whatever its later branches hold");
+        DatNode root;
+        root.entries = {file_at(1)};
+        root.branches[1] = PAST_END;
+        DatImage image = with_root(root);
+        place(image);
+        auto database = open(image);
+        ASSERT_TRUE(database) << error_of(database);
+        EXPECT_EQ(ids_of(*database), (std::set<std::uint32_t>{1}));
+        EXPECT_EQ(*database->get_file(1), Bytes{'1'});
+    }
+    {
+        SCOPED_TRACE("n entries visit branches 0 to n only");
+        DatNode root;
+        root.entries = {file_at(2)};
+        root.branches = {child_a, child_b, PAST_END};
+        DatNode a;
+        a.entries = {file_at(1)};
+        DatNode b;
+        b.entries = {file_at(3)};
+        DatImage image = with_root(root);
+        image.put_node(child_a, a);
+        image.put_node(child_b, b);
+        place(image);
+        auto database = open(image);
+        ASSERT_TRUE(database) << error_of(database);
+        EXPECT_EQ(ids_of(*database), (std::set<std::uint32_t>{1, 2, 3}));
+    }
+    {
+        SCOPED_TRACE("61 entries reach branch 61; a child's entry overrides its parent's");
+        DatNode root;
+        for (std::uint32_t i = 0; i < 61; ++i) root.entries.push_back(entry(100 + i, 0, 0));
+        root.entries[0] = file_at(1);
+        root.branches[0] = child_a;
+        root.branches[61] = child_b;
+        DatNode a;
+        a.entries = {file_at(2)};
+        DatNode b;
+        b.entries = {file_at(3)};
+        b.entries[0].id = 1;  // the same id as the root's first entry, other bytes
+        DatImage image = with_root(root);
+        image.put_node(child_a, a);
+        image.put_node(child_b, b);
+        place(image);
+        auto database = open(image);
+        ASSERT_TRUE(database) << error_of(database);
+        EXPECT_EQ(database->directory().size(), 62u);
+        EXPECT_EQ(*database->get_file(1), Bytes{'3'});
+        EXPECT_EQ(*database->get_file(2), Bytes{'2'});
+    }
+    {
+        SCOPED_TRACE("62 entries do not fit a node");
+        DatNode root;
+        for (std::uint32_t i = 0; i < 61; ++i) root.entries.push_back(entry(100 + i, 0, 0));
+        root.declared_count = 62;
+        auto database = open(with_root(root));
+        EXPECT_THAT(error_of(database),
+                    StartsWith("Binary read error: failed to fill whole buffer; While parsing field 'bit_flags' in "
+                               "DatFileEntry (lib/dat/src/database.cpp:"));
+    }
+    {
+        SCOPED_TRACE("a child failing aborts the open");
+        DatNode root;
+        root.entries = {file_at(1)};
+        root.branches = {child_a, PAST_END};
+        DatNode a;
+        a.entries = {file_at(2)};
+        DatImage image = with_root(root);
+        image.put_node(child_a, a);
+        place(image);
+        EXPECT_EQ(error_of(open(image)), "IO error: failed to fill whole buffer");
+    }
+}
+
+TEST_F(DatDatabaseTest, BlockChainRules) {
+    const Bytes payload = testing::pattern_bytes(3 * PAYLOAD, 9);
+    const auto at = [](std::uint64_t block) { return static_cast<std::uint32_t>(FIRST_BLOCK + block * BLOCK); };
+    const Bytes lrs = [] {
+        Bytes bytes;
+        testing::put_le32(bytes, 0, 100);
+        bytes.insert(bytes.end(), {0x00, 'a', 'b'});
+        return bytes;
+    }();
+    struct Case {
+        const char* name;
+        DatFileEntry file;
+        std::string error;  // empty: the bytes below come back
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"size 0 reads nothing, wherever it points", entry(1, 0xFFFFFFF0, 0), "", {}},
+        {"fits the first block; its next pointer is not followed", entry(2, at(10), 100), "",
+         Bytes(payload.begin(), payload.begin() + 100)},
+        {"exactly one payload", entry(3, at(10), PAYLOAD), "", Bytes(payload.begin(), payload.begin() + PAYLOAD)},
+        // Block 12 -> 13 (next 0): everything still missing is read on past block 13's end.
+        {"the last block supplies the rest", entry(4, at(12), 3 * PAYLOAD), "",
+         [&] {
+             Bytes bytes(payload.begin(), payload.begin() + PAYLOAD);
+             Bytes rest(2 * PAYLOAD, 0);
+             for (std::size_t i = 0; i < rest.size(); ++i) rest[i] = static_cast<std::uint8_t>(i);
+             bytes.insert(bytes.end(), rest.begin(), rest.end());
+             return bytes;
+         }()},
+        {"first block past the end", entry(5, 0x10000000, 10), "IO error: failed to fill whole buffer", {}},
+        {"next pointer past the end", entry(6, at(20), 2 * PAYLOAD), "IO error: failed to fill whole buffer", {}},
+        {"last block runs past the end", entry(7, at(21), 1000), "IO error: failed to fill whole buffer", {}},
+        {"malformed LRS gives what decodes", entry(8, at(16), static_cast<std::uint32_t>(lrs.size()), 1), "",
+         {'a', 'b'}},
+    };
+
+    DatNode root;
+    for (const auto& test : cases) root.entries.push_back(test.file);
+    DatImage image = with_root(root);
+    image.put_block(at(10), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
+    image.put_block(at(12), at(13), std::span(payload).first(PAYLOAD));
+    image.put_u32(at(13), 0);
+    for (std::uint32_t i = 0; i < 2 * PAYLOAD; ++i) image.put_bytes(at(13) + 4 + i, Bytes{static_cast<std::uint8_t>(i)});
+    image.put_block(at(16), 0, lrs);
+    image.put_block(at(20), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
+    image.put_block(at(21), 0, {});
+    image.bytes().resize(at(21) + 500);  // the file ends inside block 21's payload
+
+    auto database = open(image);
+    ASSERT_TRUE(database) << error_of(database);
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto bytes = database->get_file(test.file.id);
+        EXPECT_EQ(error_of(bytes), test.error);
+        if (test.error.empty() && bytes) {
+            EXPECT_EQ(*bytes, test.bytes);
+        }
+    }
+}
+
+TEST_F(DatDatabaseTest, BlockSizeBelowFourWrapsThePayload) {
+    // A payload of 2 - 4 bytes wraps to nearly 4 GiB, so the first block
+    // supplies everything even though its next pointer is not 0.
+    DatNode root;
+    root.entries = {entry(1, 4096, 300)};
+    DatImage image(BLOCK);
+    image.put_header(testing::make_dat_header(2, 1024));
+    // The node is read the same way: 1716 bytes straight from 1028.
+    image.put_u32(1024, 0xBEEF);
+    image.put_bytes(1028, testing::encode_dat_node(root));
+    const Bytes bytes = testing::pattern_bytes(300, 4);
+    image.put_u32(4096, 0xDEAD);
+    image.put_bytes(4100, bytes);
+    auto database = open(image);
+    ASSERT_TRUE(database) << error_of(database);
+    EXPECT_EQ(*database->get_file(1), bytes);
+}
+
+}  // namespace
+}  // namespace pak::dat
