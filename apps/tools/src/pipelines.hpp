@@ -12,3 +12,13 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options);
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options);
 
 }  // namespace pak::tools
+
+namespace pak::tools {
+
+// Step 1 of both pipelines: the output directory with all missing parents.
+ToolResult<void> create_output_directory(const std::filesystem::path& output);
+
+// The last step of both pipelines: <output>/manifest.json, created or truncated.
+ToolResult<void> write_manifest_file(const std::filesystem::path& output, std::string_view json);
+
+}  // namespace pak::tools

@@ -22,8 +22,12 @@ struct RunResult {
 };
 
 inline std::string pak_slice_binary() {
-    const char* path = std::getenv("PAK_SLICE_BIN");
-    return path ? path : "pak-slice";
+    if (const char* path = std::getenv("PAK_SLICE_BIN")) return path;
+#ifdef PAK_SLICE_DEFAULT_BIN
+    return PAK_SLICE_DEFAULT_BIN;
+#else
+    return "pak-slice";
+#endif
 }
 
 inline std::string slurp(const std::filesystem::path& path) {

@@ -1,0 +1,56 @@
+#include <fmt/format.h>
+
+#include "boot_pack.hpp"
+#include "bundle.hpp"
+#include "common/quoted.hpp"
+#include "fs.hpp"
+#include "naming.hpp"
+#include "pipelines.hpp"
+#include "shards.hpp"
+
+namespace pak::tools {
+
+ToolResult<void> create_output_directory(const std::filesystem::path& output) {
+    if (auto created = tools::create_directories(output); !created) {
+        return std::unexpected(ToolError::validation(
+            fmt::format("create output dir {}: {}", quote_path(output.native()), created.error().display())));
+    }
+    return {};
+}
+
+ToolResult<void> write_manifest_file(const std::filesystem::path& output, std::string_view json) {
+    const auto path = output / "manifest.json";
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+    if (auto written = write_file(path, bytes); !written) {
+        return std::unexpected(ToolError::validation(
+            fmt::format("write {}: {}", quote_path(path.native()), written.error().display())));
+    }
+    return {};
+}
+
+ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
+    if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
+
+    auto bundle = read_input_bundle(options);
+    if (!bundle) return std::unexpected(bundle.error());
+
+    auto shards = write_shards(bundle->entries, options.output);
+    if (!shards) return std::unexpected(shards.error());
+
+    auto boot_pack = write_boot_pack(bundle->entries, options.boot_landblock, options.output);
+    if (!boot_pack) return std::unexpected(boot_pack.error());
+
+    manifest::Manifest manifest;
+    manifest.version = 1;
+    manifest.generated_at = iso_8601_now();
+    manifest.source = bundle->source;
+    manifest.boot_pack = std::move(*boot_pack);
+    manifest.shards = std::move(*shards);
+
+    if (auto written = write_manifest_file(options.output, manifest::to_json(manifest)); !written) {
+        return std::unexpected(written.error());
+    }
+    return manifest;
+}
+
+}  // namespace pak::tools
