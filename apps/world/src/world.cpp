@@ -1,0 +1,64 @@
+#include "world.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <system_error>
+
+#include "cell_dat.hpp"
+#include "core_archive.hpp"
+#include "local_dat.hpp"
+#include "portal_dat.hpp"
+#include "world_layout.hpp"
+
+namespace pak::world {
+namespace {
+
+dat::DatResult<void> create_output_directory(const std::filesystem::path& output) {
+    std::error_code error;
+    std::filesystem::create_directories(output, error);
+    if (error) {
+        return std::unexpected(dat::DatError::other(fmt::format("create {}: {}", output.string(), error.message())));
+    }
+    return {};
+}
+
+// The portal, local and archive steps, one after another.
+dat::DatResult<std::vector<NamespaceSummary>> write_small_files(const WorldLayout& layout,
+                                                                const std::filesystem::path& output) {
+    std::vector<NamespaceSummary> summaries;
+    auto portal = write_portal_dat(layout, output / PORTAL_FILE_NAME);
+    if (!portal) return std::unexpected(portal.error());
+    summaries.push_back(std::move(*portal));
+    auto local = write_local_dat(layout, output / LOCAL_FILE_NAME);
+    if (!local) return std::unexpected(local.error());
+    summaries.push_back(std::move(*local));
+    auto core = write_core_archive(layout, output / CORE_FILE_NAME);
+    if (!core) return std::unexpected(core.error());
+    summaries.insert(summaries.end(), core->begin(), core->end());
+    return summaries;
+}
+
+}  // namespace
+
+dat::DatResult<std::vector<NamespaceSummary>> generate_world(const WorldOptions& options) {
+    if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
+    const WorldLayout layout(options.seed, options.scale);
+    // The cell file is as large as the others together: it gets the second
+    // core. The files are independent, so the bytes do not depend on timing.
+    const auto write_cell = [&] { return write_cell_dat(layout, options.output / CELL_FILE_NAME); };
+    std::future<dat::DatResult<NamespaceSummary>> cell;
+    try {
+        cell = std::async(std::launch::async, write_cell);
+    } catch (const std::system_error&) {
+        cell = std::async(std::launch::deferred, write_cell);  // no thread to be had: one after the other
+    }
+    auto others = write_small_files(layout, options.output);
+    auto cell_summary = cell.get();
+    if (!others) return std::unexpected(others.error());
+    if (!cell_summary) return std::unexpected(cell_summary.error());
+    others->insert(others->begin() + 1, std::move(*cell_summary));
+    return std::move(*others);
+}
+
+}  // namespace pak::world

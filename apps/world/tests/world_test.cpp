@@ -1,0 +1,185 @@
+// The generated world must be readable by the project's readers, coherent
+// enough for the boot-pack walk, and sliceable by pak-slice.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "boot_keep_set.hpp"
+#include "bundle.hpp"
+#include "dat/archive.hpp"
+#include "dat/database.hpp"
+#include "dat_testing/builders.hpp"
+#include "run_binary.hpp"
+#include "world.hpp"
+#include "world_layout.hpp"
+
+namespace pak::world {
+namespace {
+
+using dat::testing::TempDir;
+
+// A world of a few thousand files: big enough for the boot neighbourhood and
+// every kind of file, small enough to generate in well under a second.
+constexpr double TINY_SCALE = 0.003;
+constexpr std::uint64_t SEED = 7;
+
+class GeneratedWorld : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        directory_ = new TempDir();
+        auto generated = generate_world({.seed = SEED, .scale = TINY_SCALE, .output = directory_->path()});
+        ASSERT_TRUE(generated.has_value()) << generated.error().display();
+        summaries_ = new std::vector<NamespaceSummary>(std::move(*generated));
+    }
+    static void TearDownTestSuite() {
+        delete summaries_;
+        delete directory_;
+    }
+
+    static std::filesystem::path path(const char* name) { return directory_->path() / name; }
+
+    static tools::PakSliceOptions all_inputs() {
+        tools::PakSliceOptions options;
+        options.input = path(CORE_FILE_NAME);
+        options.eor_portal = path(PORTAL_FILE_NAME);
+        options.eor_cell = path(CELL_FILE_NAME);
+        options.eor_local = path(LOCAL_FILE_NAME);
+        return options;
+    }
+
+    static const NamespaceSummary& summary_of(const std::string& label, const char* file_name) {
+        return *std::find_if(summaries_->begin(), summaries_->end(), [&](const NamespaceSummary& summary) {
+            return summary.label == label && summary.path.filename() == file_name;
+        });
+    }
+
+    static inline TempDir* directory_ = nullptr;
+    static inline std::vector<NamespaceSummary>* summaries_ = nullptr;
+};
+
+TEST_F(GeneratedWorld, EveryDatFileOpensAndEveryFileIsFetchable) {
+    struct Case {
+        const char* file_name;
+        const char* label;
+        std::uint32_t block_size;
+    };
+    for (const Case& c : {Case{PORTAL_FILE_NAME, "eor/portal", 1024}, Case{CELL_FILE_NAME, "eor/cell", 256},
+                          Case{LOCAL_FILE_NAME, "eor/local", 1024}}) {
+        SCOPED_TRACE(c.file_name);
+        auto database = dat::DatDatabase::create(path(c.file_name));
+        ASSERT_TRUE(database.has_value()) << database.error().display();
+        EXPECT_EQ(database->header().block_size, c.block_size);
+        const NamespaceSummary& summary = summary_of(c.label, c.file_name);
+        EXPECT_EQ(database->directory().size(), summary.files);
+        std::uint64_t bytes = 0;
+        std::uint64_t compressed = 0;
+        for (const auto& [id, entry] : database->directory()) {
+            auto file = database->get_file(id);
+            ASSERT_TRUE(file.has_value()) << std::hex << id << ": " << file.error().display();
+            bytes += file->size();
+            compressed += entry.is_compressed() ? 1 : 0;
+        }
+        // LRS round trip: the reader returns exactly the bytes generated.
+        EXPECT_EQ(bytes, summary.content_bytes);
+        EXPECT_EQ(compressed, summary.lrs_files);
+        EXPECT_GT(compressed, 0u);
+    }
+}
+
+TEST_F(GeneratedWorld, CoreArchiveHoldsCoreAndRetailNamespaces) {
+    auto reader = dat::TmaReader::open(path(CORE_FILE_NAME));
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    std::vector<std::string> labels;
+    for (const auto& span : reader->namespace_spans()) {
+        auto label = dat::ResourceNamespace::from_bytes(span.namespace_field);
+        ASSERT_TRUE(label.has_value());
+        labels.emplace_back(label->as_str());
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"eor/cell", "eor/local", "eor/portal", "tessmarrow/core"}));
+    for (std::uint32_t index = 0; index < reader->entry_count(); ++index) {
+        auto entry = reader->read_entry_at(index);
+        ASSERT_TRUE(entry.has_value());
+        EXPECT_EQ(entry->flags & dat::TMA_FLAG_SKIP_IMPORT, 0);
+        auto label = entry->namespace_id();
+        ASSERT_TRUE(label.has_value());
+        auto file = reader->get_file_in_namespace(label->as_str(), entry->file_id);
+        ASSERT_TRUE(file.has_value()) << file.error().display();
+        EXPECT_EQ(file->size(), entry->size);
+    }
+}
+
+TEST_F(GeneratedWorld, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
+    TempDir again;
+    TempDir other;
+    ASSERT_TRUE(generate_world({.seed = SEED, .scale = TINY_SCALE, .output = again.path()}).has_value());
+    ASSERT_TRUE(generate_world({.seed = SEED + 1, .scale = TINY_SCALE, .output = other.path()}).has_value());
+    for (const char* name : {PORTAL_FILE_NAME, CELL_FILE_NAME, LOCAL_FILE_NAME, CORE_FILE_NAME}) {
+        SCOPED_TRACE(name);
+        const auto original = dat::testing::read_file_bytes(path(name));
+        ASSERT_TRUE(original.has_value());
+        EXPECT_EQ(dat::testing::read_file_bytes(again / name).value(), *original);
+        EXPECT_NE(dat::testing::read_file_bytes(other / name).value(), *original);
+    }
+}
+
+TEST_F(GeneratedWorld, ContentRepeatsWithinAndAcrossNamespaces) {
+    auto bundle = tools::read_input_bundle(all_inputs());
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().debug();
+    std::map<std::vector<std::uint8_t>, std::set<std::string>> labels_by_content;
+    std::size_t empty = 0;
+    for (const auto& [key, bytes] : bundle->entries) {
+        labels_by_content[bytes].insert(key.label);
+        empty += bytes.empty() ? 1 : 0;
+    }
+    const std::size_t repeated = bundle->entries.size() - labels_by_content.size();
+    const double share = static_cast<double>(repeated) / static_cast<double>(bundle->entries.size());
+    EXPECT_GT(share, 0.03);
+    EXPECT_LT(share, 0.15);
+    EXPECT_GT(empty, 0u);
+    const bool across = std::any_of(labels_by_content.begin(), labels_by_content.end(),
+                                    [](const auto& content) { return content.second.size() > 1; });
+    EXPECT_TRUE(across);
+    EXPECT_EQ(bundle->source.portal_dat_iteration, 2072u);
+}
+
+TEST_F(GeneratedWorld, BootKeepSetWalksRealChains) {
+    auto bundle = tools::read_input_bundle(all_inputs());
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().debug();
+    const dat::KeepSet keep = tools::compute_boot_keep_set(bundle->entries, BOOT_LANDBLOCK);
+    // Beyond the 10 fixed and 18 landblock keys: models, surfaces, surface
+    // textures, textures and palettes, some of them missing from the bundle.
+    EXPECT_GT(keep.size(), 28u + 100u);
+    std::set<std::uint32_t> kinds;
+    std::size_t missing = 0;
+    for (const auto& key : keep) {
+        if (key.label != "eor/portal") continue;
+        kinds.insert(key.file_id >> 24);
+        missing += bundle->entries.contains(tools::BundleKey{key.label, key.file_id}) ? 0 : 1;
+    }
+    for (const std::uint32_t kind : {0x01u, 0x02u, 0x04u, 0x05u, 0x06u, 0x08u}) {
+        EXPECT_TRUE(kinds.contains(kind)) << std::hex << kind;
+    }
+    EXPECT_GT(missing, 0u);
+}
+
+TEST_F(GeneratedWorld, PakSliceRunsOverTheWorld) {
+    for (const char* schema : {"1", "2"}) {
+        SCOPED_TRACE(schema);
+        TempDir output;
+        const auto options = all_inputs();
+        const auto result = tools::testing::run_pak_slice(
+            {"--input", options.input->string(), "--eor-portal", options.eor_portal->string(), "--eor-cell",
+             options.eor_cell->string(), "--eor-local", options.eor_local->string(), "--manifest-version", schema,
+             "--output", (output / "out").string()});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.out.find("pak-slice: done"), std::string::npos) << result.out;
+        EXPECT_TRUE(std::filesystem::exists(output / "out" / "boot.tma"));
+    }
+}
+
+}  // namespace
+}  // namespace pak::world
