@@ -6,6 +6,7 @@
 #include "fs.hpp"
 #include "naming.hpp"
 #include "pipelines.hpp"
+#include "timing.hpp"
 #include "shards.hpp"
 
 namespace pak::tools {
@@ -31,13 +32,14 @@ ToolResult<void> write_manifest_file(const std::filesystem::path& output, std::s
 ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
     if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
 
-    auto bundle = read_input_bundle(options);
+    auto bundle = timed("reading", [&] { return read_input_bundle(options); });
     if (!bundle) return std::unexpected(bundle.error());
 
     auto shards = write_shards(bundle->entries, options.output);
     if (!shards) return std::unexpected(shards.error());
 
-    auto boot_pack = write_boot_pack(bundle->entries, options.boot_landblock, options.output);
+    auto boot_pack =
+        timed("boot pack", [&] { return write_boot_pack(bundle->entries, options.boot_landblock, options.output); });
     if (!boot_pack) return std::unexpected(boot_pack.error());
 
     manifest::Manifest manifest;
@@ -47,7 +49,8 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
     manifest.boot_pack = std::move(*boot_pack);
     manifest.shards = std::move(*shards);
 
-    if (auto written = write_manifest_file(options.output, manifest::to_json(manifest)); !written) {
+    if (auto written = timed("manifest", [&] { return write_manifest_file(options.output, manifest::to_json(manifest)); });
+        !written) {
         return std::unexpected(written.error());
     }
     return manifest;

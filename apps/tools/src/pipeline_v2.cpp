@@ -3,6 +3,7 @@
 #include "catalogs.hpp"
 #include "naming.hpp"
 #include "pipelines.hpp"
+#include "timing.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
 
@@ -11,13 +12,14 @@ namespace pak::tools {
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
 
-    auto bundle = read_input_bundle(options);
+    auto bundle = timed("reading", [&] { return read_input_bundle(options); });
     if (!bundle) return std::unexpected(bundle.error());
 
     auto shards = write_shards_v2(bundle->entries, options.output);
     if (!shards) return std::unexpected(shards.error());
 
-    auto boot_pack = write_boot_pack(bundle->entries, options.boot_landblock, options.output);
+    auto boot_pack =
+        timed("boot pack", [&] { return write_boot_pack(bundle->entries, options.boot_landblock, options.output); });
     if (!boot_pack) return std::unexpected(boot_pack.error());
     const std::uint64_t boot_cover_count = boot_pack->covers.size();
 
@@ -26,10 +28,12 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     if (auto distinct = check_slug_collisions(shards->catalogs); !distinct) {
         return std::unexpected(distinct.error());
     }
-    if (auto linked = write_convention_symlinks(shards->catalogs, options.output); !linked) {
+    if (auto linked = timed("links", [&] { return write_convention_symlinks(shards->catalogs, options.output); });
+        !linked) {
         return std::unexpected(linked.error());
     }
-    auto namespaces = write_namespace_catalogs(std::move(shards->catalogs), options.output);
+    auto namespaces =
+        timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards->catalogs), options.output); });
     if (!namespaces) return std::unexpected(namespaces.error());
 
     BakeOutputV2 result;
@@ -40,7 +44,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.shard_count = shards->shard_count;
     result.boot_cover_count = boot_cover_count;
 
-    if (auto written = write_manifest_file(options.output, manifest::to_json(result.manifest)); !written) {
+    if (auto written =
+            timed("manifest", [&] { return write_manifest_file(options.output, manifest::to_json(result.manifest)); });
+        !written) {
         return std::unexpected(written.error());
     }
     return result;

@@ -6,6 +6,7 @@
 #include "manifest/digest.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "timing.hpp"
 
 namespace pak::tools {
 namespace {
@@ -35,11 +36,16 @@ ToolResult<std::map<std::string, manifest::ShardEntry>> write_shards(const Bundl
     }
     auto directory = open_directory(shards_dir);
 
+    const auto start = std::chrono::steady_clock::now();
+    const bool timed = timing_enabled();
+    std::chrono::steady_clock::duration hashing{};
     manifest::Sha256 hasher;
     std::unordered_set<std::string> written;
     std::map<std::string, manifest::ShardEntry> shards;
     for (const auto& [key, bytes] : entries) {
+        const auto hash_start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         std::string sha256 = hex_encode(hasher.digest(bytes));
+        if (timed) hashing += std::chrono::steady_clock::now() - hash_start;
         std::string url = fmt::format("shards/{}.bin", sha256);
         if (written.insert(sha256).second) {
             const std::string_view name = std::string_view(url).substr(sizeof("shards/") - 1);
@@ -49,6 +55,8 @@ ToolResult<std::map<std::string, manifest::ShardEntry>> write_shards(const Bundl
         shards.emplace_hint(shards.end(), manifest::format_shard_key(key.label, key.file_id),
                             manifest::ShardEntry{std::move(sha256), bytes.size(), std::move(url)});
     }
+    log_phase("hashing", hashing);
+    log_phase("shard files", std::chrono::steady_clock::now() - start - hashing);
     return shards;
 }
 

@@ -10,6 +10,7 @@
 #include "naming.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "timing.hpp"
 
 namespace pak::tools {
 namespace {
@@ -61,6 +62,9 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
             "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
     }
 
+    const auto start = std::chrono::steady_clock::now();
+    const bool timed = timing_enabled();
+    std::chrono::steady_clock::duration hashing{};
     manifest::Sha256 hasher;
     PrefixDirectories prefixes(shards_dir);
     std::unordered_set<manifest::Digest16, Digest16Hash> written;
@@ -68,7 +72,9 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
     std::vector<manifest::CatalogEntry>* current_list = nullptr;
     const std::string* current_label = nullptr;
     for (const auto& [key, bytes] : entries) {
+        const auto hash_start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const auto full = hasher.digest(bytes);
+        if (timed) hashing += std::chrono::steady_clock::now() - hash_start;
         manifest::Digest16 digest;
         std::copy_n(full.begin(), digest.size(), digest.begin());
 
@@ -91,6 +97,8 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
         current_list->push_back(manifest::CatalogEntry{digest, bytes.size(), key.file_id});
     }
     result.shard_count = written.size();
+    log_phase("hashing", hashing);
+    log_phase("shard files", std::chrono::steady_clock::now() - start - hashing);
     return result;
 }
 
