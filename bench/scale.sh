@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Usage: bench/scale.sh SCALE [RUNS]
+#
+# Generates a world of the given scale once (pak-world, seed 1; 1.0 is the
+# size of a retail install), then runs one interleaved series, RUNS times
+# each (default 3): pak-slice schema 2, pak-slice schema 1 and pak-baseline,
+# the least work any slicer must do (read, hash, one file per distinct
+# content, one link per entry). Every run writes into a fresh output
+# directory on the same file system as the world. Prints medians, the
+# ratio of each pak-slice schema to the baseline, peak resident memory
+# against the bundle's bytes, and where pak-slice's time goes.
+#
+# Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
+# PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
+# PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD).
+# Needs bash, cmake, awk and GNU time (/usr/bin/time, Debian package "time").
+set -euo pipefail
+
+scale=${1:?usage: bench/scale.sh SCALE [RUNS]}
+runs=${2:-3}
+seed=${PAK_BENCH_SEED:-1}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PAK_BENCH_BUILD:-$root/build/bench}
+work=${PAK_BENCH_WORK:-$root/build/bench-work}
+
+if [ ! -x /usr/bin/time ]; then
+  echo "bench: /usr/bin/time is missing (Debian package time; bash scripts/setup.sh installs it)" >&2
+  exit 2
+fi
+
+if [ -z "${PAK_BENCH_SKIP_BUILD:-}" ]; then
+  echo "bench: building pak-slice, pak-world and pak-baseline (Release) in $build" >&2
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPAK_BUILD_TESTS=OFF -DPAK_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target pak-slice pak-world pak-baseline >/dev/null
+fi
+pak_slice=$build/apps/tools/pak-slice
+pak_world=$build/apps/world/pak-world
+pak_baseline=$build/bench/pak-baseline
+
+# ---- the world, generated once per seed and scale ----
+world=$work/world-$scale-seed$seed
+if [ ! -f "$world/.complete" ]; then
+  rm -rf "$world"
+  mkdir -p "$world"
+  "$pak_world" --seed "$seed" --scale "$scale" --output "$world" >&2
+  touch "$world/.complete"
+fi
+inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
+        --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
+
+# ---- one interleaved series ----
+results=$work/results-$scale.tsv
+logs=$work/logs-$scale
+rm -rf "$logs"
+mkdir -p "$logs"
+: >"$results"
+output=$work/out
+
+
+for run in $(seq 1 "$runs"); do
+  for tool in schema2 schema1 baseline; do
+    rm -rf "$output"
+    # Earlier runs' dirty pages are written back now, not during this run.
+    sync
+    log=$logs/$tool-$run
+    case $tool in
+      schema2) command=("$pak_slice" --manifest-version 2) ;;
+      schema1) command=("$pak_slice" --manifest-version 1) ;;
+      baseline) command=("$pak_baseline") ;;
+    esac
+    start=$(date +%s.%N)
+    PAK_SLICE_LOG=pak_slice::timing=info /usr/bin/time -v -o "$log.time" \
+      "${command[@]}" "${inputs[@]}" --output "$output" >"$log.out" 2>"$log.err" || {
+      echo "bench: $tool run $run failed; see $log.err" >&2
+      exit 1
+    }
+    end=$(date +%s.%N)
+    awk -v tool="$tool" -v run="$run" -v start="$start" -v end="$end" '
+      /Maximum resident set size/ { rss = $NF }
+      /User time/ { user = $NF }
+      /System time/ { sys = $NF }
+      END {
+        printf "%s\t%s\twall\t%.3f\n", tool, run, end - start
+        printf "%s\t%s\trss_kb\t%s\n%s\t%s\tuser\t%s\n%s\t%s\tsys\t%s\n", tool, run, rss, tool, run, user, tool, run, sys
+      }' "$log.time" >>"$results"
+    sed -n 's/.*phase \(.*\) took \([0-9.]*\) ms.*/\1\t\2/p' "$log.err" |
+      awk -F'\t' -v tool="$tool" -v run="$run" '{ printf "%s\t%s\tphase:%s\t%s\n", tool, run, $1, $2 / 1000 }' >>"$results"
+    if [ "$tool" = baseline ]; then
+      # "pak-baseline: N entries, D distinct contents, B bytes in S s"
+      awk -v run="$run" '/^pak-baseline:/ { printf "world\t%s\tentries\t%s\nworld\t%s\tdistinct\t%s\nworld\t%s\tbytes\t%s\n", run, $2, run, $4, run, $7 }' \
+        "$log.out" >>"$results"
+    fi
+    echo "bench: run $run $tool $(awk -v t="$tool" -v r="$run" '$1 == t && $2 == r && $3 == "wall" { print $4 " s" }' "$results")" >&2
+  done
+done
+rm -rf "$output"
+
+# ---- report ----
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
+  function median(key,    n, i, j, t, v) {
+    n = split(values[key], v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    if (n == 0) return 0
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  {
+    key = $1 SUBSEP $3
+    values[key] = (key in values) ? values[key] " " $4 : $4
+    if ($3 ~ /^phase:/ && !(($3) in seen)) { seen[$3] = 1; phases[++phase_count] = $3 }
+  }
+  END {
+    entries = median("world" SUBSEP "entries"); distinct = median("world" SUBSEP "distinct")
+    bytes = median("world" SUBSEP "bytes")
+    printf "\nworld: scale %s, seed %s: %d entries, %d distinct contents (%.1f %% repeated), bundle %.1f MB\n",
+      scale, seed, entries, distinct, 100 * (entries - distinct) / entries, bytes / 1e6
+    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline), fresh output directory per run\n\n", runs
+    base = median("baseline" SUBSEP "wall")
+    limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
+    printf "%-10s %9s %9s %9s %8s %12s %11s %10s\n", "run", "wall s", "user s", "sys s", "ratio", "peak RSS MB", "RSS/bundle", "us/entry"
+    split("schema2 schema1 baseline", tools, " ")
+    for (t = 1; t <= 3; t++) {
+      tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb")
+      printf "%-10s %9.2f %9.2f %9.2f %8.2f %12.1f %10.2fx %10.2f\n", tool, wall, median(tool SUBSEP "user"),
+        median(tool SUBSEP "sys"), wall / base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries
+    }
+    printf "\ntargets (scale 1.0): schema 2 <= 1.20 x baseline: %.2f (%s); schema 1 <= 1.30 x baseline: %.2f (%s)\n",
+      median("schema2" SUBSEP "wall") / base, median("schema2" SUBSEP "wall") / base <= 1.2 ? "met" : "missed",
+      median("schema1" SUBSEP "wall") / base, median("schema1" SUBSEP "wall") / base <= 1.3 ? "met" : "missed"
+    printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
+      limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
+      median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
+      median("schema1" SUBSEP "rss_kb") * 1024 / 1e6, median("schema1" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed"
+    printf "\nwhere pak-slice time goes (median seconds per phase, share of the run):\n"
+    printf "%-14s %18s %18s\n", "phase", "schema 2", "schema 1"
+    for (p = 1; p <= phase_count; p++) {
+      name = substr(phases[p], 7)
+      printf "%-14s", name
+      for (t = 1; t <= 2; t++) {
+        key = tools[t] SUBSEP phases[p]
+        if (key in values) {
+          value = median(key)
+          printf " %9.2f (%4.1f %%)", value, 100 * value / median(tools[t] SUBSEP "wall")
+        } else {
+          printf " %18s", "-"
+        }
+      }
+      printf "\n"
+    }
+  }' "$results"
