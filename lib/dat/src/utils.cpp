@@ -17,55 +17,41 @@ constexpr std::size_t LRS_HEADER_SIZE = 4;
 // no token stream expands by more than 17/2 per input byte.
 constexpr std::uint64_t LRS_MAX_EXPANSION = 9;
 
-class LrsDecoder {
-public:
-    LrsDecoder(std::span<const std::uint8_t> tokens, std::uint64_t limit)
-        : tokens_(tokens), output_(limit) {}
-
-    std::vector<std::uint8_t> run() && {
-        while (produced_ < output_.size() && position_ < tokens_.size()) {
-            if (mask_ == 0) {
-                flags_ = tokens_[position_++];
-                mask_ = 0x80;
-            }
-            const bool keep_going = (flags_ & mask_) ? back_reference() : literal();
-            if (!keep_going) break;
-            mask_ >>= 1;
+// Decodes into `output` (sized to the most the stream may produce) and
+// returns the number of bytes produced.
+std::size_t decode_lrs(std::span<const std::uint8_t> tokens, std::span<std::uint8_t> output) {
+    const std::uint8_t* input = tokens.data();
+    const std::size_t input_size = tokens.size();
+    std::uint8_t* out = output.data();
+    const std::size_t limit = output.size();
+    std::size_t produced = 0;
+    std::size_t position = 0;
+    unsigned flags = 0;
+    unsigned mask = 0;
+    while (produced < limit && position < input_size) {
+        if (mask == 0) {
+            flags = input[position++];
+            mask = 0x80;
         }
-        output_.resize(produced_);
-        return std::move(output_);
-    }
-
-private:
-    bool literal() {
-        if (position_ >= tokens_.size()) return false;
-        output_[produced_++] = tokens_[position_++];
-        return true;
-    }
-
-    bool back_reference() {
-        if (tokens_.size() - position_ < 2) return false;
-        const std::uint8_t low = tokens_[position_];
-        const std::uint8_t high = tokens_[position_ + 1];
-        position_ += 2;
-        const std::size_t distance = low + 256u * (high >> 4);
-        const std::size_t length = (high & 0x0F) + 2u;
-        // Nothing to copy from before the first output byte.
-        if (distance == 0 || produced_ == 0) return false;
-        for (std::size_t copied = 0; copied < length && produced_ < output_.size(); ++copied) {
-            output_[produced_] = output_[produced_ - std::min(produced_, distance)];
-            ++produced_;
+        if ((flags & mask) == 0) {
+            if (position >= input_size) break;
+            out[produced++] = input[position++];
+        } else {
+            if (input_size - position < 2) break;
+            const std::size_t distance = input[position] + 256u * (input[position + 1] >> 4);
+            const std::size_t length = (input[position + 1] & 0x0Fu) + 2u;
+            position += 2;
+            // Nothing to copy from before the first output byte.
+            if (distance == 0 || produced == 0) break;
+            const std::size_t end = std::min(limit, produced + length);
+            // Byte by byte, so an overlapping copy repeats the pattern; a
+            // distance beyond the output reads from position 0.
+            for (; produced < end; ++produced) out[produced] = out[produced - std::min(produced, distance)];
         }
-        return true;
+        mask >>= 1;
     }
-
-    std::span<const std::uint8_t> tokens_;
-    std::vector<std::uint8_t> output_;
-    std::size_t produced_ = 0;
-    std::size_t position_ = 0;
-    std::uint8_t flags_ = 0;
-    std::uint8_t mask_ = 0;
-};
+    return produced;
+}
 
 }  // namespace
 
@@ -77,7 +63,9 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes) {
     std::memcpy(&declared, bytes.data(), sizeof declared);
     const auto tokens = bytes.subspan(LRS_HEADER_SIZE);
     const std::uint64_t limit = std::min<std::uint64_t>(declared, tokens.size() * LRS_MAX_EXPANSION);
-    return LrsDecoder(tokens, limit).run();
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(limit));
+    output.resize(decode_lrs(tokens, output));
+    return output;
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
