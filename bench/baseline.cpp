@@ -6,9 +6,9 @@
 // shards/<namespace slug>/0x<8 hex>.bin. Nothing else: no bundle held in
 // memory, no boot pack, no catalogs, no manifest.
 //
-// It streams entry by entry and keeps only the set of digests written, so
-// its time is the floor of reading, hashing and creating files, and its
-// memory is no yardstick at all.
+// It streams entry by entry and keeps only the digests (the set of those
+// written, and one per entry for its link), so its time is the floor of
+// reading, hashing and creating files, and its memory is no yardstick.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -102,19 +102,28 @@ public:
         EVP_MD_free(digest_);
     }
 
+    // Hashes one entry and writes its content when it is new; its link is
+    // made by `write_links`, after every shard (links and shards interleaved
+    // make every directory colder).
     void add(const std::string& label, std::uint32_t file_id, const std::vector<std::uint8_t>& bytes) {
         const Digest digest = hash(bytes);
-        std::array<char, 33> name{};
-        for (std::size_t i = 0; i < digest.size(); ++i) fmt::format_to(name.data() + 2 * i, "{:02x}", digest[i]);
-        if (written_.insert(digest).second) write_shard(digest[0], name.data(), bytes);
-        const std::string target = fmt::format("../{:.2}/{}.bin", name.data(), name.data());
-        const std::string link = fmt::format("0x{:08X}.bin", file_id);
-        if (symlinkat(target.c_str(), tree_.links(label), link.c_str()) != 0) throw Failure(os_error("symlink " + link));
-        ++entries_;
+        if (written_.insert(digest).second) write_shard(digest, bytes);
+        links_.push_back({label_index(label), file_id, digest});
         bytes_ += bytes.size();
     }
 
-    std::uint64_t entries() const { return entries_; }
+    void write_links() {
+        for (const Link& link : links_) {
+            const std::string name = digest_name(link.digest);
+            const std::string target = fmt::format("../{:.2}/{}.bin", name, name);
+            const std::string file_name = fmt::format("0x{:08X}.bin", link.file_id);
+            if (symlinkat(target.c_str(), tree_.links(labels_[link.label]), file_name.c_str()) != 0) {
+                throw Failure(os_error("symlink " + file_name));
+            }
+        }
+    }
+
+    std::uint64_t entries() const { return links_.size(); }
     std::uint64_t distinct() const { return written_.size(); }
     std::uint64_t bytes() const { return bytes_; }
 
@@ -132,9 +141,27 @@ private:
         return digest;
     }
 
-    void write_shard(std::uint8_t prefix, const char* name, const std::vector<std::uint8_t>& bytes) {
-        const std::string file_name = fmt::format("{}.bin", name);
-        const int descriptor = openat(tree_.prefix(prefix), file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    static std::string digest_name(const Digest& digest) {
+        std::string name(32, '0');
+        static constexpr char DIGITS[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < digest.size(); ++i) {
+            name[2 * i] = DIGITS[digest[i] >> 4];
+            name[2 * i + 1] = DIGITS[digest[i] & 0x0F];
+        }
+        return name;
+    }
+
+    std::uint32_t label_index(const std::string& label) {
+        for (std::uint32_t index = 0; index < labels_.size(); ++index) {
+            if (labels_[index] == label) return index;
+        }
+        labels_.push_back(label);
+        return static_cast<std::uint32_t>(labels_.size() - 1);
+    }
+
+    void write_shard(const Digest& digest, const std::vector<std::uint8_t>& bytes) {
+        const std::string file_name = digest_name(digest) + ".bin";
+        const int descriptor = openat(tree_.prefix(digest[0]), file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (descriptor < 0) throw Failure(os_error("create " + file_name));
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -152,8 +179,14 @@ private:
     OutputTree tree_;
     EVP_MD* digest_;
     EVP_MD_CTX* context_;
+    struct Link {
+        std::uint32_t label;
+        std::uint32_t file_id;
+        Digest digest;
+    };
     std::unordered_set<Digest, DigestHash> written_;
-    std::uint64_t entries_ = 0;
+    std::vector<std::string> labels_;
+    std::vector<Link> links_;
     std::uint64_t bytes_ = 0;
 };
 
@@ -213,6 +246,7 @@ int main(int argc, char** argv) {
         }
         if (!input.empty()) add_archive(slicer, input, dats);
         for (const auto& dat : dats) add_dat(slicer, dat);
+        slicer.write_links();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         fmt::print("pak-baseline: {} entries, {} distinct contents, {} bytes in {:.2f} s\n", slicer.entries(),
                    slicer.distinct(), slicer.bytes(), elapsed.count());

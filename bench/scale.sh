@@ -7,7 +7,8 @@
 # the least work any slicer must do (read, hash, one file per distinct
 # content, one link per entry). Every run writes into a fresh output
 # directory on the same file system as the world. Prints medians, the
-# ratio of each pak-slice schema to the baseline, peak resident memory
+# ratio of each pak-slice schema to the baseline (wall clock, and CPU time,
+# which a busy machine disturbs less), peak resident memory
 # against the bundle's bytes, and where pak-slice's time goes.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
@@ -82,6 +83,7 @@ for run in $(seq 1 "$runs"); do
       END {
         printf "%s\t%s\twall\t%.3f\n", tool, run, end - start
         printf "%s\t%s\trss_kb\t%s\n%s\t%s\tuser\t%s\n%s\t%s\tsys\t%s\n", tool, run, rss, tool, run, user, tool, run, sys
+        printf "%s\t%s\tcpu\t%.2f\n", tool, run, user + sys
       }' "$log.time" >>"$results"
     sed -n 's/.*phase \(.*\) took \([0-9.]*\) ms.*/\1\t\2/p' "$log.err" |
       awk -F'\t' -v tool="$tool" -v run="$run" '{ printf "%s\t%s\tphase:%s\t%s\n", tool, run, $1, $2 / 1000 }' >>"$results"
@@ -116,12 +118,14 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     printf "series: %d runs each, interleaved (schema 2, schema 1, baseline), fresh output directory per run\n\n", runs
     base = median("baseline" SUBSEP "wall")
     limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
-    printf "%-10s %9s %9s %9s %8s %12s %11s %10s\n", "run", "wall s", "user s", "sys s", "ratio", "peak RSS MB", "RSS/bundle", "us/entry"
+    cpu_base = median("baseline" SUBSEP "cpu")
+    printf "%-9s %8s %8s %8s %8s %10s %10s %12s %11s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
+      "wall ratio", "cpu ratio", "peak RSS MB", "RSS/bundle", "us/entry"
     split("schema2 schema1 baseline", tools, " ")
     for (t = 1; t <= 3; t++) {
-      tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb")
-      printf "%-10s %9.2f %9.2f %9.2f %8.2f %12.1f %10.2fx %10.2f\n", tool, wall, median(tool SUBSEP "user"),
-        median(tool SUBSEP "sys"), wall / base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries
+      tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb"); cpu = median(tool SUBSEP "cpu")
+      printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.1f %10.2fx %9.1f\n", tool, wall, median(tool SUBSEP "user"),
+        median(tool SUBSEP "sys"), cpu, wall / base, cpu / cpu_base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries
     }
     printf "\ntargets (scale 1.0): schema 2 <= 1.20 x baseline: %.2f (%s); schema 1 <= 1.30 x baseline: %.2f (%s)\n",
       median("schema2" SUBSEP "wall") / base, median("schema2" SUBSEP "wall") / base <= 1.2 ? "met" : "missed",

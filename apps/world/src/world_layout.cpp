@@ -40,10 +40,10 @@ struct LocalPlan {
 
 // About 5,000 files at scale 1.0.
 constexpr LocalPlan LOCAL_PLANS[] = {
-    {LocalKind::Texture, 0x06000000, 3000, 6},
+    {LocalKind::Texture, 0x06000000, 3300, 6},
     {LocalKind::StringTable, 0x23000000, 1500, 4},
-    {LocalKind::Layout, 0x21000000, 600, 2},
-    {LocalKind::Font, 0x40000000, 20, 1},
+    {LocalKind::Layout, 0x21000000, 300, 2},
+    {LocalKind::Font, 0x40000000, 60, 1},
 };
 
 constexpr std::uint32_t CORE_FILES_AT_FULL_SCALE = 3000;
