@@ -1,0 +1,316 @@
+// Writes the seed corpus of every fuzz target: small valid files of each
+// kind, built with the test builders or field by field, so that the fuzzers
+// start from inputs that reach deep into each decoder.
+//
+//   fuzz_make_corpus <corpus directory>
+//
+// Files are named "seed-*" and rewritten on every run; other files (regression
+// inputs found by fuzzing) are left alone.
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dat/graphics.hpp"
+#include "dat_testing/builders.hpp"
+
+namespace {
+
+using pak::dat::testing::Bytes;
+namespace testing = pak::dat::testing;
+
+// Little-endian fields, appended one after another.
+class ByteWriter {
+public:
+    ByteWriter& u8(std::uint8_t value) { return put(value, 1); }
+    ByteWriter& u16(std::uint16_t value) { return put(value, 2); }
+    ByteWriter& u32(std::uint32_t value) { return put(value, 4); }
+    ByteWriter& i32(std::int32_t value) { return put(static_cast<std::uint32_t>(value), 4); }
+    ByteWriter& f32(float value) { return put(std::bit_cast<std::uint32_t>(value), 4); }
+    ByteWriter& zeros(std::size_t count) {
+        bytes_.insert(bytes_.end(), count, 0);
+        return *this;
+    }
+    ByteWriter& append(std::span<const std::uint8_t> bytes) {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    // A placement frame: origin then orientation (w first).
+    ByteWriter& frame(float seed) { return f32(seed).f32(seed + 1).f32(seed + 2).f32(1).f32(0).f32(0).f32(0); }
+    ByteWriter& sphere(float radius) { return f32(0).f32(0).f32(0).f32(radius); }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    ByteWriter& put(std::uint64_t value, int width) {
+        for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        return *this;
+    }
+    Bytes bytes_;
+};
+
+class CorpusWriter {
+public:
+    explicit CorpusWriter(std::filesystem::path root) : root_(std::move(root)) {}
+
+    void write(std::string_view target, std::string_view name, std::span<const std::uint8_t> bytes) {
+        const auto directory = root_ / target;
+        std::filesystem::create_directories(directory);
+        const auto path = directory / ("seed-" + std::string(name));
+        if (auto written = testing::write_file_bytes(path, bytes); !written) {
+            std::fprintf(stderr, "make_corpus: %s\n", written.error().display().c_str());
+            failed_ = true;
+        }
+        ++count_;
+    }
+
+    bool failed() const { return failed_; }
+    std::size_t count() const { return count_; }
+
+private:
+    std::filesystem::path root_;
+    bool failed_ = false;
+    std::size_t count_ = 0;
+};
+
+Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// ---- game records ----
+
+Bytes setup_model(std::uint32_t id, const std::vector<std::uint32_t>& part_ids, std::uint32_t flags, bool rich) {
+    const auto parts = static_cast<std::uint32_t>(part_ids.size());
+    ByteWriter out;
+    out.u32(id).u32(flags).u32(parts);
+    for (const auto part : part_ids) out.u32(part);
+    if (flags & 0x1) {
+        for (std::uint32_t i = 0; i < parts; ++i) out.u32(0x100 + i);
+    }
+    if (flags & 0x2) {
+        for (std::uint32_t i = 0; i < parts; ++i) out.f32(1).f32(2).f32(3);
+    }
+    if (!rich) {
+        out.u32(0).u32(0).i32(0).u32(0).u32(0).zeros(16).sphere(1).sphere(2).u32(0).zeros(20);
+        return out.bytes();
+    }
+    out.u32(1).u32(7).u32(0).frame(0);         // locations_1
+    out.u32(1).u32(8).u32(1).frame(1);         // locations_2
+    out.i32(2);                                // placements
+    out.u32(0);
+    for (std::uint32_t i = 0; i < parts; ++i) out.frame(2);
+    out.u32(4);                                // hooks: type 5 short and long, 13, 2
+    out.u32(5).u32(0).u8(1).u16(0x7FFF).zeros(1);
+    out.u32(5).u32(0).u8(1).u16(0x8000).u16(3).zeros(3);
+    out.u32(13).u32(0).zeros(40);
+    out.u32(2).u32(0).u32(9);
+    out.u32(1);
+    for (std::uint32_t i = 0; i < parts; ++i) out.frame(3);
+    out.u32(1).u32(26).u32(0).zeros(40);
+    out.u32(1).f32(0).f32(0).f32(0).f32(1).f32(2);  // cyl_spheres
+    out.u32(2).sphere(3).sphere(4);                 // spheres
+    out.f32(1).f32(1).f32(1).f32(1).sphere(5).sphere(6);
+    out.u32(1).u32(3).frame(4).u32(0xFFFFFF).f32(1).f32(2).f32(3);  // lights
+    out.u32(0x0A000001).u32(0).u32(5).u32(0).u32(0x0D000001);
+    return out.bytes();
+}
+
+Bytes graphics_object(const std::vector<std::uint32_t>& surface_ids) {
+    ByteWriter out;
+    out.u32(0x01000000).u32(0).u8(static_cast<std::uint8_t>(surface_ids.size()));
+    for (const auto id : surface_ids) out.u32(id);
+    return out.bytes();
+}
+
+Bytes colour_surface() { return ByteWriter().u32(0x1).u32(0xFF0000FF).f32(0).f32(1).f32(0.5f).bytes(); }
+
+Bytes textured_surface(std::uint32_t surface_type, std::uint32_t surface_texture_id, std::uint32_t palette_id) {
+    return ByteWriter().u32(surface_type).u32(surface_texture_id).u32(palette_id).f32(0).f32(1).f32(0.5f).bytes();
+}
+
+Bytes surface_texture(std::uint32_t id, const std::vector<std::uint32_t>& texture_ids) {
+    ByteWriter out;
+    out.u32(id).u32(1).u8(2).i32(static_cast<std::int32_t>(texture_ids.size()));
+    for (const auto texture_id : texture_ids) out.u32(texture_id);
+    return out.bytes();
+}
+
+Bytes texture(std::uint32_t id, std::uint32_t format, std::int32_t length, std::optional<std::uint32_t> palette_id) {
+    ByteWriter out;
+    out.u32(id).u32(0).u32(4).u32(4).u32(format).i32(length);
+    out.append(testing::pattern_bytes(static_cast<std::size_t>(length), id));
+    if (palette_id) out.u32(*palette_id);
+    return out.bytes();
+}
+
+ByteWriter& portal(ByteWriter& out, const std::vector<std::uint16_t>& stabs) {
+    out.u16(1).u16(0x0100).u16(2).u16(static_cast<std::uint16_t>(stabs.size()));
+    for (const auto stab : stabs) out.u16(stab);
+    if (stabs.size() % 2 != 0) out.zeros(2);
+    return out;
+}
+
+Bytes landblock_info(std::uint32_t id, const std::vector<std::uint32_t>& objects,
+                     const std::vector<std::uint32_t>& buildings, bool restrictions) {
+    ByteWriter out;
+    out.u32(id).u32(3).u32(static_cast<std::uint32_t>(objects.size()));
+    for (const auto object : objects) out.u32(object).frame(10);
+    out.u16(static_cast<std::uint16_t>(buildings.size())).u16(restrictions ? 0x0001 : 0x0000);
+    for (const auto building : buildings) {
+        out.u32(building).frame(20).u32(4).u32(2);
+        portal(out, {1, 2, 3});
+        portal(out, {4, 5});
+    }
+    if (restrictions) out.u16(2).u16(8).u32(1).u32(10).u32(2).u32(20);
+    return out.bytes();
+}
+
+// ---- per target ----
+
+void write_lrs(CorpusWriter& corpus) {
+    const auto text = text_bytes("the quick brown fox jumps over the lazy dog; the quick brown fox jumps again");
+    corpus.write("fuzz_lrs", "text", testing::compress_lrs(text));
+    corpus.write("fuzz_lrs", "pattern", testing::compress_lrs(testing::pattern_bytes(600, 7, true)));
+    corpus.write("fuzz_lrs", "noise", testing::compress_lrs(testing::pattern_bytes(200, 8, false)));
+    corpus.write("fuzz_lrs", "run", testing::compress_lrs(Bytes(300, 0xAB)));
+    corpus.write("fuzz_lrs", "short", Bytes{1, 2, 3});
+}
+
+Bytes dat_file(const testing::DatBuilderOptions& options, const std::vector<testing::DatFileSpec>& files) {
+    const testing::TempDir directory;
+    const auto path = directory / "seed.dat";
+    if (auto built = testing::write_dat(path, options, files); !built) {
+        std::fprintf(stderr, "make_corpus: %s\n", built.error().display().c_str());
+        return {};
+    }
+    return testing::read_file_bytes(path).value_or(Bytes{});
+}
+
+void write_dat_database(CorpusWriter& corpus) {
+    const auto record = [](std::uint32_t id, Bytes bytes, bool compress = false) {
+        return testing::DatFileSpec{id, std::move(bytes), {.lrs_compress = compress}};
+    };
+    testing::DatBuilderOptions small{.block_size = 256, .master_map_id = 7};
+    corpus.write("fuzz_dat_database", "two-files",
+                 dat_file(small, {record(0x0E000002, text_bytes("portal")),
+                                  record(0x06005EE5, testing::pattern_bytes(600, 3, true), true)}));
+    testing::DatBuilderOptions deep{.block_size = 128, .max_entries_per_node = 2};
+    std::vector<testing::DatFileSpec> files;
+    for (std::uint32_t i = 0; i < 9; ++i) {
+        files.push_back(record(0x01000000 + i, testing::pattern_bytes(40 + 60 * i, i, i % 2 == 0), i % 3 == 0));
+    }
+    files.push_back(record(0x01000100, {}));
+    corpus.write("fuzz_dat_database", "deep-tree", dat_file(deep, files));
+    corpus.write("fuzz_dat_database", "empty-directory", dat_file({.block_size = 64}, {}));
+}
+
+void write_tma_reader(CorpusWriter& corpus) {
+    const auto landblock = landblock_info(0xA9B4FFFE, {0x02000001}, {0x01000002}, true);
+    testing::TmaBuilder builder;
+    builder.add("eor/portal", 0x02000001, setup_model(0x02000001, {0x01000001}, 0, false))
+        .add_compressed("eor/portal", 0x06000001, testing::pattern_bytes(900, 4, true))
+        .add("eor/cell", 0xA9B4FFFE, landblock)
+        .add("tessmarrow/core", 1, text_bytes("skipped"), pak::dat::TMA_FLAG_SKIP_IMPORT)
+        .add("tessmarrow/core", 2, {});
+    corpus.write("fuzz_tma_reader", "three-namespaces", builder.bytes());
+    corpus.write("fuzz_tma_reader", "empty", testing::TmaBuilder().bytes());
+
+    const testing::TempDir directory;
+    const auto path = directory / "seed.tma";
+    const std::vector<testing::TmaFileSpec> files = {
+        {"eor/portal", 0x0E000002, testing::pattern_bytes(700, 5, true)},
+        {"eor/portal", 0x0E000007, text_bytes("stored raw")},
+        {"eor/cell", 0xA9B4FFFF, testing::pattern_bytes(64, 6)},
+    };
+    if (testing::write_tma(path, files)) {
+        corpus.write("fuzz_tma_reader", "stream-writer", testing::read_file_bytes(path).value_or(Bytes{}));
+    }
+}
+
+void write_records(CorpusWriter& corpus) {
+    corpus.write("fuzz_setup_model", "bare", setup_model(0x02000001, {}, 0, false));
+    corpus.write("fuzz_setup_model", "parts", setup_model(0x02000002, {0x01000001, 0x01000002}, 0x3, false));
+    corpus.write("fuzz_setup_model", "rich", setup_model(0x02000003, {0x01000001, 0x02000001}, 0x3, true));
+    corpus.write("fuzz_setup_model", "rich-no-flags", setup_model(0x02000004, {0x01000003}, 0x4, true));
+
+    corpus.write("fuzz_surface", "colour", colour_surface());
+    corpus.write("fuzz_surface", "texture", textured_surface(0x2, 0x05000001, 0x04000001));
+    corpus.write("fuzz_surface", "texture-no-palette", textured_surface(0x6, 0x05000002, 0));
+
+    corpus.write("fuzz_surface_texture", "three", surface_texture(0x05000001, {0x06000001, 0x06000002, 0x06000003}));
+    corpus.write("fuzz_surface_texture", "none", surface_texture(0x05000002, {}));
+
+    corpus.write("fuzz_texture", "palette-8", texture(0x06000001, 0x29, 16, 0x04000001));
+    corpus.write("fuzz_texture", "palette-16", texture(0x06000002, 0x65, 8, 0));
+    corpus.write("fuzz_texture", "plain", texture(0x06000003, 21, 32, std::nullopt));
+
+    corpus.write("fuzz_landblock_info", "empty", landblock_info(0xA9B4FFFE, {}, {}, false));
+    corpus.write("fuzz_landblock_info", "full",
+                 landblock_info(0xA9B4FFFE, {0x02000001, 0x01000001}, {0x01000002}, true));
+    corpus.write("fuzz_landblock_info", "buildings", landblock_info(0xA8B3FFFE, {}, {0x01000003, 0x01000004}, false));
+
+    const auto with_head = [](std::vector<std::uint8_t> head, std::uint32_t count) {
+        ByteWriter out;
+        out.zeros(8);
+        for (const auto byte : head) out.u8(byte);
+        for (std::uint32_t i = 0; i < count; ++i) out.u32(0x08000000 + i);
+        return out.bytes();
+    };
+    corpus.write("fuzz_gfx_obj_surfaces", "one-byte", with_head({0x03}, 3));
+    corpus.write("fuzz_gfx_obj_surfaces", "two-byte", with_head({0x80, 0x02}, 2));
+    corpus.write("fuzz_gfx_obj_surfaces", "four-byte", with_head({0xC0, 0x00, 0x02, 0x00}, 2));
+}
+
+// One bundle entry in the fuzz_boot_walk input layout.
+void bundle_entry(ByteWriter& out, bool cell, std::uint32_t file_id, std::span<const std::uint8_t> bytes) {
+    out.u8(cell ? 1 : 0).u32(file_id).u16(static_cast<std::uint16_t>(bytes.size())).append(bytes);
+}
+
+void write_boot_walk(CorpusWriter& corpus) {
+    // A setup of a graphics object whose surface leads to a surface texture,
+    // a texture and its palette; a building that is a graphics object with a
+    // colour surface; and a neighbour landblock that places the setup again.
+    ByteWriter world;
+    world.u16(0xA9B4);
+    bundle_entry(world, true, 0xA9B4FFFE, landblock_info(0xA9B4FFFE, {0x02000001}, {0x01000002}, true));
+    bundle_entry(world, true, 0xA8B3FFFE, landblock_info(0xA8B3FFFE, {0x02000001, 0x0D000001}, {}, false));
+    bundle_entry(world, false, 0x02000001, setup_model(0x02000001, {0x01000001, 0x02000002}, 0x1, true));
+    bundle_entry(world, false, 0x02000002, setup_model(0x02000002, {0x01000001}, 0, false));
+    bundle_entry(world, false, 0x01000001, graphics_object({0x08000001, 0x08000002}));
+    bundle_entry(world, false, 0x01000002, graphics_object({0x08000003}));
+    bundle_entry(world, false, 0x08000001, textured_surface(0x2, 0x05000001, 0x04000001));
+    bundle_entry(world, false, 0x08000002, textured_surface(0x4, 0x05000002, 0));
+    bundle_entry(world, false, 0x08000003, colour_surface());
+    bundle_entry(world, false, 0x05000001, surface_texture(0x05000001, {0x06000009, 0x06000001}));
+    bundle_entry(world, false, 0x05000002, surface_texture(0x05000002, {0x06000002}));
+    bundle_entry(world, false, 0x06000001, texture(0x06000001, 0x29, 16, 0x04000002));
+    bundle_entry(world, false, 0x06000002, texture(0x06000002, 21, 16, std::nullopt));
+    corpus.write("fuzz_boot_walk", "world", world.bytes());
+
+    ByteWriter corner;
+    corner.u16(0x0000);
+    bundle_entry(corner, true, 0x0001FFFE, landblock_info(0x0001FFFE, {0x01000001}, {}, false));
+    bundle_entry(corner, false, 0x01000001, graphics_object({0x08000001}));
+    bundle_entry(corner, false, 0x08000001, textured_surface(0x2, 0x05000001, 0));
+    bundle_entry(corner, false, 0x05000001, surface_texture(0x05000001, {0x06005EE5}));
+    corpus.write("fuzz_boot_walk", "corner", corner.bytes());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_make_corpus <corpus directory>\n");
+        return 2;
+    }
+    CorpusWriter corpus(argv[1]);
+    write_lrs(corpus);
+    write_dat_database(corpus);
+    write_tma_reader(corpus);
+    write_records(corpus);
+    write_boot_walk(corpus);
+    std::printf("wrote %zu seed files under %s\n", corpus.count(), argv[1]);
+    return corpus.failed() ? 1 : 0;
+}
