@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "dat/archive.hpp"
@@ -48,9 +47,18 @@ std::size_t distinct_contents(const WorldEntries& entries) {
 
 // The manifest text with its time stamp replaced, after checking its form.
 std::string without_time(std::string text) {
-    static const std::regex stamp(R"("generated_at": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")");
-    EXPECT_TRUE(std::regex_search(text, stamp)) << text;
-    return std::regex_replace(text, stamp, R"("generated_at": "<time>")");
+    const std::string key = "\"generated_at\": \"";
+    const auto start = text.find(key);
+    EXPECT_NE(start, std::string::npos) << text;
+    if (start == std::string::npos) return text;
+    const auto value = start + key.size();
+    const std::string stamp = text.substr(value, 20);
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+        EXPECT_TRUE(shape[i] == 'd' ? digit : stamp[i] == shape[i]) << stamp;
+    }
+    return text.replace(value, 20, "<time>");
 }
 
 std::vector<std::string> all_inputs(const testing::TestWorld& world, const fs::path& out) {

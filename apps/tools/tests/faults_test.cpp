@@ -1,0 +1,166 @@
+// File-system faults and damaged inputs, run through the binary: every
+// failure ends in exactly one "Error: " line and status 1, and what was
+// written before it stays.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fstream>
+#include <set>
+
+#include "run_binary.hpp"
+#include "test_world.hpp"
+
+namespace pak::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using dat::testing::TempDir;
+using testing::run_pak_slice;
+
+void make_file(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "in the way";
+}
+
+struct Fault {
+    const char* name;
+    const char* manifest_version;
+    std::function<void(const fs::path& out)> arrange;
+    std::function<std::string(const fs::path& out)> error;
+    std::vector<const char*> written_before;  // paths under out that must exist afterwards
+};
+
+TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
+    TempDir directory;
+    const auto world = testing::write_test_world(directory.path());
+    auto quoted = [](const fs::path& path) { return "\\\"" + path.string() + "\\\""; };
+    const std::vector<Fault> faults = {
+        {"output is a regular file", "2", [](const fs::path& out) { make_file(out); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create output dir {}: File exists (os error 17)\")", quoted(out));
+         },
+         {}},
+        {"file at shards", "1", [](const fs::path& out) { make_file(out / "shards"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create shards dir {}: File exists (os error 17)\")", quoted(out / "shards"));
+         },
+         {}},
+        {"file at a prefix directory", "2", [](const fs::path& out) { make_file(out / "shards/e3"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create shard prefix dir {}: File exists (os error 17)\")",
+                                quoted(out / "shards/e3"));
+         },
+         {}},
+        {"file at a link directory", "2", [](const fs::path& out) { make_file(out / "shards/eor-local"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create symlink ns dir {}: File exists (os error 17)\")",
+                                quoted(out / "shards/eor-local"));
+         },
+         {"boot.tma", "shards/e3/e3b0c44298fc1c149afbf4c8996fb924.bin"}},
+        {"file at manifest", "2", [](const fs::path& out) { make_file(out / "manifest"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create manifest dir {}: File exists (os error 17)\")",
+                                quoted(out / "manifest"));
+         },
+         {"boot.tma", "shards/eor-portal/0x0E000002.bin"}},
+        {"directory at boot.tma", "1", [](const fs::path& out) { fs::create_directories(out / "boot.tma"); },
+         [](const fs::path& out) {
+             return fmt::format("TmaWrite(\"{}\", \"IO error: Is a directory (os error 21)\")",
+                                (out / "boot.tma").string());
+         },
+         {"shards/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.bin"}},
+        {"directory at a catalog", "2",
+         [](const fs::path& out) { fs::create_directories(out / "manifest/eor-portal.bin"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"create catalog {}: Is a directory (os error 21)\")",
+                                quoted(out / "manifest/eor-portal.bin"));
+         },
+         {"boot.tma", "shards/eor-portal/0x0E000002.bin"}},
+        {"directory at manifest.json (v1)", "1",
+         [](const fs::path& out) { fs::create_directories(out / "manifest.json"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"write {}: Is a directory (os error 21)\")", quoted(out / "manifest.json"));
+         },
+         {"boot.tma"}},
+        {"directory at manifest.json (v2)", "2",
+         [](const fs::path& out) { fs::create_directories(out / "manifest.json"); },
+         [&](const fs::path& out) {
+             return fmt::format("Validation(\"write {}: Is a directory (os error 21)\")", quoted(out / "manifest.json"));
+         },
+         {"boot.tma", "manifest/eor-cell.bin", "shards/eor-cell/0xA9B4FFFE.bin"}},
+    };
+    int index = 0;
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        const auto out = directory / fmt::format("out{}", index++);
+        fault.arrange(out);
+        const auto result = run_pak_slice({"--input", world.archive, "--eor-portal", world.portal, "--eor-cell",
+                                           world.cell, "--eor-local", world.local, "--output", out,
+                                           "--manifest-version", fault.manifest_version});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "Error: " + fault.error(out) + "\n");
+        for (const char* path : fault.written_before) EXPECT_TRUE(fs::exists(out / path)) << path;
+    }
+}
+
+TEST(Faults, InputsThatCannotBeReadEndInDatOpen) {
+    TempDir directory;
+    fs::create_directories(directory / "a-directory");
+    make_file(directory / "plain");
+    fs::create_symlink("loop", directory / "loop");
+    struct Case {
+        const char* option;
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"--input", "a-directory", "IO error: Is a directory (os error 21)"},
+        {"--eor-portal", "a-directory", "Binary read error: Is a directory (os error 21); While parsing field 'magic' in DatHeader"},
+        {"--input", "missing.tma", "Failed to open file at missing.tma: No such file or directory (os error 2)"},
+        {"--eor-local", "missing.dat", "Failed to open file at missing.dat: No such file or directory (os error 2)"},
+        {"--eor-cell", "loop", "Failed to open file at loop: Too many levels of symbolic links (os error 40)"},
+        {"--input", "plain/below", "Failed to open file at plain/below: Not a directory (os error 20)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.option + std::string(" ") + test.path);
+        const auto result = run_pak_slice({test.option, test.path, "--output", "out"}, directory.path());
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(result.err.starts_with(fmt::format("Error: DatOpen(\"{}\", \"{}", test.path, test.message)))
+            << result.err;
+    }
+}
+
+// Every cut of a small valid input ends either in success or in one error
+// line; never in a crash, a hang or a second line.
+TEST(Faults, TruncatedInputsFailCleanly) {
+    TempDir directory;
+    const auto world = testing::write_test_world(directory.path());
+    for (const auto& [option, source] : std::vector<std::pair<std::string, fs::path>>{
+             {"--input", world.archive}, {"--eor-portal", world.portal}, {"--eor-cell", world.cell}}) {
+        const auto bytes = dat::testing::read_file_bytes(source).value();
+        // Every cut inside the archive header and around the DAT header, and
+        // forty more spread over the rest.
+        std::set<std::size_t> cuts;
+        for (std::size_t length = 0; length <= 24; ++length) cuts.insert(length);
+        for (std::size_t length = 0x13C; length <= 0x194; length += 4) cuts.insert(length);
+        for (std::size_t part = 1; part < 40; ++part) cuts.insert(bytes.size() * part / 40);
+        for (const std::size_t length : cuts) {
+            if (length >= bytes.size()) continue;
+            SCOPED_TRACE(option + " cut at " + std::to_string(length));
+            const auto cut = directory / "cut";
+            ASSERT_TRUE(dat::testing::write_file_bytes(cut, std::span(bytes).first(length)));
+            const auto result = run_pak_slice({option, cut, "--output", directory / "out"});
+            ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << result.err;
+            if (result.status == 1) {
+                EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
+                EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+            } else {
+                EXPECT_EQ(result.err, "");
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pak::tools
