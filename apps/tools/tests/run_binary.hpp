@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dat_testing/builders.hpp"
+
 namespace pak::tools::testing {
 
 struct RunResult {
@@ -67,25 +69,6 @@ inline RunResult run_pak_slice(const std::vector<std::string>& args,
     return result;
 }
 
-// A fresh, empty directory under the system's temporary directory, removed
-// when the value goes away.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pak-slice-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = dat::testing::TempDir;
 
 }  // namespace pak::tools::testing
