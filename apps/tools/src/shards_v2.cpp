@@ -8,6 +8,7 @@
 #include "fs.hpp"
 #include "manifest/digest.hpp"
 #include "naming.hpp"
+#include "parallel.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
@@ -24,34 +25,74 @@ struct Digest16Hash {
     }
 };
 
-// The 256 prefix directories shards/00 .. shards/ff, each created and opened
-// on first use.
-class PrefixDirectories {
-public:
-    explicit PrefixDirectories(std::filesystem::path shards_dir) : shards_dir_(std::move(shards_dir)) {}
+using Entry = BundleEntries::value_type;
 
-    ToolResult<int> get(std::uint8_t first_byte, std::string_view prefix) {
-        auto& slot = handles_[first_byte];
-        if (!slot) {
-            const auto path = shards_dir_ / prefix;
-            if (auto created = tools::create_directories(path); !created) {
-                return std::unexpected(ToolError::validation(fmt::format(
-                    "create shard prefix dir {}: {}", quote_path(path.native()), created.error().display())));
-            }
-            auto opened = open_directory(path);
-            if (!opened) {
-                return std::unexpected(ToolError::validation(fmt::format(
-                    "create shard prefix dir {}: {}", quote_path(path.native()), opened.error().display())));
-            }
-            slot = std::move(*opened);
+// Entries hashed per task: enough to make handing out work cheap.
+constexpr std::size_t HASH_BATCH = 256;
+
+// The first 16 bytes of every entry's SHA-256, in bundle order, hashed on
+// both cores.
+std::vector<manifest::Digest16> hash_entries(const std::vector<const Entry*>& entries) {
+    std::vector<manifest::Digest16> digests(entries.size());
+    const std::size_t batches = (entries.size() + HASH_BATCH - 1) / HASH_BATCH;
+    (void)run_in_order(batches, [&](std::size_t batch) -> ToolResult<void> {
+        thread_local manifest::Sha256 hasher;
+        const std::size_t end = std::min(entries.size(), (batch + 1) * HASH_BATCH);
+        for (std::size_t i = batch * HASH_BATCH; i < end; ++i) {
+            const auto full = hasher.digest(entries[i]->second);
+            std::copy_n(full.begin(), digests[i].size(), digests[i].begin());
         }
-        return slot->get();
-    }
+        return {};
+    });
+    return digests;
+}
 
-private:
-    std::filesystem::path shards_dir_;
-    std::array<std::optional<UniqueFd>, 256> handles_;
+// A distinct content to write, at its first occurrence in bundle order.
+struct ShardFile {
+    const std::vector<std::uint8_t>* bytes;
+    manifest::Digest16 digest;
 };
+
+ToolError prefix_error(const std::filesystem::path& path, const IoError& error) {
+    return ToolError::validation(
+        fmt::format("create shard prefix dir {}: {}", quote_path(path.native()), error.display()));
+}
+
+// Opens shards/<P> for every prefix the files need, in the order the files
+// first need them. A prefix that cannot be made cuts `files` back to those
+// before it and is returned, to be reported after them.
+std::optional<ToolError> open_prefixes(const std::filesystem::path& shards_dir, std::vector<ShardFile>& files,
+                                       std::array<UniqueFd, 256>& prefixes) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& prefix = prefixes[files[i].digest[0]];
+        if (prefix.get() >= 0) continue;
+        const auto path = shards_dir / hex_encode_16(files[i].digest).substr(0, 2);
+        if (auto created = tools::create_directories(path); !created) {
+            files.resize(i);
+            return prefix_error(path, created.error());
+        }
+        auto opened = open_directory(path);
+        if (!opened) {
+            files.resize(i);
+            return prefix_error(path, opened.error());
+        }
+        prefix = std::move(*opened);
+    }
+    return std::nullopt;
+}
+
+ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const ShardFile& file, int prefix_fd) {
+    std::array<char, 36> name;  // 32 digits and ".bin"
+    hex_encode_16_into(file.digest, std::span<char, 32>(name.data(), 32));
+    std::memcpy(name.data() + 32, ".bin", 4);
+    const std::string_view file_name(name.data(), name.size());
+    if (auto stored = write_file_at(prefix_fd, file_name, *file.bytes); !stored) {
+        const auto path = shards_dir / file_name.substr(0, 2) / file_name;
+        return std::unexpected(
+            ToolError::validation(fmt::format("write {}: {}", quote_path(path.native()), stored.error().display())));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -62,43 +103,38 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
             "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
     }
 
+    std::vector<const Entry*> ordered;
+    ordered.reserve(entries.size());
+    for (const auto& entry : entries) ordered.push_back(&entry);
+    const auto digests = timed("hashing", [&] { return hash_entries(ordered); });
+
     const auto start = std::chrono::steady_clock::now();
-    const bool timed = timing_enabled();
-    std::chrono::steady_clock::duration hashing{};
-    manifest::Sha256 hasher;
-    PrefixDirectories prefixes(shards_dir);
-    std::unordered_set<manifest::Digest16, Digest16Hash> written;
     ShardsV2 result;
+    std::vector<ShardFile> files;
+    std::unordered_set<manifest::Digest16, Digest16Hash> written;
+    written.reserve(ordered.size());
     std::vector<manifest::CatalogEntry>* current_list = nullptr;
     const std::string* current_label = nullptr;
-    for (const auto& [key, bytes] : entries) {
-        const auto hash_start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        const auto full = hasher.digest(bytes);
-        if (timed) hashing += std::chrono::steady_clock::now() - hash_start;
-        manifest::Digest16 digest;
-        std::copy_n(full.begin(), digest.size(), digest.begin());
-
-        if (written.insert(digest).second) {
-            const std::string name = hex_encode_16(digest);
-            auto directory = prefixes.get(digest[0], std::string_view(name).substr(0, 2));
-            if (!directory) return std::unexpected(directory.error());
-            const std::string file_name = name + ".bin";
-            if (auto stored = write_file_at(*directory, file_name, bytes); !stored) {
-                const auto path = shards_dir / name.substr(0, 2) / file_name;
-                return std::unexpected(ToolError::validation(
-                    fmt::format("write {}: {}", quote_path(path.native()), stored.error().display())));
-            }
-        }
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& [key, bytes] = *ordered[i];
+        if (written.insert(digests[i]).second) files.push_back(ShardFile{&bytes, digests[i]});
         // Entries come grouped by label, so the list lookup happens once per namespace.
         if (current_label == nullptr || *current_label != key.label) {
             current_label = &key.label;
             current_list = &result.catalogs[key.label];
         }
-        current_list->push_back(manifest::CatalogEntry{digest, bytes.size(), key.file_id});
+        current_list->push_back(manifest::CatalogEntry{digests[i], bytes.size(), key.file_id});
     }
-    result.shard_count = written.size();
-    log_phase("hashing", hashing);
-    log_phase("shard files", std::chrono::steady_clock::now() - start - hashing);
+    result.shard_count = files.size();
+
+    std::array<UniqueFd, 256> prefixes;
+    const auto prefix_failure = open_prefixes(shards_dir, files, prefixes);
+    auto stored = run_in_order(files.size(), [&](std::size_t i) {
+        return write_shard_file(shards_dir, files[i], prefixes[files[i].digest[0]].get());
+    });
+    log_phase("shard files", std::chrono::steady_clock::now() - start);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (prefix_failure) return std::unexpected(*prefix_failure);
     return result;
 }
 

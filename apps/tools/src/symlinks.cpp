@@ -6,11 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
 
 #include "common/quoted.hpp"
 #include "fs.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
+#include "parallel.hpp"
 
 namespace pak::tools {
 namespace {
@@ -53,23 +55,22 @@ std::expected<UniqueFd, IoError> open_link_directory(const std::filesystem::path
     return open_directory(directory);
 }
 
-ToolResult<void> write_namespace_links(const std::filesystem::path& directory,
-                                       const std::vector<manifest::CatalogEntry>& entries) {
-    auto opened = open_link_directory(directory);
-    if (!opened) {
-        return std::unexpected(ToolError::validation(fmt::format(
-            "create symlink ns dir {}: {}", quote_path(directory.native()), opened.error().display())));
-    }
+// One namespace's link directory, open for creating links in it.
+struct LinkDirectory {
+    std::filesystem::path path;
+    UniqueFd fd;
+    const std::vector<manifest::CatalogEntry>* entries;
+};
+
+ToolResult<void> write_link(const LinkDirectory& directory, const manifest::CatalogEntry& entry) {
     LinkName name;
     LinkTarget target;
-    for (const manifest::CatalogEntry& entry : entries) {
-        format_link_name(entry.file_id, name);
-        format_link_target(entry.digest, target);
-        if (const int error = make_link(opened->get(), name.data(), target.data()); error != 0) {
-            return std::unexpected(ToolError::validation(
-                fmt::format("symlink {} -> {}: {}", quote_path((directory / name.data()).native()), target.data(),
-                            IoError::from_errno(error).display())));
-        }
+    format_link_name(entry.file_id, name);
+    format_link_target(entry.digest, target);
+    if (const int error = make_link(directory.fd.get(), name.data(), target.data()); error != 0) {
+        return std::unexpected(ToolError::validation(
+            fmt::format("symlink {} -> {}: {}", quote_path((directory.path / name.data()).native()), target.data(),
+                        IoError::from_errno(error).display())));
     }
     return {};
 }
@@ -78,12 +79,30 @@ ToolResult<void> write_namespace_links(const std::filesystem::path& directory,
 
 ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const std::filesystem::path& output) {
     if (auto unique = check_slug_collisions(catalogs); !unique) return unique;
+
+    // The directories first, in map order; one that cannot be made is
+    // reported after the links of the namespaces before it.
     const std::filesystem::path shards = output / "shards";
+    std::vector<LinkDirectory> directories;
+    std::optional<ToolError> directory_failure;
     for (const auto& [label, entries] : catalogs) {
-        if (auto written = write_namespace_links(shards / manifest::namespace_slug(label), entries); !written) {
-            return written;
+        auto path = shards / manifest::namespace_slug(label);
+        auto opened = open_link_directory(path);
+        if (!opened) {
+            directory_failure = ToolError::validation(fmt::format(
+                "create symlink ns dir {}: {}", quote_path(path.native()), opened.error().display()));
+            break;
         }
+        directories.push_back(LinkDirectory{std::move(path), std::move(*opened), &entries});
     }
+
+    std::vector<std::pair<const LinkDirectory*, const manifest::CatalogEntry*>> links;
+    for (const auto& directory : directories) {
+        for (const auto& entry : *directory.entries) links.emplace_back(&directory, &entry);
+    }
+    auto linked = run_in_order(links.size(), [&](std::size_t i) { return write_link(*links[i].first, *links[i].second); });
+    if (!linked) return linked;
+    if (directory_failure) return std::unexpected(std::move(*directory_failure));
     return {};
 }
 
