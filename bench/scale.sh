@@ -40,7 +40,7 @@ pak_baseline=$build/bench/pak-baseline
 
 # ---- the world, generated once per seed and scale ----
 world=$work/world-$scale-seed$seed
-if [ ! -f "$world/.complete" ]; then
+if [ ! -f "$world/.complete" ] || [ "$pak_world" -nt "$world/.complete" ]; then
   rm -rf "$world"
   mkdir -p "$world"
   "$pak_world" --seed "$seed" --scale "$scale" --output "$world" >&2
@@ -52,15 +52,32 @@ inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
 # ---- one interleaved series ----
 results=$work/results-$scale.tsv
 logs=$work/logs-$scale
-rm -rf "$logs"
-mkdir -p "$logs"
+trash=$work/trash
+rm -rf "$logs" "$trash"
+mkdir -p "$logs" "$trash"
 : >"$results"
 output=$work/out
+# Removing a million files can take minutes on a busy disk, so finished
+# outputs are set aside by renaming and removed after the report; only when
+# the file system runs short of room or inodes for the next run are they
+# removed in between (untimed).
+needed_inodes=$(awk -v s="$scale" 'BEGIN { printf "%d", 2500000 * s + 10000 }')
+needed_kb=$(awk -v s="$scale" 'BEGIN { printf "%d", 2500000 * s + 10000 }')
+make_room() {
+  local free_inodes free_kb
+  read -r free_inodes free_kb < <(df --output=iavail,avail "$work" | tail -1)
+  if [ "$free_inodes" -lt "$needed_inodes" ] || [ "$free_kb" -lt "$needed_kb" ]; then
+    echo "bench: removing earlier outputs to make room" >&2
+    rm -rf "$trash"
+    mkdir -p "$trash"
+  fi
+}
 
 
 for run in $(seq 1 "$runs"); do
   for tool in schema2 schema1 baseline; do
-    rm -rf "$output"
+    if [ -e "$output" ]; then mv "$output" "$trash/$tool-$run"; fi
+    make_room
     # Earlier runs' dirty pages are written back now, not during this run.
     sync
     log=$logs/$tool-$run
@@ -95,7 +112,7 @@ for run in $(seq 1 "$runs"); do
     echo "bench: run $run $tool $(awk -v t="$tool" -v r="$run" '$1 == t && $2 == r && $3 == "wall" { print $4 " s" }' "$results")" >&2
   done
 done
-rm -rf "$output"
+if [ -e "$output" ]; then mv "$output" "$trash/last"; fi
 
 # ---- report ----
 awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
@@ -151,3 +168,6 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
       printf "\n"
     }
   }' "$results"
+
+echo "bench: removing the outputs" >&2
+rm -rf "$trash"

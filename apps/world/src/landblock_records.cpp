@@ -28,9 +28,11 @@ void put_portal(ByteWriter& out, RandomSource& random, std::uint32_t cells) {
     if (stabs % 2 == 1) out.u16(0);
 }
 
-void put_building(ByteWriter& out, const WorldLayout& layout, RandomSource& random, std::uint32_t cells) {
+void put_building(ByteWriter& out, const WorldLayout& layout, std::uint32_t landblock, RandomSource& random,
+                  std::uint32_t cells) {
     // Building shells are mostly single graphics objects, some are setups.
-    out.u32(random.chance(0.7) ? layout.pick(PortalKind::GfxObj, random) : layout.pick(PortalKind::Setup, random));
+    const PortalKind kind = random.chance(0.7) ? PortalKind::GfxObj : PortalKind::Setup;
+    out.u32(layout.pick_placed(kind, landblock, random));
     put_frame(out, random);
     const std::uint32_t portals = random.below(5);
     out.u32(cells).u32(portals);
@@ -70,13 +72,14 @@ Bytes encode_landblock_info(const WorldLayout& layout, std::uint32_t landblock, 
     ByteWriter out(64 + plan.object_count * 32);
     out.u32(id).u32(plan.cell_count()).u32(plan.object_count);
     for (std::uint32_t object = 0; object < plan.object_count; ++object) {
-        out.u32(random.chance(0.55) ? layout.pick(PortalKind::Setup, random) : layout.pick(PortalKind::GfxObj, random));
+        const PortalKind kind = random.chance(0.55) ? PortalKind::Setup : PortalKind::GfxObj;
+        out.u32(layout.pick_placed(kind, landblock, random));
         put_frame(out, random);
     }
     const bool restricted = !damaged && random.chance(0.3);
     out.u16(static_cast<std::uint16_t>(plan.building_cells.size()))
         .u16(static_cast<std::uint16_t>((restricted ? 0x0001 : 0) | (random.chance(0.5) ? 0x0002 : 0)));
-    for (const std::uint32_t cells : plan.building_cells) put_building(out, layout, random, cells);
+    for (const std::uint32_t cells : plan.building_cells) put_building(out, layout, landblock, random, cells);
     if (restricted) put_restrictions(out, random);
     Bytes bytes = std::move(out).take();
     // Six bytes short: past any padding, inside the last building.

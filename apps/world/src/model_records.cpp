@@ -74,7 +74,7 @@ enum class SetupDamage { None, UnsupportedHook, NegativePlacements, Truncated };
 Bytes setup_bytes(const WorldLayout& layout, std::uint32_t id, RandomSource& random, SetupDamage damage) {
     ByteWriter out(512);
     const std::uint32_t flags = random.below(4) | (random.chance(0.3) ? 0x8 : 0);
-    const std::uint32_t part_count = random.log_uniform(1, 12);
+    const std::uint32_t part_count = random.log_uniform(1, 8);
     out.u32(id).u32(flags).u32(part_count);
     for (std::uint32_t part = 0; part < part_count; ++part) {
         // Now and then a part is itself a setup: nested models, and the odd
@@ -142,7 +142,7 @@ Bytes encode_setup(const WorldLayout& layout, std::uint32_t id) {
 
 Bytes encode_gfx_obj(const WorldLayout& layout, std::uint32_t id) {
     RandomSource random = stream_for(layout, Stream::PortalFile, id);
-    const std::uint32_t surfaces = random.log_uniform(1, 10);
+    const std::uint32_t surfaces = random.log_uniform(1, 6);
     ByteWriter out(64);
     out.u32(id).u32(random.below(16));
     if (layout.is_damaged(id)) {

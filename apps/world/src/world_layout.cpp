@@ -49,6 +49,10 @@ constexpr LocalPlan LOCAL_PLANS[] = {
 constexpr std::uint32_t CORE_FILES_AT_FULL_SCALE = 3000;
 
 constexpr double MISSING_REFERENCE_SHARE = 0.02;
+// Models of one kind that the landblocks of one region place; a region is a
+// square of 4 x 4 landblocks.
+constexpr std::uint32_t REGION_PALETTE = 24;
+constexpr std::uint32_t REGION_SHIFT = 2;
 constexpr double DAMAGED_FILE_SHARE = 0.02;
 // Landblocks outside the boot neighbourhood with an info record, and of
 // those the dungeons (many interior cells, no buildings needed).
@@ -119,6 +123,14 @@ std::uint32_t WorldLayout::pick(PortalKind kind, RandomSource& random) const {
 std::uint32_t WorldLayout::pick_existing(PortalKind kind, RandomSource& random) const {
     const PortalRange& range = range_of(kind);
     return range.first_id + random.below(range.count);
+}
+
+std::uint32_t WorldLayout::pick_placed(PortalKind kind, std::uint32_t landblock, RandomSource& random) const {
+    const PortalRange& range = range_of(kind);
+    if (random.chance(MISSING_REFERENCE_SHARE)) return range.first_id + range.count + random.below(4096);
+    const std::uint32_t region = ((landblock_x(landblock) >> REGION_SHIFT) << 8) | (landblock_y(landblock) >> REGION_SHIFT);
+    const std::uint64_t slot = mix_seed(static_cast<std::uint64_t>(kind), region, random.below(REGION_PALETTE));
+    return range.first_id + static_cast<std::uint32_t>(mix_seed(seed_, slot) % range.count);
 }
 
 bool WorldLayout::is_damaged(std::uint32_t id) const {

@@ -82,6 +82,10 @@ public:
     std::uint32_t pick(PortalKind kind, RandomSource& random) const;
     // An existing id of `kind` (for copies of content).
     std::uint32_t pick_existing(PortalKind kind, RandomSource& random) const;
+    // A model to place in `landblock`: drawn from the few dozen that its
+    // region of the grid uses (towns repeat their houses and trees), and now
+    // and then one that no file has.
+    std::uint32_t pick_placed(PortalKind kind, std::uint32_t landblock, RandomSource& random) const;
     // The file exists but does not decode as its kind.
     bool is_damaged(std::uint32_t id) const;
 
