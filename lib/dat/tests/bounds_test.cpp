@@ -1,6 +1,7 @@
 // Hostile files must end in an error, quickly and within a small address
 // space: each case runs in a forked child limited to 2 GiB of address space
-// and killed if it outlives its time.
+// and killed if it outlives its time. Under AddressSanitizer, whose shadow
+// memory needs a huge address space, the children run without the limit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,11 @@
 #if __has_feature(address_sanitizer)
 #define PAK_UNDER_ASAN 1
 #endif
+#endif
+#ifdef PAK_UNDER_ASAN
+constexpr bool LIMIT_ADDRESS_SPACE = false;
+#else
+constexpr bool LIMIT_ADDRESS_SPACE = true;
 #endif
 
 namespace pak::dat {
@@ -52,8 +58,10 @@ ChildOutcome run_limited(const std::function<std::string()>& body) {
     if (child < 0) return {"fork failed"};
     if (child == 0) {
         ::close(pipe_ends[0]);
-        const rlimit limit{ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT};
-        ::setrlimit(RLIMIT_AS, &limit);
+        if (LIMIT_ADDRESS_SPACE) {
+            const rlimit limit{ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
         std::string report;
         try {
             report = body();
@@ -94,12 +102,6 @@ std::string outcome_of(const DatResult<T>& result) {
 
 class BoundsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifdef PAK_UNDER_ASAN
-        GTEST_SKIP() << "AddressSanitizer needs more address space than the limit allows";
-#endif
-    }
-
     std::string open_in_child(const DatImage& image) {
         EXPECT_TRUE(image.write_to(path_));
         return run_limited([&] { return outcome_of(DatDatabase::create(path_)); }).report;

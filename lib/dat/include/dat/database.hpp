@@ -65,7 +65,8 @@ inline constexpr std::uint32_t DAT_NODE_SIZE = DAT_NODE_BRANCHES * 4 + 4 + DAT_N
 // clean, so the database drops them from the process's resident set after the
 // directory is read and after every 64 MiB or so of fetched files: fetching a
 // whole 1 GB file keeps at most that window resident, not the whole map.
-// Fetch in `file_ids_by_offset` order to read the file front to back.
+// Fetch in `file_ids_by_offset` order to read the file front to back. The
+// file must not shrink while the database is open (the map would fault).
 class DatDatabase {
 public:
     using Directory = std::unordered_map<std::uint32_t, DatFileEntry>;
