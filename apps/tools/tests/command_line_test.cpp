@@ -138,7 +138,7 @@ TEST(CommandLine, OptionsAcceptEqualsFormAndRawPathBytes) {
     EXPECT_EQ(options.manifest_version, 1u);
 
     const char* defaults[] = {"pak-slice", "--output", "o"};
-    const auto& plain = std::get<PakSliceOptions>(parse_command_line(3, defaults));
+    const auto plain = std::get<PakSliceOptions>(parse_command_line(3, defaults));
     EXPECT_EQ(plain.boot_landblock, 0xA9B4u);
     EXPECT_EQ(plain.manifest_version, 2u);
 }
