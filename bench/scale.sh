@@ -52,7 +52,7 @@ inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
 # ---- one interleaved series ----
 results=$work/results-$scale.tsv
 logs=$work/logs-$scale
-trash=$work/trash
+trash=$work/trash-$scale
 rm -rf "$logs" "$trash"
 mkdir -p "$logs" "$trash"
 : >"$results"

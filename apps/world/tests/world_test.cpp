@@ -12,9 +12,15 @@
 #include "bundle.hpp"
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
+#include "dat/file_type/setup_model.hpp"
+#include "dat/file_type/surface.hpp"
+#include "dat/file_type/surface_texture.hpp"
+#include "dat/file_type/texture.hpp"
+#include "dat/landblock.hpp"
 #include "dat_testing/builders.hpp"
 #include "run_binary.hpp"
 #include "world.hpp"
+#include "landblock_records.hpp"
 #include "world_layout.hpp"
 
 namespace pak::world {
@@ -87,6 +93,52 @@ TEST_F(GeneratedWorld, EveryDatFileOpensAndEveryFileIsFetchable) {
         EXPECT_EQ(bytes, summary.content_bytes);
         EXPECT_EQ(compressed, summary.lrs_files);
         EXPECT_GT(compressed, 0u);
+    }
+}
+
+// Records decode exactly where the layout did not damage them: the encoders
+// write the layouts the decoders read, and the damaged variants really fail.
+TEST_F(GeneratedWorld, ModelRecordsDecodeUnlessDamaged) {
+    const WorldLayout layout(SEED, TINY_SCALE);
+    auto portal = dat::DatDatabase::create(path(PORTAL_FILE_NAME));
+    ASSERT_TRUE(portal.has_value());
+    const auto decodes = [](std::uint32_t kind, const std::vector<std::uint8_t>& bytes) {
+        switch (kind) {
+            case 0x02: {
+                ByteCursor cursor(bytes);
+                return dat::SetupModel::unpack(cursor).has_value();
+            }
+            case 0x05: return dat::SurfaceTexture::unpack(bytes).has_value();
+            case 0x08: return dat::Surface::unpack(bytes).has_value();
+            default: return dat::Texture::unpack(bytes).has_value();
+        }
+    };
+    std::map<std::uint32_t, std::pair<int, int>> decoded_and_damaged;
+    for (const auto& [id, entry] : portal->directory()) {
+        const std::uint32_t kind = id >> 24;
+        if (kind != 0x02 && kind != 0x05 && kind != 0x06 && kind != 0x08) continue;
+        const bool decoded = decodes(kind, portal->get_file(id).value());
+        // A texture may repeat another texture's bytes, damage included.
+        if (kind != 0x06) {
+            EXPECT_EQ(decoded, !layout.is_damaged(id)) << std::hex << id;
+        }
+        decoded_and_damaged[kind].first += decoded ? 1 : 0;
+        decoded_and_damaged[kind].second += decoded ? 0 : 1;
+    }
+    // Damage is the exception (2 % of files, more by chance in a tiny world).
+    for (const auto& [kind, counts] : decoded_and_damaged) {
+        EXPECT_GT(counts.first, 3 * counts.second) << std::hex << kind;
+    }
+
+    auto cell = dat::DatDatabase::create(path(CELL_FILE_NAME));
+    ASSERT_TRUE(cell.has_value());
+    for (const std::uint32_t landblock : tools::spawn_neighborhood_cells(BOOT_LANDBLOCK)) {
+        const auto info = dat::landblock::LandblockInfo::unpack(
+            cell->get_file((landblock << 16) | LANDBLOCK_INFO_FILE_SUFFIX).value());
+        EXPECT_EQ(info.has_value(), landblock != DAMAGED_BOOT_NEIGHBOUR) << std::hex << landblock;
+        if (info) {
+            EXPECT_FALSE(info->objects.empty());
+        }
     }
 }
 
