@@ -15,6 +15,9 @@
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
 # PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD).
 # Needs bash, cmake, awk and GNU time (/usr/bin/time, Debian package "time").
+# Room: each run's output stays until the report is printed (a scale-1.0
+# output is about 1.6 GB and 1.7 million files and links); removing them can
+# take much longer than making them on a busy disk.
 set -euo pipefail
 
 scale=${1:?usage: bench/scale.sh SCALE [RUNS]}
@@ -57,6 +60,7 @@ rm -rf "$logs" "$trash"
 mkdir -p "$logs" "$trash"
 : >"$results"
 output=$work/out
+previous=earlier
 # Removing a million files can take minutes on a busy disk, so finished
 # outputs are set aside by renaming and removed after the report; only when
 # the file system runs short of room or inodes for the next run are they
@@ -76,7 +80,7 @@ make_room() {
 
 for run in $(seq 1 "$runs"); do
   for tool in schema2 schema1 baseline; do
-    if [ -e "$output" ]; then mv "$output" "$trash/$tool-$run"; fi
+    if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
     make_room
     # Earlier runs' dirty pages are written back now, not during this run.
     sync
@@ -93,6 +97,7 @@ for run in $(seq 1 "$runs"); do
       exit 1
     }
     end=$(date +%s.%N)
+    previous=$tool-$run
     awk -v tool="$tool" -v run="$run" -v start="$start" -v end="$end" '
       /Maximum resident set size/ { rss = $NF }
       /User time/ { user = $NF }
@@ -112,7 +117,7 @@ for run in $(seq 1 "$runs"); do
     echo "bench: run $run $tool $(awk -v t="$tool" -v r="$run" '$1 == t && $2 == r && $3 == "wall" { print $4 " s" }' "$results")" >&2
   done
 done
-if [ -e "$output" ]; then mv "$output" "$trash/last"; fi
+if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
 
 # ---- report ----
 awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
