@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "boot_pack.hpp"
 #include "bundle.hpp"
@@ -42,10 +43,16 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
         timed("boot pack", [&] { return write_boot_pack(bundle->entries, options.boot_landblock, options.output); });
     if (!boot_pack) return std::unexpected(boot_pack.error());
 
+    // Nothing reads the bundle after the boot pack; letting it go before the
+    // manifest text is built keeps the two from adding up at the peak.
+    const manifest::ManifestSource source = bundle->source;
+    *bundle = InputBundle{};
+    ::malloc_trim(0);  // hand the freed pages back, so the peak really drops
+
     manifest::Manifest manifest;
     manifest.version = 1;
     manifest.generated_at = iso_8601_now();
-    manifest.source = bundle->source;
+    manifest.source = source;
     manifest.boot_pack = std::move(*boot_pack);
     manifest.shards = std::move(*shards);
 
