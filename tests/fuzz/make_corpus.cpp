@@ -4,8 +4,10 @@
 //
 //   fuzz_make_corpus <corpus directory>
 //
-// Files are named "seed-*" and rewritten on every run; other files (regression
-// inputs found by fuzzing) are left alone.
+// Files are named "seed-*" and rewritten on every run; the other files of a
+// corpus are left alone: "campaign-*" inputs kept from local fuzzing campaigns
+// (a coverage-preserving minimal subset) and "regression-*" inputs that once
+// made a target fail.
 
 #include <bit>
 #include <cstdint>
