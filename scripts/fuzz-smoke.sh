@@ -13,6 +13,13 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${FUZZ_SECONDS:-20}
 jobs=$(nproc)
 
+# clang-16 links libFuzzer and the sanitizers from its compiler-rt package.
+runtime="$(clang++-16 -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a"
+if [ ! -f "$runtime" ]; then
+  echo "fuzz-smoke: $runtime is missing (package libclang-rt-16-dev)" >&2
+  exit 1
+fi
+
 echo "== build fuzz targets (clang-16, libc++, ASan + UBSan)"
 cmake -S tests/fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
