@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   time  # /usr/bin/time -v: peak memory in bench/scale.sh
   # libFuzzer targets are built with clang-16 against libc++
-  clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
+  clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
 )
 
 missing=()
