@@ -155,7 +155,6 @@ private:
     DatResult<void> write_index();
 
     FileDescriptor file_;
-    std::uint64_t position_ = 0;
     std::vector<TmaEntry> entries_;
     std::unordered_set<Pair, PairHash> added_;
     std::unique_ptr<Compressor> compressor_;
