@@ -54,7 +54,8 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
     manifest.generated_at = iso_8601_now();
     manifest.source = source;
     manifest.boot_pack = std::move(*boot_pack);
-    manifest.shards = std::move(*shards);
+    manifest.shards = manifest_shards(*shards);
+    *shards = ShardRecords{};
 
     if (auto written = timed("manifest", [&] { return write_manifest_file(options.output, manifest::to_json(manifest)); });
         !written) {

@@ -4,18 +4,37 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bundle.hpp"
 #include "catalogs.hpp"
 #include "error.hpp"
+#include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 
 namespace pak::tools {
 
+// One bundle entry as the schema 1 writer met it. The manifest's members
+// (three texts each) are built from these only once the bundle is gone, so
+// the two never add up at the peak of a million-entry run.
+struct ShardRecord {
+    manifest::Digest32 digest{};
+    std::uint64_t size = 0;
+    std::uint32_t file_id = 0;
+    std::uint32_t label_index = 0;  // into ShardRecords::labels
+};
+
+struct ShardRecords {
+    std::vector<std::string> labels;
+    std::vector<ShardRecord> records;  // in bundle order
+};
+
 // Schema 1: writes shards/<sha256>.bin once per distinct content and returns
-// one member per bundle entry, keyed by shard key.
-ToolResult<std::map<std::string, manifest::ShardEntry>> write_shards(const BundleEntries& entries,
-                                                                     const std::filesystem::path& output);
+// one record per bundle entry.
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::filesystem::path& output);
+
+// The manifest's members: one per record, keyed by shard key.
+std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards);
 
 // What the schema 2 shard writer returns: the per-namespace catalog entries
 // and the number of distinct shard files written.

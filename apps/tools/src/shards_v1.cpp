@@ -4,7 +4,6 @@
 
 #include "common/quoted.hpp"
 #include "fs.hpp"
-#include "manifest/digest.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
@@ -12,14 +11,14 @@
 namespace pak::tools {
 namespace {
 
-std::string hex_encode(const manifest::Digest32& digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text(64, '0');
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = DIGITS[digest[i] >> 4];
-        text[2 * i + 1] = DIGITS[digest[i] & 0x0F];
-    }
-    return text;
+constexpr std::string_view SHARDS_PREFIX = "shards/";
+constexpr std::string_view SHARD_SUFFIX = ".bin";
+
+std::string shard_url(std::string_view sha256) {
+    std::string url;
+    url.reserve(SHARDS_PREFIX.size() + sha256.size() + SHARD_SUFFIX.size());
+    url.append(SHARDS_PREFIX).append(sha256).append(SHARD_SUFFIX);
+    return url;
 }
 
 struct Digest32Hash {
@@ -34,10 +33,15 @@ ToolError write_error(const std::filesystem::path& path, const IoError& error) {
     return ToolError::validation(fmt::format("write {}: {}", quote_path(path.native()), error.display()));
 }
 
+// Labels come in runs in bundle order, so only the latest needs comparing.
+std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
+    if (labels.empty() || labels.back() != label) labels.push_back(label);
+    return static_cast<std::uint32_t>(labels.size() - 1);
+}
+
 }  // namespace
 
-ToolResult<std::map<std::string, manifest::ShardEntry>> write_shards(const BundleEntries& entries,
-                                                                     const std::filesystem::path& output) {
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::filesystem::path& output) {
     const auto shards_dir = output / "shards";
     if (auto created = tools::create_directories(shards_dir); !created) {
         return std::unexpected(ToolError::validation(fmt::format(
@@ -49,26 +53,34 @@ ToolResult<std::map<std::string, manifest::ShardEntry>> write_shards(const Bundl
     const bool timed = timing_enabled();
     std::chrono::steady_clock::duration hashing{};
     manifest::Sha256 hasher;
-    // Digests rather than their texts: a quarter of the memory for a million entries.
     std::unordered_set<manifest::Digest32, Digest32Hash> written;
-    std::map<std::string, manifest::ShardEntry> shards;
+    ShardRecords shards;
+    shards.records.reserve(entries.size());
     for (const auto& [key, bytes] : entries) {
         const auto hash_start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         const manifest::Digest32 digest = hasher.digest(bytes);
         if (timed) hashing += std::chrono::steady_clock::now() - hash_start;
-        std::string sha256 = hex_encode(digest);
-        std::string url = fmt::format("shards/{}.bin", sha256);
         if (written.insert(digest).second) {
-            const std::string_view name = std::string_view(url).substr(sizeof("shards/") - 1);
-            auto stored = directory ? write_file_at(directory->get(), name, bytes) : write_file(output / url, bytes);
-            if (!stored) return std::unexpected(write_error(output / url, stored.error()));
+            const std::string name = manifest::to_hex(digest).append(SHARD_SUFFIX);
+            auto stored = directory ? write_file_at(directory->get(), name, bytes) : write_file(shards_dir / name, bytes);
+            if (!stored) return std::unexpected(write_error(shards_dir / name, stored.error()));
         }
-        shards.emplace_hint(shards.end(), manifest::format_shard_key(key.label, key.file_id),
-                            manifest::ShardEntry{std::move(sha256), bytes.size(), std::move(url)});
+        shards.records.push_back(ShardRecord{digest, bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
     }
     log_phase("hashing", hashing);
     log_phase("shard files", std::chrono::steady_clock::now() - start - hashing);
     return shards;
+}
+
+std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards) {
+    std::map<std::string, manifest::ShardEntry> members;
+    for (const ShardRecord& record : shards.records) {
+        std::string sha256 = manifest::to_hex(record.digest);
+        std::string url = shard_url(sha256);
+        members.emplace_hint(members.end(), manifest::format_shard_key(shards.labels[record.label_index], record.file_id),
+                             manifest::ShardEntry{std::move(sha256), record.size, std::move(url)});
+    }
+    return members;
 }
 
 }  // namespace pak::tools

@@ -40,8 +40,8 @@ std::string shard_name(const Bytes& bytes) {
 }
 
 std::size_t distinct_contents(const WorldEntries& entries) {
-    std::set<Bytes> contents;
-    for (const auto& [key, bytes] : entries) contents.insert(bytes);
+    std::set<std::string> contents;
+    for (const auto& [key, bytes] : entries) contents.insert(manifest::sha256_hex(bytes));
     return contents.size();
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include "common/quoted.hpp"
@@ -35,7 +37,7 @@ std::string repeated_target(const std::string& pair) {
 std::string link_target(const fs::path& link) {
     std::error_code error;
     const fs::path target = fs::read_symlink(link, error);
-    return error ? "<" + error.message() + ">" : target.native();
+    return error ? fmt::format("<{}>", error.message()) : target.native();
 }
 
 TEST(ConventionLinks, NamesAndRelativeTargets) {

@@ -18,6 +18,7 @@
 #include "dat/file_type/texture.hpp"
 #include "dat/landblock.hpp"
 #include "dat_testing/builders.hpp"
+#include "manifest/manifest.hpp"
 #include "run_binary.hpp"
 #include "world.hpp"
 #include "landblock_records.hpp"
@@ -181,10 +182,10 @@ TEST_F(GeneratedWorld, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
 TEST_F(GeneratedWorld, ContentRepeatsWithinAndAcrossNamespaces) {
     auto bundle = tools::read_input_bundle(all_inputs());
     ASSERT_TRUE(bundle.has_value()) << bundle.error().debug();
-    std::map<std::vector<std::uint8_t>, std::set<std::string>> labels_by_content;
+    std::map<std::string, std::set<std::string>> labels_by_content;  // by SHA-256
     std::size_t empty = 0;
     for (const auto& [key, bytes] : bundle->entries) {
-        labels_by_content[bytes].insert(key.label);
+        labels_by_content[manifest::sha256_hex(bytes)].insert(key.label);
         empty += bytes.empty() ? 1 : 0;
     }
     const std::size_t repeated = bundle->entries.size() - labels_by_content.size();

@@ -15,14 +15,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     // One hasher per thread keeps the function pure for its callers while
     // reusing the looked-up algorithm and context.
     thread_local Sha256 hasher;
-    const Digest32 digest = hasher.digest(bytes);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text(2 * digest.size(), '0');
-    for (std::size_t index = 0; index < digest.size(); ++index) {
-        text[2 * index] = DIGITS[digest[index] >> 4];
-        text[2 * index + 1] = DIGITS[digest[index] & 0x0F];
-    }
-    return text;
+    return to_hex(hasher.digest(bytes));
 }
 
 void write_json(JsonWriter& writer, const ManifestSource& source) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // OpenSSL's handles, declared here so that users need not include its headers.
 struct evp_md_st;
@@ -11,6 +12,9 @@ struct evp_md_ctx_st;
 namespace pak::manifest {
 
 using Digest32 = std::array<std::uint8_t, 32>;
+
+// The digest as 64 lower-case hexadecimal digits.
+std::string to_hex(const Digest32& digest);
 
 // A SHA-256 hasher meant to be kept and reused: the algorithm is looked up
 // once and one context serves every message, which saves a noticeable share
