@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/quoted.hpp"
+#include "entry_hashing.hpp"
 #include "fs.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
@@ -49,26 +50,33 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::f
     }
     auto directory = open_directory(shards_dir);
 
+    const auto ordered = entries_in_order(entries);
+    const auto digests = timed("hashing", [&] { return hash_entries<32>(ordered); });
+
     const auto start = std::chrono::steady_clock::now();
-    const bool timed = timing_enabled();
-    std::chrono::steady_clock::duration hashing{};
-    manifest::Sha256 hasher;
-    std::unordered_set<manifest::Digest32, Digest32Hash> written;
     ShardRecords shards;
-    shards.records.reserve(entries.size());
-    for (const auto& [key, bytes] : entries) {
-        const auto hash_start = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        const manifest::Digest32 digest = hasher.digest(bytes);
-        if (timed) hashing += std::chrono::steady_clock::now() - hash_start;
-        if (written.insert(digest).second) {
-            const std::string name = manifest::to_hex(digest).append(SHARD_SUFFIX);
-            auto stored = directory ? write_file_at(directory->get(), name, bytes) : write_file(shards_dir / name, bytes);
-            if (!stored) return std::unexpected(write_error(shards_dir / name, stored.error()));
-        }
-        shards.records.push_back(ShardRecord{digest, bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
+    shards.records.reserve(ordered.size());
+    std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use
+    std::unordered_set<manifest::Digest32, Digest32Hash> written;
+    written.reserve(ordered.size());
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& [key, bytes] = *ordered[i];
+        if (written.insert(digests[i]).second) first_uses.push_back(i);
+        shards.records.push_back(
+            ShardRecord{digests[i], bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
     }
-    log_phase("hashing", hashing);
-    log_phase("shard files", std::chrono::steady_clock::now() - start - hashing);
+
+    auto stored = run_in_order(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
+        const std::size_t i = first_uses[n];
+        const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
+        const auto& bytes = ordered[i]->second;
+        auto written_file =
+            directory ? write_file_at(directory->get(), name, bytes) : write_file(shards_dir / name, bytes);
+        if (!written_file) return std::unexpected(write_error(shards_dir / name, written_file.error()));
+        return {};
+    });
+    log_phase("shard files", std::chrono::steady_clock::now() - start);
+    if (!stored) return std::unexpected(std::move(stored.error()));
     return shards;
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "common/quoted.hpp"
+#include "entry_hashing.hpp"
 #include "fs.hpp"
 #include "manifest/digest.hpp"
 #include "naming.hpp"
@@ -24,28 +25,6 @@ struct Digest16Hash {
         return value;
     }
 };
-
-using Entry = BundleEntries::value_type;
-
-// Entries hashed per task: enough to make handing out work cheap.
-constexpr std::size_t HASH_BATCH = 256;
-
-// The first 16 bytes of every entry's SHA-256, in bundle order, hashed on
-// both cores.
-std::vector<manifest::Digest16> hash_entries(const std::vector<const Entry*>& entries) {
-    std::vector<manifest::Digest16> digests(entries.size());
-    const std::size_t batches = (entries.size() + HASH_BATCH - 1) / HASH_BATCH;
-    (void)run_in_order(batches, [&](std::size_t batch) -> ToolResult<void> {
-        thread_local manifest::Sha256 hasher;
-        const std::size_t end = std::min(entries.size(), (batch + 1) * HASH_BATCH);
-        for (std::size_t i = batch * HASH_BATCH; i < end; ++i) {
-            const auto full = hasher.digest(entries[i]->second);
-            std::copy_n(full.begin(), digests[i].size(), digests[i].begin());
-        }
-        return {};
-    });
-    return digests;
-}
 
 // A distinct content to write, at its first occurrence in bundle order.
 struct ShardFile {
@@ -103,10 +82,8 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
             "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
     }
 
-    std::vector<const Entry*> ordered;
-    ordered.reserve(entries.size());
-    for (const auto& entry : entries) ordered.push_back(&entry);
-    const auto digests = timed("hashing", [&] { return hash_entries(ordered); });
+    const auto ordered = entries_in_order(entries);
+    const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
 
     const auto start = std::chrono::steady_clock::now();
     ShardsV2 result;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "manifest/manifest.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 
@@ -101,6 +102,33 @@ TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "Error: " + fault.error(out) + "\n");
         for (const char* path : fault.written_before) EXPECT_TRUE(fs::exists(out / path)) << path;
+    }
+}
+
+// Shard files are written on two threads; the failure reported must still be
+// the one a front-to-back loop over the bundle would meet first.
+TEST(Faults, TheFirstBlockedShardInBundleOrderIsReported) {
+    TempDir directory;
+    const auto world = testing::write_test_world(directory.path());
+    const auto first = manifest::sha256_hex(testing::text_bytes("landblock terrain"));  // eor/cell
+    const auto later = manifest::sha256_hex(testing::text_bytes("core only"));          // tessmarrow/core
+    const std::vector<std::pair<std::string, std::function<fs::path(const std::string&)>>> schemas = {
+        {"1", [](const std::string& sha256) { return fs::path("shards") / (sha256 + ".bin"); }},
+        {"2", [](const std::string& sha256) {
+             return fs::path("shards") / sha256.substr(0, 2) / (sha256.substr(0, 32) + ".bin");
+         }},
+    };
+    for (const auto& [version, shard_path] : schemas) {
+        SCOPED_TRACE(version);
+        const auto out = directory / ("out" + version);
+        fs::create_directories(out / shard_path(later));
+        fs::create_directories(out / shard_path(first));
+        const auto result = run_pak_slice({"--input", world.archive, "--eor-portal", world.portal, "--eor-cell",
+                                           world.cell, "--eor-local", world.local, "--output", out,
+                                           "--manifest-version", version});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, fmt::format("Error: Validation(\"write \\\"{}\\\": Is a directory (os error 21)\")\n",
+                                          (out / shard_path(first)).string()));
     }
 }
 

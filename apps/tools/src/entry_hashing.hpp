@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bundle.hpp"
+#include "manifest/digest.hpp"
+#include "parallel.hpp"
+
+namespace pak::tools {
+
+using BundleEntry = BundleEntries::value_type;
+
+// The bundle's entries in bundle order, for writers that hand them out by index.
+inline std::vector<const BundleEntry*> entries_in_order(const BundleEntries& entries) {
+    std::vector<const BundleEntry*> ordered;
+    ordered.reserve(entries.size());
+    for (const auto& entry : entries) ordered.push_back(&entry);
+    return ordered;
+}
+
+// Entries hashed per task: enough to make handing out work cheap.
+inline constexpr std::size_t HASH_BATCH = 256;
+
+// The first `Bytes` bytes of every entry's SHA-256, in the order given,
+// hashed on both cores. Schema 2 names shards by half a digest, so it keeps
+// only that much in memory.
+template <std::size_t Bytes>
+std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<const BundleEntry*>& entries) {
+    static_assert(Bytes <= std::tuple_size_v<manifest::Digest32>);
+    std::vector<std::array<std::uint8_t, Bytes>> digests(entries.size());
+    const std::size_t batches = (entries.size() + HASH_BATCH - 1) / HASH_BATCH;
+    (void)run_in_order(batches, [&](std::size_t batch) -> ToolResult<void> {
+        thread_local manifest::Sha256 hasher;
+        const std::size_t end = std::min(entries.size(), (batch + 1) * HASH_BATCH);
+        for (std::size_t i = batch * HASH_BATCH; i < end; ++i) {
+            const auto full = hasher.digest(entries[i]->second);
+            std::copy_n(full.begin(), Bytes, digests[i].begin());
+        }
+        return {};
+    });
+    return digests;
+}
+
+}  // namespace pak::tools
