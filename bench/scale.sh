@@ -9,7 +9,9 @@
 # directory on the same file system as the world. Prints medians, the
 # ratio of each pak-slice schema to the baseline (wall clock, and CPU time,
 # which a busy machine disturbs less), peak resident memory
-# against the bundle's bytes, and where pak-slice's time goes.
+# against the bundle's bytes, time per entry (also counting the write-back
+# of the output, which decides how time per entry compares across scales)
+# and where pak-slice's time goes.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
@@ -97,13 +99,19 @@ for run in $(seq 1 "$runs"); do
       exit 1
     }
     end=$(date +%s.%N)
+    # What the run left in the page cache, written back: at scale 1.0 part of
+    # it is written back during the run and part after, at small scales all
+    # of it after. Timing the rest makes runs of different scales comparable.
+    sync -f "$output"
+    synced=$(date +%s.%N)
     previous=$tool-$run
-    awk -v tool="$tool" -v run="$run" -v start="$start" -v end="$end" '
+    awk -v tool="$tool" -v run="$run" -v start="$start" -v end="$end" -v synced="$synced" '
       /Maximum resident set size/ { rss = $NF }
       /User time/ { user = $NF }
       /System time/ { sys = $NF }
       END {
         printf "%s\t%s\twall\t%.3f\n", tool, run, end - start
+        printf "%s\t%s\tsynced\t%.3f\n", tool, run, synced - start
         printf "%s\t%s\trss_kb\t%s\n%s\t%s\tuser\t%s\n%s\t%s\tsys\t%s\n", tool, run, rss, tool, run, user, tool, run, sys
         printf "%s\t%s\tcpu\t%.2f\n", tool, run, user + sys
       }' "$log.time" >>"$results"
@@ -141,14 +149,16 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     base = median("baseline" SUBSEP "wall")
     limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
     cpu_base = median("baseline" SUBSEP "cpu")
-    printf "%-9s %8s %8s %8s %8s %10s %10s %12s %11s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
-      "wall ratio", "cpu ratio", "peak RSS MB", "RSS/bundle", "us/entry"
+    printf "%-9s %8s %8s %8s %8s %10s %10s %12s %11s %9s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
+      "wall ratio", "cpu ratio", "peak RSS MB", "RSS/bundle", "us/entry", "+sync"
     split("schema2 schema1 baseline", tools, " ")
     for (t = 1; t <= 3; t++) {
       tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb"); cpu = median(tool SUBSEP "cpu")
-      printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.1f %10.2fx %9.1f\n", tool, wall, median(tool SUBSEP "user"),
-        median(tool SUBSEP "sys"), cpu, wall / base, cpu / cpu_base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries
+      printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.1f %10.2fx %9.1f %9.1f\n", tool, wall, median(tool SUBSEP "user"),
+        median(tool SUBSEP "sys"), cpu, wall / base, cpu / cpu_base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries,
+        1e6 * median(tool SUBSEP "synced") / entries
     }
+    printf "(us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n"
     printf "\ntargets (scale 1.0): schema 2 <= 1.20 x baseline: %.2f (%s); schema 1 <= 1.30 x baseline: %.2f (%s)\n",
       median("schema2" SUBSEP "wall") / base, median("schema2" SUBSEP "wall") / base <= 1.2 ? "met" : "missed",
       median("schema1" SUBSEP "wall") / base, median("schema1" SUBSEP "wall") / base <= 1.3 ? "met" : "missed"
