@@ -20,40 +20,14 @@
 
 #include "dat/graphics.hpp"
 #include "dat_testing/builders.hpp"
+#include "dat_testing/byte_writer.hpp"
 
 namespace {
 
 using pak::dat::testing::Bytes;
 namespace testing = pak::dat::testing;
 
-// Little-endian fields, appended one after another.
-class ByteWriter {
-public:
-    ByteWriter& u8(std::uint8_t value) { return put(value, 1); }
-    ByteWriter& u16(std::uint16_t value) { return put(value, 2); }
-    ByteWriter& u32(std::uint32_t value) { return put(value, 4); }
-    ByteWriter& i32(std::int32_t value) { return put(static_cast<std::uint32_t>(value), 4); }
-    ByteWriter& f32(float value) { return put(std::bit_cast<std::uint32_t>(value), 4); }
-    ByteWriter& zeros(std::size_t count) {
-        bytes_.insert(bytes_.end(), count, 0);
-        return *this;
-    }
-    ByteWriter& append(std::span<const std::uint8_t> bytes) {
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    // A placement frame: origin then orientation (w first).
-    ByteWriter& frame(float seed) { return f32(seed).f32(seed + 1).f32(seed + 2).f32(1).f32(0).f32(0).f32(0); }
-    ByteWriter& sphere(float radius) { return f32(0).f32(0).f32(0).f32(radius); }
-    const Bytes& bytes() const { return bytes_; }
-
-private:
-    ByteWriter& put(std::uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        return *this;
-    }
-    Bytes bytes_;
-};
+using testing::ByteWriter;
 
 class CorpusWriter {
 public:

@@ -10,6 +10,7 @@
 
 #include "dat/graphics.hpp"
 #include "dat/walk.hpp"
+#include "dat_testing/byte_writer.hpp"
 
 namespace pak::dat {
 
@@ -20,32 +21,7 @@ namespace pak::dat {
 
 namespace {
 
-// Little-endian fixture bytes, written field by field.
-class ByteWriter {
-public:
-    ByteWriter& u8(std::uint8_t value) { return put(value, 1); }
-    ByteWriter& u16(std::uint16_t value) { return put(value, 2); }
-    ByteWriter& u32(std::uint32_t value) { return put(value, 4); }
-    ByteWriter& i32(std::int32_t value) { return put(static_cast<std::uint32_t>(value), 4); }
-    ByteWriter& f32(float value) { return put(std::bit_cast<std::uint32_t>(value), 4); }
-    ByteWriter& zeros(std::size_t count) {
-        bytes_.insert(bytes_.end(), count, 0);
-        return *this;
-    }
-    ByteWriter& append(const std::vector<std::uint8_t>& bytes) {
-        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
-    std::size_t size() const { return bytes_.size(); }
-
-private:
-    ByteWriter& put(std::uint64_t value, int width) {
-        for (int i = 0; i < width; ++i) bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-        return *this;
-    }
-    std::vector<std::uint8_t> bytes_;
-};
+using testing::ByteWriter;
 
 // Files by (label, id), with a log of every fetch in order.
 class MemorySource final : public ResourceSource {

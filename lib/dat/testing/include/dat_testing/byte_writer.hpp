@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,13 @@ public:
         bytes_.insert(bytes_.end(), count, 0);
         return *this;
     }
-    ByteWriter& append(const std::vector<std::uint8_t>& bytes) {
+    ByteWriter& append(std::span<const std::uint8_t> bytes) {
         bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
         return *this;
     }
+    // A placement frame: origin then orientation (w first).
+    ByteWriter& frame(float seed) { return f32(seed).f32(seed + 1).f32(seed + 2).f32(1).f32(0).f32(0).f32(0); }
+    ByteWriter& sphere(float radius) { return f32(0).f32(0).f32(0).f32(radius); }
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
     std::size_t size() const { return bytes_.size(); }
 
