@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "bundle.hpp"
@@ -21,6 +22,18 @@ inline std::vector<const BundleEntry*> entries_in_order(const BundleEntries& ent
     for (const auto& entry : entries) ordered.push_back(&entry);
     return ordered;
 }
+
+// Digests are uniformly distributed already: their first eight bytes make a
+// good hash for sets of them.
+struct DigestHash {
+    template <std::size_t Bytes>
+    std::size_t operator()(const std::array<std::uint8_t, Bytes>& digest) const noexcept {
+        static_assert(Bytes >= sizeof(std::size_t));
+        std::size_t value;
+        std::memcpy(&value, digest.data(), sizeof value);
+        return value;
+    }
+};
 
 // Entries hashed per task: enough to make handing out work cheap.
 inline constexpr std::size_t HASH_BATCH = 256;

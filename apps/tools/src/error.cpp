@@ -6,6 +6,10 @@
 
 namespace pak::tools {
 
+ToolError ToolError::write_failed(const std::filesystem::path& path, const IoError& error) {
+    return validation(fmt::format("write {}: {}", quote_path(path.native()), error.display()));
+}
+
 std::string ToolError::debug() const {
     switch (kind_) {
         case Kind::DatOpen:

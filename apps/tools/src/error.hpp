@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/io_error.hpp"
+
 namespace pak::tools {
 
 // The error value of every tool-level operation. Message texts are formed
@@ -23,6 +25,8 @@ public:
     }
     // Every other failure, as one complete message.
     static ToolError validation(std::string message) { return ToolError(Kind::Validation, {}, std::move(message)); }
+    // An output file that could not be written: "write \"path\": reason".
+    static ToolError write_failed(const std::filesystem::path& path, const IoError& error);
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& path() const { return path_; }

@@ -24,8 +24,7 @@ ToolResult<void> write_manifest_file(const std::filesystem::path& output, std::s
     const auto path = output / "manifest.json";
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
     if (auto written = write_file(path, bytes); !written) {
-        return std::unexpected(ToolError::validation(
-            fmt::format("write {}: {}", quote_path(path.native()), written.error().display())));
+        return std::unexpected(ToolError::write_failed(path, written.error()));
     }
     return {};
 }

@@ -2,10 +2,21 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 
+#include "common/quoted.hpp"
 #include "fs.hpp"
 
 namespace pak::tools {
+
+ToolResult<std::filesystem::path> create_shards_dir(const std::filesystem::path& output) {
+    auto shards_dir = output / "shards";
+    if (auto created = tools::create_directories(shards_dir); !created) {
+        return std::unexpected(ToolError::validation(fmt::format(
+            "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
+    }
+    return shards_dir;
+}
 
 std::expected<void, IoError> write_file_at(int directory_fd, std::string_view name,
                                            std::span<const std::uint8_t> bytes) {

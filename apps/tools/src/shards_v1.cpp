@@ -1,8 +1,5 @@
-#include <cstring>
-#include <fmt/format.h>
 #include <unordered_set>
 
-#include "common/quoted.hpp"
 #include "entry_hashing.hpp"
 #include "fs.hpp"
 #include "shard_files.hpp"
@@ -22,18 +19,6 @@ std::string shard_url(std::string_view sha256) {
     return url;
 }
 
-struct Digest32Hash {
-    std::size_t operator()(const manifest::Digest32& digest) const noexcept {
-        std::size_t value;
-        std::memcpy(&value, digest.data(), sizeof value);
-        return value;
-    }
-};
-
-ToolError write_error(const std::filesystem::path& path, const IoError& error) {
-    return ToolError::validation(fmt::format("write {}: {}", quote_path(path.native()), error.display()));
-}
-
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
     if (labels.empty() || labels.back() != label) labels.push_back(label);
@@ -43,11 +28,9 @@ std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string
 }  // namespace
 
 ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::filesystem::path& output) {
-    const auto shards_dir = output / "shards";
-    if (auto created = tools::create_directories(shards_dir); !created) {
-        return std::unexpected(ToolError::validation(fmt::format(
-            "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
-    }
+    const auto created = create_shards_dir(output);
+    if (!created) return std::unexpected(created.error());
+    const std::filesystem::path& shards_dir = *created;
     auto directory = open_directory(shards_dir);
 
     const auto ordered = entries_in_order(entries);
@@ -57,7 +40,7 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::f
     ShardRecords shards;
     shards.records.reserve(ordered.size());
     std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use
-    std::unordered_set<manifest::Digest32, Digest32Hash> written;
+    std::unordered_set<manifest::Digest32, DigestHash> written;
     written.reserve(ordered.size());
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         const auto& [key, bytes] = *ordered[i];
@@ -72,7 +55,7 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::f
         const auto& bytes = ordered[i]->second;
         auto written_file =
             directory ? write_file_at(directory->get(), name, bytes) : write_file(shards_dir / name, bytes);
-        if (!written_file) return std::unexpected(write_error(shards_dir / name, written_file.error()));
+        if (!written_file) return std::unexpected(ToolError::write_failed(shards_dir / name, written_file.error()));
         return {};
     });
     log_phase("shard files", std::chrono::steady_clock::now() - start);

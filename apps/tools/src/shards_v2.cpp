@@ -17,15 +17,6 @@
 namespace pak::tools {
 namespace {
 
-// Digests are uniformly distributed already: their first eight bytes make a good hash.
-struct Digest16Hash {
-    std::size_t operator()(const manifest::Digest16& digest) const noexcept {
-        std::size_t value;
-        std::memcpy(&value, digest.data(), sizeof value);
-        return value;
-    }
-};
-
 // A distinct content to write, at its first occurrence in bundle order.
 struct ShardFile {
     const std::vector<std::uint8_t>* bytes;
@@ -67,8 +58,7 @@ ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const
     const std::string_view file_name(name.data(), name.size());
     if (auto stored = write_file_at(prefix_fd, file_name, *file.bytes); !stored) {
         const auto path = shards_dir / file_name.substr(0, 2) / file_name;
-        return std::unexpected(
-            ToolError::validation(fmt::format("write {}: {}", quote_path(path.native()), stored.error().display())));
+        return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
     return {};
 }
@@ -76,11 +66,9 @@ ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const
 }  // namespace
 
 ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output) {
-    const auto shards_dir = output / "shards";
-    if (auto created = tools::create_directories(shards_dir); !created) {
-        return std::unexpected(ToolError::validation(fmt::format(
-            "create shards dir {}: {}", quote_path(shards_dir.native()), created.error().display())));
-    }
+    const auto created = create_shards_dir(output);
+    if (!created) return std::unexpected(created.error());
+    const std::filesystem::path& shards_dir = *created;
 
     const auto ordered = entries_in_order(entries);
     const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
@@ -88,7 +76,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
     const auto start = std::chrono::steady_clock::now();
     ShardsV2 result;
     std::vector<ShardFile> files;
-    std::unordered_set<manifest::Digest16, Digest16Hash> written;
+    std::unordered_set<manifest::Digest16, DigestHash> written;
     written.reserve(ordered.size());
     std::vector<manifest::CatalogEntry>* current_list = nullptr;
     const std::string* current_label = nullptr;
