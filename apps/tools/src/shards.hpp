@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "parallel.hpp"
 
 namespace pak::tools {
 
@@ -44,6 +45,8 @@ struct ShardsV2 {
 };
 
 // Schema 2: writes shards/<2 hex>/<32 hex>.bin once per distinct content.
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output);
+// Each prefix directory is made when the first file that needs it is written.
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output,
+                                     unsigned threads = WRITER_THREADS);
 
 }  // namespace pak::tools
