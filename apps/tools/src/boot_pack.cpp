@@ -5,7 +5,7 @@
 #include "boot_keep_set.hpp"
 #include "common/quoted.hpp"
 #include "dat/archive.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "manifest/manifest.hpp"
 
 namespace pak::tools {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/quoted.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::tools {
@@ -26,14 +26,14 @@ std::vector<std::string> sorted_labels(const CatalogMap& catalogs) {
 // Encodes before the file is created, so that a catalog that cannot be
 // encoded leaves no file behind.
 ToolResult<void> write_catalog(const std::filesystem::path& path, const manifest::NamespaceCatalog& catalog) {
-    const auto body = catalog.encode_body();
-    if (!body) {
+    const auto bytes = catalog.encode();
+    if (!bytes) {
         return std::unexpected(
-            ToolError::validation(fmt::format("encode catalog {}: {}", quote_path(path.native()), body.error())));
+            ToolError::validation(fmt::format("encode catalog {}: {}", quote_path(path.native()), bytes.error())));
     }
     auto file = create_file(path);
     if (!file) return std::unexpected(io_failure("create catalog", path, file.error()));
-    if (auto written = manifest::NamespaceCatalog::write_body_to(file->get(), *body); !written) {
+    if (auto written = write_all(file->get(), *bytes); !written) {
         return std::unexpected(io_failure("write catalog", path, written.error()));
     }
     if (auto closed = file->close(); !closed) return std::unexpected(io_failure("write catalog", path, closed.error()));
@@ -60,7 +60,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catal
     CatalogMap owned = std::move(catalogs);
     if (auto unique = check_slug_collisions(owned); !unique) return std::unexpected(unique.error());
     const std::filesystem::path directory = output / "manifest";
-    if (auto made = tools::create_directories(directory); !made) {
+    if (auto made = pak::create_directories(directory); !made) {
         return std::unexpected(io_failure("create manifest dir", directory, made.error()));
     }
     std::vector<std::string> labels = sorted_labels(owned);

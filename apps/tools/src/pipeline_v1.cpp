@@ -4,7 +4,7 @@
 #include "boot_pack.hpp"
 #include "bundle.hpp"
 #include "common/quoted.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "naming.hpp"
 #include "pipelines.hpp"
 #include "timing.hpp"
@@ -13,7 +13,7 @@
 namespace pak::tools {
 
 ToolResult<void> create_output_directory(const std::filesystem::path& output) {
-    if (auto created = tools::create_directories(output); !created) {
+    if (auto created = pak::create_directories(output); !created) {
         return std::unexpected(ToolError::validation(
             fmt::format("create output dir {}: {}", quote_path(output.native()), created.error().display())));
     }

@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "entry_hashing.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
 #include "timing.hpp"

@@ -7,7 +7,7 @@
 
 #include "common/quoted.hpp"
 #include "entry_hashing.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "manifest/digest.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
@@ -61,7 +61,7 @@ private:
     };
 
     static std::expected<UniqueFd, IoError> open_prefix(const std::filesystem::path& path) {
-        if (auto created = tools::create_directories(path); !created) return std::unexpected(created.error());
+        if (auto created = pak::create_directories(path); !created) return std::unexpected(created.error());
         return open_directory(path);
     }
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "common/quoted.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
@@ -51,7 +51,7 @@ int make_link(int directory, const char* name, const char* target) {
 }
 
 std::expected<UniqueFd, IoError> open_link_directory(const std::filesystem::path& directory) {
-    if (auto made = tools::create_directories(directory); !made) return std::unexpected(made.error());
+    if (auto made = pak::create_directories(directory); !made) return std::unexpected(made.error());
     return open_directory(directory);
 }
 

@@ -229,7 +229,7 @@ DatResult<ResourceNamespace> TmaEntry::namespace_id() const { return ResourceNam
 // ---- reader ----
 
 DatResult<TmaReader> TmaReader::open(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     return from_source(std::make_unique<FileSource>(std::move(*file)));
 }
@@ -460,14 +460,14 @@ std::size_t TmaStreamWriter::PairHash::operator()(const Pair& pair) const noexce
     return std::hash<ResourceNamespace>{}(pair.namespace_id) * 31 + pair.file_id;
 }
 
-TmaStreamWriter::TmaStreamWriter(FileDescriptor file)
+TmaStreamWriter::TmaStreamWriter(UniqueFd file)
     : file_(std::move(file)), compressor_(std::make_unique<Compressor>()) {}
 TmaStreamWriter::TmaStreamWriter(TmaStreamWriter&&) noexcept = default;
 TmaStreamWriter& TmaStreamWriter::operator=(TmaStreamWriter&&) noexcept = default;
 TmaStreamWriter::~TmaStreamWriter() = default;
 
 DatResult<TmaStreamWriter> TmaStreamWriter::create(const std::filesystem::path& path) {
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::io(file.error()));
     TmaStreamWriter writer(std::move(*file));
     if (auto written = write_all(writer.file_.get(), TmaHeader{}.encode()); !written) {
@@ -551,7 +551,7 @@ DatResult<void> TmaStreamWriter::finish() && {
     if (auto written = write_all_at(file_.get(), header.encode(), 0); !written) {
         return std::unexpected(record_write_error(written.error()));
     }
-    file_ = FileDescriptor();
+    file_ = UniqueFd();
     return {};
 }
 

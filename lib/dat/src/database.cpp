@@ -85,7 +85,7 @@ RecordResult<DatFileEntry> DatFileEntry::read(ByteCursor& cursor) {
 }
 
 DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     struct stat status {};
     if (::fstat(file->get(), &status) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));

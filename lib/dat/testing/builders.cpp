@@ -105,7 +105,7 @@ constexpr std::uint64_t HEADER_END = DatHeader::OFFSET + DatHeader::SIZE;
 // Appends to a file through one large buffer.
 class SequentialWriter {
 public:
-    explicit SequentialWriter(FileDescriptor file)
+    explicit SequentialWriter(UniqueFd file)
         : file_(std::move(file)), buffer_(std::make_unique<std::uint8_t[]>(WRITE_BUFFER_SIZE)) {}
 
     std::uint64_t position() const { return flushed_ + used_; }
@@ -143,10 +143,10 @@ public:
         return {};
     }
 
-    void close() { file_ = FileDescriptor(); }
+    void close() { file_ = UniqueFd(); }
 
 private:
-    FileDescriptor file_;
+    UniqueFd file_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
     std::uint64_t flushed_ = 0;
@@ -240,7 +240,7 @@ DatResult<DatBuilder> DatBuilder::create(const std::filesystem::path& path, cons
     if (options.max_entries_per_node < 1 || options.max_entries_per_node > DAT_NODE_MAX_ENTRIES) {
         return std::unexpected(builder_error("DAT nodes hold 1 to 61 entries"));
     }
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::io(file.error()));
     auto state = std::make_unique<State>(State{options, SequentialWriter(std::move(*file)), {}, 0});
     if (auto reserved = state->writer.append_zeros(first_block_offset(options.block_size)); !reserved) {
@@ -552,7 +552,7 @@ DatResult<void> TmaBuilder::write_to(const std::filesystem::path& path) const { 
 // ---- files ----
 
 DatResult<Bytes> read_file_bytes(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     auto length = file_length(file->get());
     if (!length) return std::unexpected(DatError::io(length.error()));
@@ -562,7 +562,7 @@ DatResult<Bytes> read_file_bytes(const std::filesystem::path& path) {
 }
 
 DatResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     if (auto written = write_all(file->get(), bytes); !written) return std::unexpected(DatError::io(written.error()));
     return {};

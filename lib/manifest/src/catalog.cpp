@@ -1,10 +1,8 @@
 #include "manifest/catalog.hpp"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -39,19 +37,6 @@ std::uint32_t get_u32(const std::uint8_t* bytes) {
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
     // crc32_z takes a size_t length, so bodies past 4 GiB need no chunking.
     return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
-}
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (written == 0) return std::unexpected(IoError::write_zero());
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // Reads one unsigned LEB128 value of at most `bits` bits, accepting only the
@@ -168,20 +153,6 @@ std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode()
     std::copy(CATALOG_TRAILER.begin(), CATALOG_TRAILER.end(), footer + 4);
     body->insert(body->end(), footer, footer + sizeof footer);
     return body;
-}
-
-std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
-    const auto body = encode_body();
-    if (!body) return std::unexpected(IoError::other(body.error()));
-    return write_body_to(fd, *body);
-}
-
-std::expected<void, IoError> NamespaceCatalog::write_body_to(int fd, std::span<const std::uint8_t> body) {
-    std::uint8_t checksum[4];
-    put_u32(checksum, crc32_of(body));
-    if (auto written = write_all(fd, body); !written) return written;
-    if (auto written = write_all(fd, checksum); !written) return written;
-    return write_all(fd, CATALOG_TRAILER);
 }
 
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes) {
