@@ -15,10 +15,11 @@ inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 inline constexpr std::string_view SHARD_SUFFIX = ".bin";
 
 // Where everything of one run goes, built from the --output path. The steps
-// take this instead of joining names onto the output path themselves.
+// take this instead of joining names onto the output path themselves. A
+// layout is its root and nothing else, so a path converts to one.
 class OutputLayout {
 public:
-    explicit OutputLayout(std::filesystem::path root) : root_(std::move(root)) {}
+    OutputLayout(std::filesystem::path root) : root_(std::move(root)) {}  // NOLINT: implicit by design
 
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path shards() const { return root_ / SHARDS_DIRECTORY; }

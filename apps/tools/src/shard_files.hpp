@@ -1,17 +1,13 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <expected>
-#include <span>
-#include <string_view>
 
-#include "common/io_error.hpp"
 #include "error.hpp"
+#include "output_layout.hpp"
 
 namespace pak::tools {
 
-// Creates output/shards (and output, if missing) and returns its path.
-ToolResult<std::filesystem::path> create_shards_dir(const std::filesystem::path& output);
+// Creates shards/ (and the output directory, if missing) and returns its path.
+ToolResult<std::filesystem::path> create_shards_dir(const OutputLayout& layout);
 
 }  // namespace pak::tools

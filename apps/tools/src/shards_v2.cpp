@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
 #include "manifest/digest.hpp"
@@ -24,17 +24,12 @@ struct ShardFile {
     manifest::Digest16 digest;
 };
 
-ToolError prefix_error(const std::filesystem::path& path, const IoError& error) {
-    return ToolError::validation(
-        fmt::format("create shard prefix dir {}: {}", quote_path(path.native()), error.display()));
-}
-
 // The prefix directories shards/<P>, each made and opened by the first shard
 // file that needs it, so that a failure leaves no directory that only later
 // shard files would have needed. Safe to use from the writer threads.
 class PrefixDirectories {
 public:
-    explicit PrefixDirectories(const std::filesystem::path& shards_dir) : shards_dir_(shards_dir) {}
+    explicit PrefixDirectories(const OutputLayout& layout) : layout_(layout) {}
 
     // The open directory of the digests that begin like `digest`. A prefix
     // that could not be made fails the same way for every later file.
@@ -43,10 +38,10 @@ public:
         const std::lock_guard lock(slot.mutex);
         if (slot.fd.get() >= 0) return slot.fd.get();
         if (slot.failure) return std::unexpected(*slot.failure);
-        const auto path = shards_dir_ / hex_encode_16(digest).substr(0, 2);
+        const auto path = layout_.shard_prefix(hex_encode_16(digest).substr(0, 2));
         auto opened = open_prefix(path);
         if (!opened) {
-            slot.failure = prefix_error(path, opened.error());
+            slot.failure = ToolError::io("create shard prefix dir", path, opened.error());
             return std::unexpected(*slot.failure);
         }
         slot.fd = std::move(*opened);
@@ -61,21 +56,21 @@ private:
     };
 
     static std::expected<UniqueFd, IoError> open_prefix(const std::filesystem::path& path) {
-        if (auto created = pak::create_directories(path); !created) return std::unexpected(created.error());
+        PAK_TRY(pak::create_directories(path));
         return open_directory(path);
     }
 
-    const std::filesystem::path& shards_dir_;
+    const OutputLayout& layout_;
     std::array<Slot, 256> slots_;
 };
 
-ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const ShardFile& file, int prefix_fd) {
+ToolResult<void> write_shard_file(const OutputLayout& layout, const ShardFile& file, int prefix_fd) {
     std::array<char, 36> name;  // 32 digits and ".bin"
     hex_encode_16_into(file.digest, std::span<char, 32>(name.data(), 32));
-    std::memcpy(name.data() + 32, ".bin", 4);
+    std::memcpy(name.data() + 32, SHARD_SUFFIX.data(), SHARD_SUFFIX.size());
     const std::string_view file_name(name.data(), name.size());
     if (auto stored = write_file_at(prefix_fd, file_name, *file.bytes); !stored) {
-        const auto path = shards_dir / file_name.substr(0, 2) / file_name;
+        const auto path = layout.shard_prefix(file_name.substr(0, 2)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
     return {};
@@ -83,11 +78,9 @@ ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const
 
 }  // namespace
 
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output,
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputLayout& layout,
                                      unsigned threads) {
-    const auto created = create_shards_dir(output);
-    if (!created) return std::unexpected(created.error());
-    const std::filesystem::path& shards_dir = *created;
+    PAK_TRY(create_shards_dir(layout));
 
     const auto ordered = entries_in_order(entries);
     const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
@@ -111,13 +104,12 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
     }
     result.shard_count = files.size();
 
-    PrefixDirectories prefixes(shards_dir);
+    PrefixDirectories prefixes(layout);
     auto stored = run_in_order(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {
-            auto prefix = prefixes.open(files[i].digest);
-            if (!prefix) return std::unexpected(std::move(prefix.error()));
-            return write_shard_file(shards_dir, files[i], *prefix);
+            PAK_TRY_ASSIGN(const int prefix, prefixes.open(files[i].digest));
+            return write_shard_file(layout, files[i], prefix);
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/try.hpp"
+
 namespace pak {
 namespace {
 
@@ -52,7 +54,7 @@ IoResult make_directory(const std::filesystem::path& path) {
 
 IoResult write_then_close(std::expected<UniqueFd, IoError> file, std::span<const std::uint8_t> bytes) {
     if (!file) return std::unexpected(file.error());
-    if (auto written = write_all(file->get(), bytes); !written) return written;
+    PAK_TRY(write_all(file->get(), bytes));
     return file->close();
 }
 
@@ -223,7 +225,7 @@ IoResult create_directories(const std::filesystem::path& path) {
         current = std::move(parent);
     }
     for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
-        if (auto made = make_directory(*directory); !made) return made;
+        PAK_TRY(make_directory(*directory));
     }
     return {};
 }

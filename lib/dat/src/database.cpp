@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat {
 namespace {
@@ -99,7 +100,7 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
     if (!header) return std::unexpected(DatError::record_read(std::move(header.error())));
 
     DatDatabase database(std::move(*map), std::move(*header));
-    if (auto loaded = database.read_directory(); !loaded) return std::unexpected(std::move(loaded.error()));
+    PAK_TRY(database.read_directory());
     database.map_.release(0, bytes.size());
     return database;
 }

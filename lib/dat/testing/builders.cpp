@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "dat/utils.hpp"
 
 namespace pak::dat::testing {
@@ -114,7 +115,7 @@ public:
     DatResult<void> append(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             if (used_ == WRITE_BUFFER_SIZE) {
-                if (auto flushed = flush(); !flushed) return flushed;
+                PAK_TRY(flush());
             }
             const std::size_t take = std::min(bytes.size(), WRITE_BUFFER_SIZE - used_);
             std::memcpy(buffer_.get() + used_, bytes.data(), take);
@@ -128,7 +129,7 @@ public:
         static const std::array<std::uint8_t, 4096> zeros{};
         while (count > 0) {
             const std::size_t take = std::min(count, zeros.size());
-            if (auto appended = append(std::span(zeros).first(take)); !appended) return appended;
+            PAK_TRY(append(std::span(zeros).first(take)));
             count -= take;
         }
         return {};
@@ -187,8 +188,8 @@ struct DatBuilder::State {
             std::array<std::uint8_t, 4> pointer{};
             std::memcpy(pointer.data(), &next, 4);
             const auto chunk = payload.subspan(block * payload_size, std::min<std::size_t>(payload_size, payload.size() - block * payload_size));
-            if (auto appended = writer.append(pointer); !appended) return std::unexpected(appended.error());
-            if (auto appended = writer.append(chunk); !appended) return std::unexpected(appended.error());
+            PAK_TRY(writer.append(pointer));
+            PAK_TRY(writer.append(chunk));
             if (auto padded = writer.append_zeros(payload_size - chunk.size()); !padded) {
                 return std::unexpected(padded.error());
             }
@@ -296,7 +297,7 @@ DatResult<DatBuildSummary> DatBuilder::finish() && {
         root = written->first;
         summary.tree_depth = written->second;
     }
-    if (auto flushed = state.writer.flush(); !flushed) return std::unexpected(flushed.error());
+    PAK_TRY(state.writer.flush());
 
     const auto& options = state.options;
     DatHeader& header = summary.header;
@@ -437,7 +438,7 @@ DatResult<void> write_tma(const std::filesystem::path& path, const std::vector<T
     auto writer = TmaStreamWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     for (const auto& file : files) {
-        if (auto added = writer->add(file.label, file.file_id, file.type_id, file.bytes); !added) return added;
+        PAK_TRY(writer->add(file.label, file.file_id, file.type_id, file.bytes));
     }
     return std::move(*writer).finish();
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/try.hpp"
+
 namespace pak::manifest {
 namespace {
 
@@ -156,7 +158,7 @@ std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode()
 }
 
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes) {
-    if (auto frame = check_frame(bytes); !frame) return std::unexpected(frame.error());
+    PAK_TRY(check_frame(bytes));
     const std::uint32_t count = get_u32(bytes.data() + 8);
     EntryReader reader{bytes.subspan(CATALOG_HEADER_SIZE, bytes.size() - CATALOG_HEADER_SIZE - CATALOG_FOOTER_SIZE)};
     // The count is only trusted as far as the bytes could hold that many entries.
