@@ -39,13 +39,8 @@ DatError unexpected_end() { return DatError::io(IoError::unexpected_eof()); }
 
 // A directory cannot be mapped; reading its header fails the way a read of it does.
 DatError directory_header_error() {
-    ByteCursor nothing({});
-    RecordReader reader(nothing, "DatHeader");
-    std::uint32_t magic = 0;
-    reader.field("magic", magic, [](ByteCursor&) -> RecordResult<std::uint32_t> {
-        return std::unexpected(RecordError::end_of_input(IoError::from_errno(EISDIR).display()));
-    });
-    return DatError::record_read(std::move(reader.finish(magic).error()));
+    return DatError::record_read(RecordError::end_of_input(IoError::from_errno(EISDIR).display())
+                                     .with_field_context("magic", "DatHeader", std::source_location::current()));
 }
 
 }  // namespace

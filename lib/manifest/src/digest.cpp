@@ -5,17 +5,11 @@
 
 #include <utility>
 
+#include "common/hex.hpp"
+
 namespace pak::manifest {
 
-std::string to_hex(const Digest32& digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text(2 * digest.size(), '0');
-    for (std::size_t index = 0; index < digest.size(); ++index) {
-        text[2 * index] = DIGITS[digest[index] >> 4];
-        text[2 * index + 1] = DIGITS[digest[index] & 0x0F];
-    }
-    return text;
-}
+std::string to_hex(const Digest32& digest) { return hex_encode(digest); }
 
 Sha256::Sha256() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
 
