@@ -270,7 +270,7 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
         {"size 0 reads nothing, wherever it points", entry(1, 0xFFFFFFF0, 0), "", {}},
         {"fits the first block; its next pointer is not followed", entry(2, at(10), 100), "",
          Bytes(payload.begin(), payload.begin() + 100)},
-        {"exactly one payload", entry(3, at(10), PAYLOAD), "", Bytes(payload.begin(), payload.begin() + PAYLOAD)},
+        {"exactly one payload", entry(3, at(11), PAYLOAD), "", Bytes(payload.begin(), payload.begin() + PAYLOAD)},
         // Block 12 -> 13 (next 0): everything still missing is read on past block 13's end.
         {"the last block supplies the rest", entry(4, at(12), 3 * PAYLOAD), "",
          [&] {
@@ -291,6 +291,7 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
     for (const auto& test : cases) root.entries.push_back(test.file);
     DatImage image = with_root(root);
     image.put_block(at(10), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
+    image.put_block(at(11), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
     image.put_block(at(12), at(13), std::span(payload).first(PAYLOAD));
     image.put_u32(at(13), 0);
     for (std::uint32_t i = 0; i < 2 * PAYLOAD; ++i) image.put_bytes(at(13) + 4 + i, Bytes{static_cast<std::uint8_t>(i)});

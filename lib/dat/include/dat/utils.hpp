@@ -21,6 +21,10 @@ using IoResult = std::expected<void, IoError>;
 // too, since it has nothing to copy from.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes);
 
+// The most bytes decompress_lrs can return for `stored_size` stored bytes,
+// whatever length they declare.
+std::uint64_t lrs_output_bound(std::uint64_t stored_size);
+
 // An owned file descriptor, closed when the value goes.
 class FileDescriptor {
 public:
