@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "dat/archive_format.hpp"
+#include "dat/error.hpp"
+#include "dat/utils.hpp"
+
+namespace pak::dat {
+
+// Reads a TMA archive by position only: the header and namespace spans are
+// validated and kept at open, index records are read on demand.
+class TmaReader {
+public:
+    // Opens the file read-only and validates it.
+    static DatResult<TmaReader> open(const std::filesystem::path& path);
+    // Validates an archive held by any positional byte source.
+    static DatResult<TmaReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+
+    const TmaHeader& header() const { return header_; }
+    const std::array<std::uint8_t, 4>& magic() const { return header_.magic; }
+    std::uint32_t version() const { return header_.version; }
+    std::uint32_t entry_count() const { return header_.entry_count; }
+    std::uint64_t index_offset() const { return header_.index_offset; }
+    std::uint32_t metadata_size() const { return header_.metadata_size; }
+    std::uint64_t file_length() const { return file_length_; }
+    const std::vector<TmaNamespaceIndexEntry>& namespace_spans() const { return spans_; }
+
+    // The index record at position `index` (not compared with entry_count).
+    DatResult<TmaEntry> read_entry_at(std::uint32_t index) const;
+
+    // A file's bytes, decompressed and size-checked, found by binary search
+    // inside its namespace's span.
+    DatResult<std::vector<std::uint8_t>> get_file_in_namespace(std::string_view label, std::uint32_t file_id) const;
+
+    // The index record get_file_in_namespace would read, without reading its
+    // bytes: callers can weigh its sizes first.
+    DatResult<TmaEntry> find_in_namespace(std::string_view label, std::uint32_t file_id) const;
+    // The bytes of a record found by find_in_namespace, decompressed and size-checked.
+    DatResult<std::vector<std::uint8_t>> read_entry_data(const TmaEntry& entry) const;
+
+    // Decompresses zstd frames into at most `expected_size` bytes; nothing
+    // when zstd fails or the frames hold more. Never allocates more than the
+    // frames can produce.
+    static std::optional<std::vector<std::uint8_t>> decompress_zstd(std::span<const std::uint8_t> stored,
+                                                                    std::uint32_t expected_size);
+
+private:
+    TmaReader(std::unique_ptr<FileExtPolyfill> source, TmaHeader header, std::uint64_t file_length)
+        : source_(std::move(source)), header_(header), file_length_(file_length) {}
+
+    DatResult<void> validate_layout() const;
+    DatResult<void> read_namespace_spans(std::uint64_t offset, std::uint32_t size, std::uint32_t total);
+
+    std::unique_ptr<FileExtPolyfill> source_;
+    TmaHeader header_;
+    std::uint64_t file_length_ = 0;
+    std::vector<TmaNamespaceIndexEntry> spans_;
+};
+
+}  // namespace pak::dat
