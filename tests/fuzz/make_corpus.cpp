@@ -20,7 +20,7 @@
 
 #include "dat/graphics.hpp"
 #include "dat_testing/builders.hpp"
-#include "dat_testing/byte_writer.hpp"
+#include "dat_testing/fixture_bytes.hpp"
 #include "manifest/catalog.hpp"
 
 namespace {
@@ -70,26 +70,27 @@ Bytes setup_model(std::uint32_t id, const std::vector<std::uint32_t>& part_ids, 
         for (std::uint32_t i = 0; i < parts; ++i) out.f32(1).f32(2).f32(3);
     }
     if (!rich) {
-        out.u32(0).u32(0).i32(0).u32(0).u32(0).zeros(16).sphere(1).sphere(2).u32(0).zeros(20);
+        out.u32(0).u32(0).i32(0).u32(0).u32(0).zeros(16);
+        out.append(testing::bounding_sphere(1)).append(testing::bounding_sphere(2)).u32(0).zeros(20);
         return out.bytes();
     }
-    out.u32(1).u32(7).u32(0).frame(0);         // locations_1
-    out.u32(1).u32(8).u32(1).frame(1);         // locations_2
+    out.u32(1).u32(7).u32(0).append(testing::placement_frame(0));         // locations_1
+    out.u32(1).u32(8).u32(1).append(testing::placement_frame(1));         // locations_2
     out.i32(2);                                // placements
     out.u32(0);
-    for (std::uint32_t i = 0; i < parts; ++i) out.frame(2);
+    for (std::uint32_t i = 0; i < parts; ++i) out.append(testing::placement_frame(2));
     out.u32(4);                                // hooks: type 5 short and long, 13, 2
     out.u32(5).u32(0).u8(1).u16(0x7FFF).zeros(1);
     out.u32(5).u32(0).u8(1).u16(0x8000).u16(3).zeros(3);
     out.u32(13).u32(0).zeros(40);
     out.u32(2).u32(0).u32(9);
     out.u32(1);
-    for (std::uint32_t i = 0; i < parts; ++i) out.frame(3);
+    for (std::uint32_t i = 0; i < parts; ++i) out.append(testing::placement_frame(3));
     out.u32(1).u32(26).u32(0).zeros(40);
     out.u32(1).f32(0).f32(0).f32(0).f32(1).f32(2);  // cyl_spheres
-    out.u32(2).sphere(3).sphere(4);                 // spheres
-    out.f32(1).f32(1).f32(1).f32(1).sphere(5).sphere(6);
-    out.u32(1).u32(3).frame(4).u32(0xFFFFFF).f32(1).f32(2).f32(3);  // lights
+    out.u32(2).append(testing::bounding_sphere(3)).append(testing::bounding_sphere(4));                 // spheres
+    out.f32(1).f32(1).f32(1).f32(1).append(testing::bounding_sphere(5)).append(testing::bounding_sphere(6));
+    out.u32(1).u32(3).append(testing::placement_frame(4)).u32(0xFFFFFF).f32(1).f32(2).f32(3);  // lights
     out.u32(0x0A000001).u32(0).u32(5).u32(0).u32(0x0D000001);
     return out.bytes();
 }
@@ -133,10 +134,10 @@ Bytes landblock_info(std::uint32_t id, const std::vector<std::uint32_t>& objects
                      const std::vector<std::uint32_t>& buildings, bool restrictions) {
     ByteWriter out;
     out.u32(id).u32(3).u32(static_cast<std::uint32_t>(objects.size()));
-    for (const auto object : objects) out.u32(object).frame(10);
+    for (const auto object : objects) out.u32(object).append(testing::placement_frame(10));
     out.u16(static_cast<std::uint16_t>(buildings.size())).u16(restrictions ? 0x0001 : 0x0000);
     for (const auto building : buildings) {
-        out.u32(building).frame(20).u32(4).u32(2);
+        out.u32(building).append(testing::placement_frame(20)).u32(4).u32(2);
         portal(out, {1, 2, 3});
         portal(out, {4, 5});
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "dat_testing/byte_writer.hpp"
+#include "dat_testing/fixture_bytes.hpp"
 #include "boot_keep_set.hpp"
 
 namespace pak::dat {

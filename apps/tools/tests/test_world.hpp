@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_writer.hpp"
 #include "dat_testing/builders.hpp"
 
 namespace pak::tools::testing {
@@ -19,53 +20,35 @@ namespace pak::tools::testing {
 using Bytes = std::vector<std::uint8_t>;
 using WorldEntries = std::map<std::pair<std::string, std::uint32_t>, Bytes>;
 
-struct ByteWriter {
-    Bytes bytes;
-    ByteWriter& u8(std::uint8_t value) {
-        bytes.push_back(value);
-        return *this;
-    }
-    ByteWriter& u16(std::uint16_t value) { return u8(value & 0xFF).u8(value >> 8); }
-    ByteWriter& u32(std::uint32_t value) { return u16(value & 0xFFFF).u16(value >> 16); }
-    ByteWriter& zeros(std::size_t count) {
-        bytes.insert(bytes.end(), count, 0);
-        return *this;
-    }
-    ByteWriter& append(const Bytes& more) {
-        bytes.insert(bytes.end(), more.begin(), more.end());
-        return *this;
-    }
-};
-
 // A landblock info record with the given objects and no buildings.
 inline Bytes landblock_info(std::uint32_t id, const std::vector<std::uint32_t>& objects) {
     ByteWriter writer;
     writer.u32(id).u32(0).u32(static_cast<std::uint32_t>(objects.size()));
     for (std::uint32_t object : objects) writer.u32(object).zeros(28);
     writer.u16(0).u16(0);
-    return writer.bytes;
+    return std::move(writer).take();
 }
 
 inline Bytes graphics_object(const std::vector<std::uint32_t>& surfaces) {
     ByteWriter writer;
     writer.zeros(8).u8(static_cast<std::uint8_t>(surfaces.size()));
     for (std::uint32_t surface : surfaces) writer.u32(surface);
-    return writer.bytes;
+    return std::move(writer).take();
 }
 
 inline Bytes textured_surface(std::uint32_t surface_texture, std::uint32_t palette) {
-    return ByteWriter().u32(0x2).u32(surface_texture).u32(palette).zeros(12).bytes;
+    return ByteWriter().u32(0x2).u32(surface_texture).u32(palette).zeros(12).bytes();
 }
 
 inline Bytes surface_texture(std::uint32_t id, const std::vector<std::uint32_t>& textures) {
     ByteWriter writer;
     writer.u32(id).u32(0).u8(0).u32(static_cast<std::uint32_t>(textures.size()));
     for (std::uint32_t texture : textures) writer.u32(texture);
-    return writer.bytes;
+    return std::move(writer).take();
 }
 
 inline Bytes palette_texture(std::uint32_t id, std::uint32_t palette) {
-    return ByteWriter().u32(id).u32(0).u32(4).u32(4).u32(41).u32(4).u32(0xDEADBEEF).u32(palette).bytes;
+    return ByteWriter().u32(id).u32(0).u32(4).u32(4).u32(41).u32(4).u32(0xDEADBEEF).u32(palette).bytes();
 }
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "byte_writer.hpp"
+#include "common/byte_writer.hpp"
 #include "world_layout.hpp"
 
 namespace pak::world {

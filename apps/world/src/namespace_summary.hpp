@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "byte_writer.hpp"
+#include "common/byte_writer.hpp"
 
 namespace pak::world {
 

@@ -1,5 +1,6 @@
 #include "dat/archive_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/record_reader.hpp"
@@ -16,23 +17,15 @@ RecordResult<std::array<std::uint8_t, N>> read_bytes(ByteCursor& cursor) {
     return bytes;
 }
 
-// Appends little-endian fields to a fixed-size record.
-template <std::size_t N>
-class RecordEncoder {
-public:
-    template <class T>
-    RecordEncoder& put(const T& value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        std::memcpy(bytes_.data() + position_, &value, sizeof value);
-        position_ += sizeof value;
-        return *this;
-    }
-    std::array<std::uint8_t, N> done() const { return bytes_; }
-
-private:
-    std::array<std::uint8_t, N> bytes_{};
-    std::size_t position_ = 0;
-};
+// A fixed-size record as an array, from its appending encoder.
+template <class Record>
+std::array<std::uint8_t, Record::SIZE> encode_record(const Record& record) {
+    ByteWriter out(Record::SIZE);
+    record.encode(out);
+    std::array<std::uint8_t, Record::SIZE> bytes{};
+    std::copy_n(out.bytes().begin(), std::min(out.size(), bytes.size()), bytes.begin());
+    return bytes;
+}
 
 }  // namespace
 
@@ -47,9 +40,11 @@ RecordResult<TmaHeader> TmaHeader::read(ByteCursor& cursor) {
     return reader.finish(header);
 }
 
-std::array<std::uint8_t, TmaHeader::SIZE> TmaHeader::encode() const {
-    return RecordEncoder<SIZE>().put(magic).put(version).put(entry_count).put(index_offset).put(metadata_size).done();
+void TmaHeader::encode(ByteWriter& out) const {
+    out.append(magic).u32(version).u32(entry_count).u64(index_offset).u32(metadata_size);
 }
+
+std::array<std::uint8_t, TmaHeader::SIZE> TmaHeader::encode() const { return encode_record(*this); }
 
 RecordResult<TmaNamespaceIndexEntry> TmaNamespaceIndexEntry::read(ByteCursor& cursor) {
     TmaNamespaceIndexEntry span;
@@ -60,8 +55,12 @@ RecordResult<TmaNamespaceIndexEntry> TmaNamespaceIndexEntry::read(ByteCursor& cu
     return reader.finish(span);
 }
 
+void TmaNamespaceIndexEntry::encode(ByteWriter& out) const {
+    out.append(namespace_field).u32(start_index).u32(entry_count);
+}
+
 std::array<std::uint8_t, TmaNamespaceIndexEntry::SIZE> TmaNamespaceIndexEntry::encode() const {
-    return RecordEncoder<SIZE>().put(namespace_field).put(start_index).put(entry_count).done();
+    return encode_record(*this);
 }
 
 RecordResult<TmaEntry> TmaEntry::read(ByteCursor& cursor) {
@@ -79,19 +78,12 @@ RecordResult<TmaEntry> TmaEntry::read(ByteCursor& cursor) {
     return reader.finish(entry);
 }
 
-std::array<std::uint8_t, TmaEntry::SIZE> TmaEntry::encode() const {
-    return RecordEncoder<SIZE>()
-        .put(namespace_field)
-        .put(file_id)
-        .put(type_id)
-        .put(offset)
-        .put(size)
-        .put(comp_size)
-        .put(flags)
-        .put(storage_id)
-        .put(reserved)
-        .done();
+void TmaEntry::encode(ByteWriter& out) const {
+    out.append(namespace_field).u32(file_id).u32(type_id).u64(offset).u32(size).u32(comp_size);
+    out.u8(flags).u8(storage_id).u16(reserved);
 }
+
+std::array<std::uint8_t, TmaEntry::SIZE> TmaEntry::encode() const { return encode_record(*this); }
 
 DatResult<ResourceNamespace> TmaEntry::namespace_id() const { return ResourceNamespace::from_bytes(namespace_field); }
 

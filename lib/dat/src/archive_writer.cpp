@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -40,13 +39,15 @@ std::shared_ptr<spdlog::logger> archive_logger() {
 // Writes fixed-size records through an 8 KiB buffer.
 class BufferedRecordWriter {
 public:
-    explicit BufferedRecordWriter(int descriptor) : descriptor_(descriptor) { buffer_.reserve(RECORD_BUFFER_SIZE); }
+    explicit BufferedRecordWriter(int descriptor) : descriptor_(descriptor), buffer_(RECORD_BUFFER_SIZE) {}
 
-    DatResult<void> write_record(std::span<const std::uint8_t> record) {
-        if (buffer_.size() + record.size() > RECORD_BUFFER_SIZE) {
+    // Takes any record with a SIZE and an appending encode.
+    template <class Record>
+    DatResult<void> write_record(const Record& record) {
+        if (buffer_.size() + Record::SIZE > RECORD_BUFFER_SIZE) {
             if (auto written = drain(); !written) return std::unexpected(record_write_error(written.error()));
         }
-        buffer_.insert(buffer_.end(), record.begin(), record.end());
+        record.encode(buffer_);
         return {};
     }
 
@@ -57,13 +58,20 @@ public:
 
 private:
     IoResult drain() {
-        auto written = write_all(descriptor_, buffer_);
+        auto written = write_all(descriptor_, buffer_.bytes());
         buffer_.clear();
         return written;
     }
 
     int descriptor_;
-    std::vector<std::uint8_t> buffer_;
+    ByteWriter buffer_;
+};
+
+// The namespace count that opens the metadata block.
+struct SpanCount {
+    static constexpr std::size_t SIZE = 4;
+    std::uint32_t value = 0;
+    void encode(ByteWriter& out) const { out.u32(value); }
 };
 
 std::expected<std::uint64_t, IoError> current_position(int descriptor) {
@@ -205,12 +213,9 @@ DatResult<void> TmaStreamWriter::finish() && {
 
 DatResult<void> TmaStreamWriter::write_metadata(const std::vector<TmaNamespaceIndexEntry>& spans) {
     BufferedRecordWriter writer(file_.get());
-    const auto count = static_cast<std::uint32_t>(spans.size());
-    std::array<std::uint8_t, 4> count_bytes{};
-    std::memcpy(count_bytes.data(), &count, sizeof count);
-    PAK_TRY(writer.write_record(count_bytes));
+    PAK_TRY(writer.write_record(SpanCount{static_cast<std::uint32_t>(spans.size())}));
     for (const auto& span : spans) {
-        PAK_TRY(writer.write_record(span.encode()));
+        PAK_TRY(writer.write_record(span));
     }
     return writer.flush();
 }
@@ -218,7 +223,7 @@ DatResult<void> TmaStreamWriter::write_metadata(const std::vector<TmaNamespaceIn
 DatResult<void> TmaStreamWriter::write_index() {
     BufferedRecordWriter writer(file_.get());
     for (const auto& entry : entries_) {
-        PAK_TRY(writer.write_record(entry.encode()));
+        PAK_TRY(writer.write_record(entry));
     }
     return writer.flush();
 }

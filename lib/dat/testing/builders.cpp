@@ -336,48 +336,36 @@ DatResult<DatBuildSummary> write_dat(const std::filesystem::path& path, const Da
 
 // ---- DAT encoding ----
 
-void put_le32(Bytes& bytes, std::uint64_t offset, std::uint32_t value) {
-    if (bytes.size() < offset + 4) bytes.resize(offset + 4);
-    std::memcpy(bytes.data() + offset, &value, 4);
-}
-
-void put_le64(Bytes& bytes, std::uint64_t offset, std::uint64_t value) {
-    if (bytes.size() < offset + 8) bytes.resize(offset + 8);
-    std::memcpy(bytes.data() + offset, &value, 8);
-}
+void put_le32(Bytes& bytes, std::uint64_t offset, std::uint32_t value) { put_le_at(bytes, offset, value); }
+void put_le64(Bytes& bytes, std::uint64_t offset, std::uint64_t value) { put_le_at(bytes, offset, value); }
 
 Bytes encode_dat_header(const DatHeader& header) {
-    Bytes bytes(DatHeader::SIZE);
-    const std::array<std::uint32_t, 15> leading = {
-        header.magic,      header.block_size,  header.file_size,  header.dataset,     header.subset,
-        header.free_head,  header.free_tail,   header.free_count, header.root_offset, header.new_lru,
-        header.old_lru,    header.use_lru,     header.master_map_id, header.engine_version, header.game_version,
-    };
-    for (std::size_t i = 0; i < leading.size(); ++i) put_le32(bytes, i * 4, leading[i]);
-    std::memcpy(bytes.data() + 60, header.version_string.data(), std::min<std::size_t>(16, header.version_string.size()));
-    put_le32(bytes, 76, header.version_minor);
-    return bytes;
+    ByteWriter out(DatHeader::SIZE);
+    for (const std::uint32_t field : {header.magic, header.block_size, header.file_size, header.dataset,
+                                      header.subset, header.free_head, header.free_tail, header.free_count,
+                                      header.root_offset, header.new_lru, header.old_lru, header.use_lru,
+                                      header.master_map_id, header.engine_version, header.game_version}) {
+        out.u32(field);
+    }
+    const auto version = out.grow(16);
+    std::copy_n(header.version_string.begin(), std::min<std::size_t>(16, header.version_string.size()),
+                version.begin());
+    out.u32(header.version_minor);
+    return std::move(out).take();
 }
 
-Bytes encode_dat_entry(const DatFileEntry& entry) {
-    Bytes bytes;
-    const std::array<std::uint32_t, 6> fields = {entry.bit_flags, entry.id,        entry.offset,
-                                                 entry.size,      entry.timestamp, entry.version};
-    for (std::size_t i = 0; i < fields.size(); ++i) put_le32(bytes, i * 4, fields[i]);
-    return bytes;
+void encode_dat_entry(ByteWriter& out, const DatFileEntry& entry) {
+    out.u32(entry.bit_flags).u32(entry.id).u32(entry.offset).u32(entry.size).u32(entry.timestamp).u32(entry.version);
 }
 
 Bytes encode_dat_node(const DatNode& node) {
-    Bytes bytes(DAT_NODE_SIZE);
-    for (std::size_t i = 0; i < node.branches.size(); ++i) put_le32(bytes, i * 4, node.branches[i]);
-    put_le32(bytes, DAT_NODE_BRANCHES * 4,
-             node.declared_count.value_or(static_cast<std::uint32_t>(node.entries.size())));
+    ByteWriter out(DAT_NODE_SIZE);
+    for (const std::uint32_t branch : node.branches) out.u32(branch);
+    out.u32(node.declared_count.value_or(static_cast<std::uint32_t>(node.entries.size())));
     const std::size_t fitting = std::min<std::size_t>(node.entries.size(), DAT_NODE_MAX_ENTRIES);
-    for (std::size_t i = 0; i < fitting; ++i) {
-        const Bytes entry = encode_dat_entry(node.entries[i]);
-        std::memcpy(bytes.data() + DAT_NODE_BRANCHES * 4 + 4 + i * DatFileEntry::SIZE, entry.data(), entry.size());
-    }
-    return bytes;
+    for (std::size_t i = 0; i < fitting; ++i) encode_dat_entry(out, node.entries[i]);
+    out.zeros(DAT_NODE_SIZE - out.size());
+    return std::move(out).take();
 }
 
 std::uint64_t first_block_offset(std::uint32_t block_size) {
@@ -393,11 +381,11 @@ DatHeader make_dat_header(std::uint32_t block_size, std::uint32_t root_offset, s
     return header;
 }
 
-void DatImage::put_u32(std::uint64_t offset, std::uint32_t value) { put_le32(bytes_, offset, value); }
+void DatImage::put_u32(std::uint64_t offset, std::uint32_t value) { put_le_at(bytes_, offset, value); }
 
 void DatImage::put_bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (bytes_.size() < offset + bytes.size()) bytes_.resize(offset + bytes.size());
-    if (!bytes.empty()) std::memcpy(bytes_.data() + offset, bytes.data(), bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 void DatImage::put_header(const DatHeader& header) { put_bytes(DatHeader::OFFSET, encode_dat_header(header)); }
@@ -452,20 +440,12 @@ TmaHeader tma_header_for(const TmaLayout& layout) {
 }
 
 Bytes encode_tma(const TmaLayout& layout) {
-    Bytes bytes;
-    const auto header = tma_header_for(layout).encode();
-    bytes.insert(bytes.end(), header.begin(), header.end());
-    bytes.insert(bytes.end(), layout.data.begin(), layout.data.end());
-    put_le32(bytes, bytes.size(), static_cast<std::uint32_t>(layout.spans.size()));
-    for (const auto& span : layout.spans) {
-        const auto record = span.encode();
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    for (const auto& entry : layout.entries) {
-        const auto record = entry.encode();
-        bytes.insert(bytes.end(), record.begin(), record.end());
-    }
-    return bytes;
+    ByteWriter out;
+    tma_header_for(layout).encode(out);
+    out.append(layout.data).u32(static_cast<std::uint32_t>(layout.spans.size()));
+    for (const auto& span : layout.spans) span.encode(out);
+    for (const auto& entry : layout.entries) entry.encode(out);
+    return std::move(out).take();
 }
 
 ResourceNamespace::Field namespace_field(std::string_view label) {
@@ -572,7 +552,7 @@ DatResult<void> write_file_bytes(const std::filesystem::path& path, std::span<co
 DatResult<void> patch_u32(const std::filesystem::path& path, std::uint64_t offset, std::uint32_t value) {
     auto bytes = read_file_bytes(path);
     if (!bytes) return std::unexpected(bytes.error());
-    put_le32(*bytes, offset, value);
+    put_le_at(*bytes, offset, value);
     return write_file_bytes(path, *bytes);
 }
 

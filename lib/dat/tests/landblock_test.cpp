@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dat_testing/byte_writer.hpp"
+#include "dat_testing/fixture_bytes.hpp"
 #include "dat/graphics.hpp"
 #include "dat/landblock.hpp"
 

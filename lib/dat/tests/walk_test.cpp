@@ -10,7 +10,7 @@
 
 #include "dat/graphics.hpp"
 #include "dat/walk.hpp"
-#include "dat_testing/byte_writer.hpp"
+#include "dat_testing/fixture_bytes.hpp"
 
 namespace pak::dat {
 

@@ -6,28 +6,24 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/byte_writer.hpp"
 #include "common/try.hpp"
 
 namespace pak::manifest {
 namespace {
 
-// Longest encodings: a 32-bit delta takes 5 bytes, a 64-bit size 10.
-constexpr std::size_t MAX_ENTRY_SIZE = 5 + 16 + 10;
+// Typical encoding: a short delta, the digest, a size of a few bytes.
+constexpr std::size_t TYPICAL_ENTRY_SIZE = 24;
 // Shortest encoding: one-byte delta, digest, one-byte size.
 constexpr std::size_t MIN_ENTRY_SIZE = 1 + 16 + 1;
 
-std::size_t put_leb128(std::uint8_t* out, std::uint64_t value) {
-    std::size_t length = 0;
+// Appends an unsigned LEB128 value in its shortest encoding.
+ByteWriter& put_leb128(ByteWriter& out, std::uint64_t value) {
     while (value >= 0x80) {
-        out[length++] = static_cast<std::uint8_t>(value | 0x80);
+        out.u8(static_cast<std::uint8_t>(value | 0x80));
         value >>= 7;
     }
-    out[length++] = static_cast<std::uint8_t>(value);
-    return length;
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t value) {
-    for (int index = 0; index < 4; ++index) out[index] = static_cast<std::uint8_t>(value >> (8 * index));
+    return out.u8(static_cast<std::uint8_t>(value));
 }
 
 std::uint32_t get_u32(const std::uint8_t* bytes) {
@@ -109,6 +105,27 @@ std::expected<void, std::string> check_frame(std::span<const std::uint8_t> bytes
     return {};
 }
 
+// Appends the header and the entries (sorted by file id).
+std::expected<void, std::string> write_body(ByteWriter& out, std::uint8_t flags,
+                                            const std::vector<CatalogEntry>& entries) {
+    out.append(CATALOG_MAGIC).u8(CATALOG_FORMAT_VERSION).u8(flags).u16(0);
+    out.u32(static_cast<std::uint32_t>(entries.size())).u32(0);
+    if (entries.empty()) return {};
+    if ((flags & CATALOG_FLAG_FULL_SHA256) != 0) {
+        return std::unexpected(std::string("CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec"));
+    }
+    std::uint32_t previous = 0;
+    for (const CatalogEntry& entry : entries) {
+        if (entry.file_id < previous) {
+            return std::unexpected(std::string("entries must be sorted ascending by file_id"));
+        }
+        put_leb128(out, entry.file_id - previous).append(entry.digest);
+        put_leb128(out, entry.size);
+        previous = entry.file_id;
+    }
+    return {};
+}
+
 }  // namespace
 
 NamespaceCatalog::NamespaceCatalog(std::string namespace_label, std::uint8_t flags,
@@ -119,42 +136,16 @@ NamespaceCatalog::NamespaceCatalog(std::string namespace_label, std::uint8_t fla
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode_body() const {
-    std::vector<std::uint8_t> body;
-    body.reserve(CATALOG_HEADER_SIZE + 24 * entries_.size());
-    std::uint8_t header[CATALOG_HEADER_SIZE] = {};
-    std::copy(CATALOG_MAGIC.begin(), CATALOG_MAGIC.end(), header);
-    header[4] = CATALOG_FORMAT_VERSION;
-    header[5] = flags_;
-    put_u32(header + 8, static_cast<std::uint32_t>(entries_.size()));
-    body.insert(body.end(), header, header + sizeof header);
-    if (entries_.empty()) return body;
-    if ((flags_ & CATALOG_FLAG_FULL_SHA256) != 0) {
-        return std::unexpected(std::string("CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec"));
-    }
-    std::uint32_t previous = 0;
-    std::uint8_t encoded[MAX_ENTRY_SIZE];
-    for (const CatalogEntry& entry : entries_) {
-        if (entry.file_id < previous) {
-            return std::unexpected(std::string("entries must be sorted ascending by file_id"));
-        }
-        std::size_t length = put_leb128(encoded, entry.file_id - previous);
-        std::memcpy(encoded + length, entry.digest.data(), entry.digest.size());
-        length += entry.digest.size();
-        length += put_leb128(encoded + length, entry.size);
-        body.insert(body.end(), encoded, encoded + length);
-        previous = entry.file_id;
-    }
-    return body;
+    ByteWriter body(CATALOG_HEADER_SIZE + TYPICAL_ENTRY_SIZE * entries_.size());
+    PAK_TRY(write_body(body, flags_, entries_));
+    return std::move(body).take();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode() const {
-    auto body = encode_body();
-    if (!body) return body;
-    std::uint8_t footer[CATALOG_FOOTER_SIZE];
-    put_u32(footer, crc32_of(*body));
-    std::copy(CATALOG_TRAILER.begin(), CATALOG_TRAILER.end(), footer + 4);
-    body->insert(body->end(), footer, footer + sizeof footer);
-    return body;
+    ByteWriter file(CATALOG_HEADER_SIZE + TYPICAL_ENTRY_SIZE * entries_.size() + CATALOG_FOOTER_SIZE);
+    PAK_TRY(write_body(file, flags_, entries_));
+    file.u32(crc32_of(file.bytes())).append(CATALOG_TRAILER);
+    return std::move(file).take();
 }
 
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/byte_cursor.hpp"
+#include "common/byte_writer.hpp"
 #include "dat/error.hpp"
 #include "dat/namespace.hpp"
 
@@ -30,6 +31,8 @@ struct TmaHeader {
 
     static constexpr std::size_t SIZE = 24;
     static RecordResult<TmaHeader> read(ByteCursor& cursor);
+    // Appends the record's SIZE bytes.
+    void encode(ByteWriter& out) const;
     std::array<std::uint8_t, SIZE> encode() const;
 };
 
@@ -41,6 +44,8 @@ struct TmaNamespaceIndexEntry {
 
     static constexpr std::size_t SIZE = 40;
     static RecordResult<TmaNamespaceIndexEntry> read(ByteCursor& cursor);
+    // Appends the record's SIZE bytes.
+    void encode(ByteWriter& out) const;
     std::array<std::uint8_t, SIZE> encode() const;
 };
 
@@ -58,6 +63,8 @@ struct TmaEntry {
 
     static constexpr std::size_t SIZE = 60;
     static RecordResult<TmaEntry> read(ByteCursor& cursor);
+    // Appends the record's SIZE bytes.
+    void encode(ByteWriter& out) const;
     std::array<std::uint8_t, SIZE> encode() const;
 
     // The namespace field as a validated namespace.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_writer.hpp"
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
 #include "dat/error.hpp"
@@ -111,7 +112,7 @@ struct DatNode {
 };
 
 Bytes encode_dat_header(const DatHeader& header);  // 80 bytes
-Bytes encode_dat_entry(const DatFileEntry& entry);  // 24 bytes
+void encode_dat_entry(ByteWriter& out, const DatFileEntry& entry);  // appends 24 bytes
 Bytes encode_dat_node(const DatNode& node);         // 1716 bytes
 
 // A DAT file under construction in memory, byte by byte, for malformed files.
