@@ -15,28 +15,22 @@ constexpr std::uint32_t CELL_DATASET = 2;
 }  // namespace
 
 dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const std::filesystem::path& path) {
-    auto builder = dat::testing::DatBuilder::create(
-        path, {.block_size = CELL_BLOCK_SIZE, .master_map_id = CELL_ITERATION, .dataset = CELL_DATASET});
-    if (!builder) return std::unexpected(builder.error());
+    PAK_TRY_ASSIGN(auto builder, dat::testing::DatBuilder::create(path, {.block_size = CELL_BLOCK_SIZE,
+                                                                          .master_map_id = CELL_ITERATION,
+                                                                          .dataset = CELL_DATASET}));
     NamespaceSummary summary{.label = "eor/cell", .path = path};
     const auto add = [&](std::uint32_t id, const Bytes& bytes) -> dat::DatResult<void> {
         const bool compressed = cell_lrs_compressed(layout, id);
         summary.count(bytes, compressed);
-        auto added = builder->add_file(id, bytes, {.lrs_compress = compressed, .timestamp = 0x4F000000u, .version = 1});
-        if (!added) return std::unexpected(added.error());
+        PAK_TRY(builder.add_file(id, bytes, {.lrs_compress = compressed, .timestamp = 0x4F000000u, .version = 1}));
         return {};
     };
     for (const std::uint32_t landblock : layout.landblocks()) {
         const LandblockPlan plan = layout.plan_landblock(landblock);
         const std::uint32_t base = landblock << 16;
-        if (auto added = add(base | TERRAIN_FILE_SUFFIX, encode_terrain(layout, landblock, plan)); !added) {
-            return std::unexpected(added.error());
-        }
+        PAK_TRY(add(base | TERRAIN_FILE_SUFFIX, encode_terrain(layout, landblock, plan)));
         if (plan.has_info) {
-            if (auto added = add(base | LANDBLOCK_INFO_FILE_SUFFIX, encode_landblock_info(layout, landblock, plan));
-                !added) {
-                return std::unexpected(added.error());
-            }
+            PAK_TRY(add(base | LANDBLOCK_INFO_FILE_SUFFIX, encode_landblock_info(layout, landblock, plan)));
         }
         const std::uint32_t cells = plan.cell_count();
         for (std::uint32_t cell = 0; cell < cells; ++cell) {
@@ -44,9 +38,8 @@ dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const
             PAK_TRY(add(id, encode_interior_cell(layout, id)));
         }
     }
-    auto finished = std::move(*builder).finish();
-    if (!finished) return std::unexpected(finished.error());
-    summary.file_length = finished->file_length;
+    PAK_TRY_ASSIGN(const auto finished, std::move(builder).finish());
+    summary.file_length = finished.file_length;
     return summary;
 }
 

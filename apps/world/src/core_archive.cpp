@@ -34,17 +34,14 @@ std::array<PatchPlan, 3> patch_plans(const WorldLayout& layout) {
 
 dat::DatResult<std::vector<NamespaceSummary>> write_core_archive(const WorldLayout& layout,
                                                                  const std::filesystem::path& path) {
-    auto writer = dat::TmaStreamWriter::create(path);
-    if (!writer) return std::unexpected(writer.error());
+    PAK_TRY_ASSIGN(auto writer, dat::TmaStreamWriter::create(path));
     std::vector<NamespaceSummary> summaries;
     summaries.push_back({.label = CORE_NAMESPACE, .path = path});
     for (std::uint32_t index = 0; index < layout.core_file_count(); ++index) {
         const std::uint32_t id = CORE_FIRST_ID + index;
         Bytes bytes = core_file(layout, id);
         summaries.back().count(bytes, false);
-        if (auto added = writer->add(CORE_NAMESPACE, id, 0, std::move(bytes)); !added) {
-            return std::unexpected(added.error());
-        }
+        PAK_TRY(writer.add(CORE_NAMESPACE, id, 0, std::move(bytes)));
     }
     std::uint32_t tag = 0;
     for (const auto& plan : patch_plans(layout)) {
@@ -55,12 +52,10 @@ dat::DatResult<std::vector<NamespaceSummary>> write_core_archive(const WorldLayo
                                                             : plan.archive_only_first_id + index - PATCHES_SHARED;
             Bytes bytes = archive_patch_file(layout, tag, id);
             summaries.back().count(bytes, false);
-            if (auto added = writer->add(plan.label, id, 0, std::move(bytes)); !added) {
-                return std::unexpected(added.error());
-            }
+            PAK_TRY(writer.add(plan.label, id, 0, std::move(bytes)));
         }
     }
-    PAK_TRY(std::move(*writer).finish());
+    PAK_TRY(std::move(writer).finish());
     std::error_code error;
     const auto length = std::filesystem::file_size(path, error);
     summaries.front().file_length = error ? 0 : length;

@@ -1,5 +1,6 @@
 #include "local_dat.hpp"
 
+#include "common/try.hpp"
 #include "content.hpp"
 #include "dat_testing/builders.hpp"
 
@@ -13,9 +14,9 @@ constexpr std::uint32_t LOCAL_DATASET = 3;
 }  // namespace
 
 dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path) {
-    auto builder = dat::testing::DatBuilder::create(
-        path, {.block_size = LOCAL_BLOCK_SIZE, .master_map_id = LOCAL_ITERATION, .dataset = LOCAL_DATASET});
-    if (!builder) return std::unexpected(builder.error());
+    PAK_TRY_ASSIGN(auto builder, dat::testing::DatBuilder::create(path, {.block_size = LOCAL_BLOCK_SIZE,
+                                                                          .master_map_id = LOCAL_ITERATION,
+                                                                          .dataset = LOCAL_DATASET}));
     NamespaceSummary summary{.label = "eor/local", .path = path};
     for (const auto& range : layout.local_ranges()) {
         for (std::uint32_t index = 0; index < range.count; ++index) {
@@ -23,13 +24,11 @@ dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, cons
             const Bytes bytes = local_file(layout, id, range.kind);
             const bool compressed = !bytes.empty() && local_lrs_compressed(layout, id, range.kind);
             summary.count(bytes, compressed);
-            auto added = builder->add_file(id, bytes, {.lrs_compress = compressed, .timestamp = 0x4F000000u, .version = 1});
-            if (!added) return std::unexpected(added.error());
+            PAK_TRY(builder.add_file(id, bytes, {.lrs_compress = compressed, .timestamp = 0x4F000000u, .version = 1}));
         }
     }
-    auto finished = std::move(*builder).finish();
-    if (!finished) return std::unexpected(finished.error());
-    summary.file_length = finished->file_length;
+    PAK_TRY_ASSIGN(const auto finished, std::move(builder).finish());
+    summary.file_length = finished.file_length;
     return summary;
 }
 

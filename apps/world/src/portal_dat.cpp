@@ -18,16 +18,15 @@ dat::testing::DatFileOptions file_options(bool lrs_compressed, std::uint32_t id)
 }  // namespace
 
 dat::DatResult<NamespaceSummary> write_portal_dat(const WorldLayout& layout, const std::filesystem::path& path) {
-    auto builder = dat::testing::DatBuilder::create(
-        path, {.block_size = PORTAL_BLOCK_SIZE, .master_map_id = PORTAL_ITERATION, .dataset = PORTAL_DATASET});
-    if (!builder) return std::unexpected(builder.error());
+    PAK_TRY_ASSIGN(auto builder, dat::testing::DatBuilder::create(path, {.block_size = PORTAL_BLOCK_SIZE,
+                                                                          .master_map_id = PORTAL_ITERATION,
+                                                                          .dataset = PORTAL_DATASET}));
     NamespaceSummary summary{.label = "eor/portal", .path = path};
     const auto add = [&](std::uint32_t id, PortalKind kind) -> dat::DatResult<void> {
         const Bytes bytes = portal_file(layout, id, kind);
         const bool compressed = !bytes.empty() && portal_lrs_compressed(layout, id, kind);
         summary.count(bytes, compressed);
-        auto added = builder->add_file(id, bytes, file_options(compressed, id));
-        if (!added) return std::unexpected(added.error());
+        PAK_TRY(builder.add_file(id, bytes, file_options(compressed, id)));
         return {};
     };
     for (const auto& range : layout.portal_ranges()) {
@@ -38,9 +37,8 @@ dat::DatResult<NamespaceSummary> write_portal_dat(const WorldLayout& layout, con
     for (const auto& [id, kind] : layout.extra_portal_files()) {
         PAK_TRY(add(id, kind));
     }
-    auto finished = std::move(*builder).finish();
-    if (!finished) return std::unexpected(finished.error());
-    summary.file_length = finished->file_length;
+    PAK_TRY_ASSIGN(const auto finished, std::move(builder).finish());
+    summary.file_length = finished.file_length;
     return summary;
 }
 

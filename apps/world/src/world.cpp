@@ -28,15 +28,12 @@ dat::DatResult<void> create_output_directory(const std::filesystem::path& output
 dat::DatResult<std::vector<NamespaceSummary>> write_small_files(const WorldLayout& layout,
                                                                 const std::filesystem::path& output) {
     std::vector<NamespaceSummary> summaries;
-    auto portal = write_portal_dat(layout, output / PORTAL_FILE_NAME);
-    if (!portal) return std::unexpected(portal.error());
-    summaries.push_back(std::move(*portal));
-    auto local = write_local_dat(layout, output / LOCAL_FILE_NAME);
-    if (!local) return std::unexpected(local.error());
-    summaries.push_back(std::move(*local));
-    auto core = write_core_archive(layout, output / CORE_FILE_NAME);
-    if (!core) return std::unexpected(core.error());
-    summaries.insert(summaries.end(), core->begin(), core->end());
+    PAK_TRY_ASSIGN(auto portal, write_portal_dat(layout, output / PORTAL_FILE_NAME));
+    summaries.push_back(std::move(portal));
+    PAK_TRY_ASSIGN(auto local, write_local_dat(layout, output / LOCAL_FILE_NAME));
+    summaries.push_back(std::move(local));
+    PAK_TRY_ASSIGN(const auto core, write_core_archive(layout, output / CORE_FILE_NAME));
+    summaries.insert(summaries.end(), core.begin(), core.end());
     return summaries;
 }
 

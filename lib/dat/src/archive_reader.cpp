@@ -101,10 +101,7 @@ DatResult<TmaReader> TmaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     TmaReader reader(std::move(source), *header, *length);
     PAK_TRY(reader.validate_layout());
     const std::uint64_t metadata_offset = header->index_offset - header->metadata_size;
-    if (auto spans = reader.read_namespace_spans(metadata_offset, header->metadata_size, header->entry_count);
-        !spans) {
-        return std::unexpected(std::move(spans.error()));
-    }
+    PAK_TRY(reader.read_namespace_spans(metadata_offset, header->metadata_size, header->entry_count));
     return reader;
 }
 
@@ -155,9 +152,7 @@ DatResult<void> TmaReader::read_namespace_spans(std::uint64_t offset, std::uint3
     for (std::uint32_t i = 0; i < *count; ++i) {
         auto span = TmaNamespaceIndexEntry::read(cursor);
         if (!span) return std::unexpected(DatError::record_read(std::move(span.error())));
-        if (auto valid = ResourceNamespace::from_bytes(span->namespace_field); !valid) {
-            return std::unexpected(std::move(valid.error()));
-        }
+        PAK_TRY(ResourceNamespace::from_bytes(span->namespace_field));
         if (!spans.empty() && !(spans.back().namespace_field < span->namespace_field)) {
             return std::unexpected(corruption("TMA namespace metadata is not strictly sorted"));
         }
@@ -200,15 +195,13 @@ DatResult<TmaEntry> TmaReader::read_entry_at(std::uint32_t index) const {
 
 DatResult<std::vector<std::uint8_t>> TmaReader::get_file_in_namespace(std::string_view label,
                                                                       std::uint32_t file_id) const {
-    auto entry = find_in_namespace(label, file_id);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    return read_entry_data(*entry);
+    PAK_TRY_ASSIGN(const auto entry, find_in_namespace(label, file_id));
+    return read_entry_data(entry);
 }
 
 DatResult<TmaEntry> TmaReader::find_in_namespace(std::string_view label, std::uint32_t file_id) const {
-    auto namespace_id = ResourceNamespace::create(label);
-    if (!namespace_id) return std::unexpected(std::move(namespace_id.error()));
-    const auto& wanted = namespace_id->bytes();
+    PAK_TRY_ASSIGN(const auto namespace_id, ResourceNamespace::create(label));
+    const auto& wanted = namespace_id.bytes();
     const auto span = std::lower_bound(
         spans_.begin(), spans_.end(), wanted,
         [](const TmaNamespaceIndexEntry& candidate, const auto& field) { return candidate.namespace_field < field; });
@@ -222,10 +215,9 @@ DatResult<TmaEntry> TmaReader::find_in_namespace(std::string_view label, std::ui
     std::uint32_t high = span->start_index + (span->entry_count - 1);
     while (low <= high) {
         const std::uint32_t middle = low + (high - low) / 2;
-        auto entry = read_entry_at(middle);
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        if (entry->file_id == file_id) return *entry;
-        if (entry->file_id > file_id) {
+        PAK_TRY_ASSIGN(const auto entry, read_entry_at(middle));
+        if (entry.file_id == file_id) return entry;
+        if (entry.file_id > file_id) {
             if (middle == span->start_index) break;
             high = middle - 1;
         } else {

@@ -139,9 +139,8 @@ DatResult<void> TmaStreamWriter::add(std::string_view label, std::uint32_t file_
 
 DatResult<void> TmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                                              std::vector<std::uint8_t> bytes) {
-    auto namespace_id = ResourceNamespace::create(label);
-    if (!namespace_id) return std::unexpected(std::move(namespace_id.error()));
-    if (!added_.insert(Pair{*namespace_id, file_id}).second) {
+    PAK_TRY_ASSIGN(const auto namespace_id, ResourceNamespace::create(label));
+    if (!added_.insert(Pair{namespace_id, file_id}).second) {
         return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
     }
     // The format records sizes and the entry count in 32 bits.
@@ -169,7 +168,7 @@ DatResult<void> TmaStreamWriter::write_entry(std::string_view label, std::uint32
     if (auto written = write_all(file_.get(), stored); !written) return std::unexpected(DatError::io(written.error()));
 
     TmaEntry entry;
-    entry.namespace_field = namespace_id->bytes();
+    entry.namespace_field = namespace_id.bytes();
     entry.file_id = file_id;
     entry.type_id = type_id;
     entry.offset = *offset;

@@ -131,13 +131,13 @@ DatResult<void> DatDatabase::read_node(std::uint32_t root) {
             return std::unexpected(DatError::corruption(fmt::format(
                 "DAT directory node at offset {:#x} exceeds the {} nodes the file can hold", offset, max_nodes)));
         }
-        auto node = read_file_data(offset, DAT_NODE_SIZE, {.is_node = true, .offset_or_id = offset});
-        if (!node) return std::unexpected(std::move(node.error()));
+        PAK_TRY_ASSIGN(const auto node,
+                       read_file_data(offset, DAT_NODE_SIZE, {.is_node = true, .offset_or_id = offset}));
 
         std::array<std::uint32_t, DAT_NODE_BRANCHES> branches{};
-        std::memcpy(branches.data(), node->data(), sizeof branches);
-        const std::uint32_t count = load_u32(node->data() + ENTRY_COUNT_OFFSET);
-        ByteCursor cursor(*node, ENTRY_COUNT_OFFSET + 4);
+        std::memcpy(branches.data(), node.data(), sizeof branches);
+        const std::uint32_t count = load_u32(node.data() + ENTRY_COUNT_OFFSET);
+        ByteCursor cursor(node, ENTRY_COUNT_OFFSET + 4);
         // Entries past the 61st lie beyond the node and fail to read.
         for (std::uint32_t i = 0; i < count; ++i) {
             auto entry = DatFileEntry::read(cursor);

@@ -1,6 +1,7 @@
 #include "dat/landblock.hpp"
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat::landblock {
 namespace {
@@ -15,11 +16,9 @@ auto restriction_entries(std::uint16_t count) {
         std::unordered_map<std::uint32_t, std::uint32_t> tables;
         tables.reserve(bounded_capacity(cursor, count, RESTRICTION_ENTRY_SIZE));
         for (std::uint16_t i = 0; i < count; ++i) {
-            auto key = read_u32(cursor);
-            if (!key) return std::unexpected(std::move(key.error()));
-            auto value = read_u32(cursor);
-            if (!value) return std::unexpected(std::move(value.error()));
-            tables.insert_or_assign(*key, *value);
+            PAK_TRY_ASSIGN(const std::uint32_t key, read_u32(cursor));
+            PAK_TRY_ASSIGN(const std::uint32_t value, read_u32(cursor));
+            tables.insert_or_assign(key, value);
         }
         return tables;
     };

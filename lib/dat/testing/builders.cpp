@@ -190,9 +190,7 @@ struct DatBuilder::State {
             const auto chunk = payload.subspan(block * payload_size, std::min<std::size_t>(payload_size, payload.size() - block * payload_size));
             PAK_TRY(writer.append(pointer));
             PAK_TRY(writer.append(chunk));
-            if (auto padded = writer.append_zeros(payload_size - chunk.size()); !padded) {
-                return std::unexpected(padded.error());
-            }
+            PAK_TRY(writer.append_zeros(payload_size - chunk.size()));
         }
         return static_cast<std::uint32_t>(offset);
     }
@@ -215,19 +213,17 @@ struct DatBuilder::State {
             for (std::uint64_t child = 0; child < children; ++child) {
                 const std::size_t size = in_children / children + (child < in_children % children ? 1 : 0);
                 if (size > 0) {
-                    auto written = write_subtree(entries.subspan(position, size), height - 1);
-                    if (!written) return std::unexpected(written.error());
-                    node.branches[child] = written->first;
-                    depth = std::max(depth, written->second + 1);
+                    PAK_TRY_ASSIGN(const auto written, write_subtree(entries.subspan(position, size), height - 1));
+                    node.branches[child] = written.first;
+                    depth = std::max(depth, written.second + 1);
                 }
                 position += size;
                 if (child + 1 < children) node.entries.push_back(entries[position++]);
             }
         }
-        auto offset = write_chain(encode_dat_node(node));
-        if (!offset) return std::unexpected(offset.error());
+        PAK_TRY_ASSIGN(const std::uint32_t offset, write_chain(encode_dat_node(node)));
         ++node_count;
-        return std::pair{*offset, depth};
+        return std::pair{offset, depth};
     }
 };
 
@@ -244,9 +240,7 @@ DatResult<DatBuilder> DatBuilder::create(const std::filesystem::path& path, cons
     auto file = create_file(path);
     if (!file) return std::unexpected(DatError::io(file.error()));
     auto state = std::make_unique<State>(State{options, SequentialWriter(std::move(*file)), {}, 0});
-    if (auto reserved = state->writer.append_zeros(first_block_offset(options.block_size)); !reserved) {
-        return std::unexpected(reserved.error());
-    }
+    PAK_TRY(state->writer.append_zeros(first_block_offset(options.block_size)));
     return DatBuilder(std::move(state));
 }
 
@@ -268,9 +262,7 @@ DatResult<DatFileEntry> DatBuilder::add_file(std::uint32_t id, std::span<const s
 
 DatResult<DatFileEntry> DatBuilder::add_stored(DatFileEntry entry, std::span<const std::uint8_t> stored) {
     if (!stored.empty()) {
-        auto offset = state_->write_chain(stored);
-        if (!offset) return std::unexpected(offset.error());
-        entry.offset = *offset;
+        PAK_TRY_ASSIGN(entry.offset, state_->write_chain(stored));
     }
     state_->entries.push_back(entry);
     return entry;
@@ -292,10 +284,9 @@ DatResult<DatBuildSummary> DatBuilder::finish() && {
     if (!entries.empty()) {
         std::uint32_t height = 1;
         while (subtree_capacity(state.options.max_entries_per_node, height) < entries.size()) ++height;
-        auto written = state.write_subtree(entries, height);
-        if (!written) return std::unexpected(written.error());
-        root = written->first;
-        summary.tree_depth = written->second;
+        PAK_TRY_ASSIGN(const auto written, state.write_subtree(entries, height));
+        root = written.first;
+        summary.tree_depth = written.second;
     }
     PAK_TRY(state.writer.flush());
 
@@ -324,14 +315,11 @@ DatResult<DatBuildSummary> DatBuilder::finish() && {
 
 DatResult<DatBuildSummary> write_dat(const std::filesystem::path& path, const DatBuilderOptions& options,
                                      const std::vector<DatFileSpec>& files) {
-    auto builder = DatBuilder::create(path, options);
-    if (!builder) return std::unexpected(builder.error());
+    PAK_TRY_ASSIGN(auto builder, DatBuilder::create(path, options));
     for (const auto& file : files) {
-        if (auto added = builder->add_file(file.id, file.bytes, file.options); !added) {
-            return std::unexpected(added.error());
-        }
+        PAK_TRY(builder.add_file(file.id, file.bytes, file.options));
     }
-    return std::move(*builder).finish();
+    return std::move(builder).finish();
 }
 
 // ---- DAT encoding ----
@@ -423,12 +411,11 @@ DatResult<void> DatImage::write_to(const std::filesystem::path& path) const { re
 // ---- TMA ----
 
 DatResult<void> write_tma(const std::filesystem::path& path, const std::vector<TmaFileSpec>& files) {
-    auto writer = TmaStreamWriter::create(path);
-    if (!writer) return std::unexpected(writer.error());
+    PAK_TRY_ASSIGN(auto writer, TmaStreamWriter::create(path));
     for (const auto& file : files) {
-        PAK_TRY(writer->add(file.label, file.file_id, file.type_id, file.bytes));
+        PAK_TRY(writer.add(file.label, file.file_id, file.type_id, file.bytes));
     }
-    return std::move(*writer).finish();
+    return std::move(writer).finish();
 }
 
 TmaHeader tma_header_for(const TmaLayout& layout) {
@@ -550,10 +537,9 @@ DatResult<void> write_file_bytes(const std::filesystem::path& path, std::span<co
 }
 
 DatResult<void> patch_u32(const std::filesystem::path& path, std::uint64_t offset, std::uint32_t value) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    put_le_at(*bytes, offset, value);
-    return write_file_bytes(path, *bytes);
+    PAK_TRY_ASSIGN(auto bytes, read_file_bytes(path));
+    put_le_at(bytes, offset, value);
+    return write_file_bytes(path, bytes);
 }
 
 Bytes pattern_bytes(std::size_t size, std::uint32_t seed, bool compressible) {

@@ -34,9 +34,8 @@ RecordResult<std::vector<std::uint8_t>> read_exact(ByteCursor& cursor, std::uint
 RecordResult<std::uint64_t> variable_payload_length(const ByteCursor& cursor) {
     ByteCursor probe = cursor;
     PAK_TRY(read_u8(probe));
-    auto word = read_u16(probe);
-    if (!word) return std::unexpected(std::move(word.error()));
-    if (*word & HOOK_EXTENDED_BIT) {
+    PAK_TRY_ASSIGN(const std::uint16_t word, read_u16(probe));
+    if (word & HOOK_EXTENDED_BIT) {
         PAK_TRY(read_u16(probe));
     }
     return probe.position() - cursor.position();
@@ -47,9 +46,7 @@ auto hook_payload(std::uint32_t hook_type, std::uint64_t hook_start) {
     return [hook_type, hook_start](ByteCursor& cursor) -> RecordResult<std::vector<std::uint8_t>> {
         std::uint64_t length = HOOK_PAYLOAD_SIZES[hook_type];
         if (hook_type == VARIABLE_HOOK_TYPE) {
-            auto variable = variable_payload_length(cursor);
-            if (!variable) return std::unexpected(std::move(variable.error()));
-            length = *variable;
+            PAK_TRY_ASSIGN(length, variable_payload_length(cursor));
         }
         const std::uint64_t end = cursor.position() + length;
         const std::uint64_t padding = (hook_start - end) & 3;
@@ -58,23 +55,19 @@ auto hook_payload(std::uint32_t hook_type, std::uint64_t hook_start) {
 }
 
 RecordResult<std::optional<std::uint32_t>> read_optional_id(ByteCursor& cursor) {
-    auto id = read_u32(cursor);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return *id == 0 ? std::nullopt : std::optional<std::uint32_t>(*id);
+    PAK_TRY_ASSIGN(const std::uint32_t id, read_u32(cursor));
+    return id == 0 ? std::nullopt : std::optional<std::uint32_t>(id);
 }
 
 // A u32 count, then that many (u32 key, record) entries; a repeated key keeps the later record.
 template <class Record>
 RecordResult<std::unordered_map<std::uint32_t, Record>> read_keyed_table(ByteCursor& cursor) {
-    auto count = read_u32(cursor);
-    if (!count) return std::unexpected(std::move(count.error()));
+    PAK_TRY_ASSIGN(const std::uint32_t count, read_u32(cursor));
     std::unordered_map<std::uint32_t, Record> table;
-    for (std::uint32_t i = 0; i < *count; ++i) {
-        auto key = read_u32(cursor);
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto record = Record::read(cursor);
-        if (!record) return std::unexpected(std::move(record.error()));
-        table.insert_or_assign(*key, std::move(*record));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        PAK_TRY_ASSIGN(const std::uint32_t key, read_u32(cursor));
+        PAK_TRY_ASSIGN(auto record, Record::read(cursor));
+        table.insert_or_assign(key, std::move(record));
     }
     return table;
 }
@@ -85,11 +78,9 @@ auto placement_table(std::int32_t count, std::uint32_t part_count) {
         std::unordered_map<std::uint32_t, PlacementType> table;
         table.reserve(bounded_capacity(cursor, static_cast<std::uint64_t>(count), MIN_PLACEMENT_SIZE));
         for (std::int32_t i = 0; i < count; ++i) {
-            auto key = read_u32(cursor);
-            if (!key) return std::unexpected(std::move(key.error()));
-            auto frame = AnimationFrame::read(cursor, part_count);
-            if (!frame) return std::unexpected(std::move(frame.error()));
-            table.insert_or_assign(*key, PlacementType{std::move(*frame)});
+            PAK_TRY_ASSIGN(const std::uint32_t key, read_u32(cursor));
+            PAK_TRY_ASSIGN(auto frame, AnimationFrame::read(cursor, part_count));
+            table.insert_or_assign(key, PlacementType{std::move(frame)});
         }
         return table;
     };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat {
 namespace {
@@ -10,13 +11,12 @@ namespace {
 // A signed count, then that many texture ids. The count sits at offset 9, so
 // the list is not 4-byte aligned.
 RecordResult<std::vector<std::uint32_t>> read_texture_ids(ByteCursor& cursor) {
-    auto count = read_i32(cursor);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count < 0) {
+    PAK_TRY_ASSIGN(const std::int32_t count, read_i32(cursor));
+    if (count < 0) {
         return std::unexpected(RecordError::assertion(
-            cursor.position(), fmt::format("texture count {} is out of range", *count)));
+            cursor.position(), fmt::format("texture count {} is out of range", count)));
     }
-    return list_of(static_cast<std::uint64_t>(*count), read_u32, 4)(cursor);
+    return list_of(static_cast<std::uint64_t>(count), read_u32, 4)(cursor);
 }
 
 }  // namespace
