@@ -8,6 +8,7 @@
 #include "common/quoted.hpp"
 #include "logging.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 
 int main(int argc, char** argv) {
     using namespace pak::tools;
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     fmt::print("pak-slice: starting (manifest v{})...\n", options.manifest_version);
     std::fflush(stdout);
 
+    progress::start_if_terminal();
     const auto result = shard_bundle_dispatch(options);
+    progress::stop();
     if (!result) {
         fmt::print(stderr, "Error: {}\n", result.error().debug());
         return 1;

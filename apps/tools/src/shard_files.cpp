@@ -18,18 +18,12 @@ ToolResult<MadeDirectory> create_shards_dir(const OutputDirectory& output) {
 IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool fresh_directory,
                           std::string_view name, std::span<const std::uint8_t> bytes) {
     if (!fresh_directory) {
-        PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory_fd, name));
-        switch (status.kind) {
-            case EntryStatus::Kind::Missing: break;
-            case EntryStatus::Kind::Directory: return std::unexpected(IoError::from_errno(EISDIR));
-            case EntryStatus::Kind::Regular:
-                if (status.size == bytes.size()) {
-                    PAK_TRY_ASSIGN(const bool same, file_holds_at(directory_fd, name, bytes));
-                    if (same) return {};
-                }
-                return output.replace_file(directory_fd, name, bytes);
-            case EntryStatus::Kind::Link:
-            case EntryStatus::Kind::Other: return output.replace_file(directory_fd, name, bytes);
+        PAK_TRY_ASSIGN(const Comparison comparison, compare_file_at(directory_fd, name, bytes));
+        switch (comparison) {
+            case Comparison::Same: return {};
+            case Comparison::Missing: break;
+            case Comparison::Directory: return std::unexpected(IoError::from_errno(EISDIR));
+            case Comparison::Different: return output.replace_file(directory_fd, name, bytes);
         }
     }
     // Exclusive: a name that appeared meanwhile (or a link planted there) is

@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "progress.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
@@ -46,12 +47,14 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
             ShardRecord{digests[i], bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
     }
 
+    progress::begin_phase("shard files", first_uses.size());
     auto stored = run_in_order(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
         const std::size_t i = first_uses[n];
         const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
         const auto& bytes = ordered[i]->second;
         auto written_file = store_shard_file(output, directory.fd.get(), directory.created, name, bytes);
         if (!written_file) return std::unexpected(ToolError::write_failed(shards_dir / name, written_file.error()));
+        progress::advance(1, bytes.size());
         return {};
     });
     log_phase("shard files", std::chrono::steady_clock::now() - start);

@@ -13,6 +13,7 @@
 #include "parallel.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "progress.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
@@ -71,6 +72,7 @@ ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile
         const auto path = output.layout().shard_prefix(file_name.substr(0, 2)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
+    progress::advance(1, file.bytes->size());
     return {};
 }
 
@@ -103,6 +105,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
     result.shard_count = files.size();
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());
+    progress::begin_phase("shard files", files.size());
     auto stored = run_in_order(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {

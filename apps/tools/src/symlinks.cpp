@@ -14,6 +14,7 @@
 #include "manifest/v2.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
+#include "progress.hpp"
 
 namespace pak::tools {
 namespace {
@@ -95,6 +96,7 @@ ToolResult<void> write_link(const OutputDirectory& output, const LinkDirectory& 
             fmt::format("symlink {} -> {}: {}", quote_path((directory.path / name.data()).native()), target.data(),
                         stored.error().display())));
     }
+    progress::advance(1, 0);
     return {};
 }
 
@@ -123,6 +125,7 @@ ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const Out
     for (const auto& directory : directories) {
         for (const auto& entry : *directory.entries) links.emplace_back(&directory, &entry);
     }
+    progress::begin_phase("links", links.size());
     auto linked = run_in_order(links.size(),
                                [&](std::size_t i) { return write_link(output, *links[i].first, *links[i].second); });
     if (!linked) return linked;

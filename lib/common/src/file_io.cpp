@@ -390,33 +390,37 @@ std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view
     return entry;
 }
 
-std::expected<bool, IoError> file_holds_at(int directory_fd, std::string_view name,
-                                           std::span<const std::uint8_t> bytes) {
+std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes) {
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();
     // O_NONBLOCK: a FIFO planted at the name must not stall the run.
     const int fd = ::openat(directory_fd, terminated.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP || errno == ENOENT) return false;
+        if (errno == ENOENT) return Comparison::Missing;
+        if (errno == ELOOP) return Comparison::Different;
         return last_error();
     }
     const UniqueFd file(fd);
     struct stat status;
     if (::fstat(fd, &status) != 0) return last_error();
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) return false;
+    if (S_ISDIR(status.st_mode)) return Comparison::Directory;
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
+        return Comparison::Different;
+    }
     std::array<std::uint8_t, 65536> buffer;
     std::uint64_t offset = 0;
     while (offset < bytes.size()) {
         const std::size_t length = std::min<std::uint64_t>(buffer.size(), bytes.size() - offset);
         if (auto read = read_exact_at(fd, std::span(buffer.data(), length), offset); !read) {
-            // A file that shrank under us is simply not the right file.
-            if (read.error().kind() == IoError::Kind::UnexpectedEof) return false;
+            // A file that shrank meanwhile is simply not the right file.
+            if (read.error().kind() == IoError::Kind::UnexpectedEof) return Comparison::Different;
             return std::unexpected(read.error());
         }
-        if (std::memcmp(buffer.data(), bytes.data() + offset, length) != 0) return false;
+        if (std::memcmp(buffer.data(), bytes.data() + offset, length) != 0) return Comparison::Different;
         offset += length;
     }
-    return true;
+    return Comparison::Same;
 }
 
 std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target) {

@@ -165,10 +165,12 @@ struct EntryStatus {
 };
 std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view name);
 
-// True when `name` is a regular file (not a link) whose content is exactly
-// `bytes`: the length is compared first, the bytes only when it matches.
-std::expected<bool, IoError> file_holds_at(int directory_fd, std::string_view name,
-                                           std::span<const std::uint8_t> bytes);
+// How the entry `name` compares with `bytes`: one open, then the length,
+// then the bytes only when the length matches. A link is never followed
+// (it is Different); a directory is reported as such.
+enum class Comparison { Missing, Same, Different, Directory };
+std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes);
 
 // True when `name` is a symbolic link whose stored target is exactly
 // `target`; false for any other link or for a non-link. A missing name is ENOENT.
