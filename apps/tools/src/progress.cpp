@@ -26,7 +26,7 @@ struct State {
     std::mutex mutex;  // guards the fields below
     std::condition_variable stopping;
     bool stopped = false;
-    std::string phase;
+    std::string phase = "starting";
     Clock::time_point phase_start = Clock::now();
     std::thread reporter;
 };
