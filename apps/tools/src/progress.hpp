@@ -23,4 +23,13 @@ void advance(std::uint64_t entries, std::uint64_t bytes);
 // Clears the line, before the summary or error line is printed.
 void stop();
 
+// The line for one scope: started when standard error is a terminal, cleared when the scope ends.
+class Line {
+public:
+    Line() { start_if_terminal(); }
+    ~Line() { stop(); }
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+};
+
 }  // namespace pak::tools::progress

@@ -87,7 +87,9 @@ TEST(Rebake, OverItsOwnOutputGivesTheTreeOfAFreshBake) {
         EXPECT_FALSE(fs::exists(again / ".pak-slice-tmp"));
         // What was right is kept as it was, not written again.
         EXPECT_EQ(testing::inode_of(right_shard), right_shard_inode);
-        if (version == "2") EXPECT_EQ(testing::inode_of(again / "shards/eor-cell/0xA9B4FFFF.bin"), right_link_inode);
+        if (version == "2") {
+            EXPECT_EQ(testing::inode_of(again / "shards/eor-cell/0xA9B4FFFF.bin"), right_link_inode);
+        }
     }
 }
 
