@@ -14,6 +14,7 @@
 #include "common/quoted.hpp"
 #include "logging.hpp"
 #include "options.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -45,7 +46,11 @@ int run(const PakSliceOptions& options) {
     std::optional<pak::IoError> output_error =
         print_to_stdout(fmt::format("pak-slice: starting (manifest v{})...\n", options.manifest_version));
 
-    const auto result = shard_bundle_dispatch(options);
+    const auto result = [&] {
+        // Cleared before any other line, also when an exception passes.
+        const progress::Line line;
+        return shard_bundle_dispatch(options);
+    }();
     if (!result) return fail(result.error());
     const auto manifest_path = OutputLayout(options.output).manifest();
     const auto summary_error = print_to_stdout(
