@@ -45,7 +45,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     VerifyOptions verify;
     verify.jobs = default_jobs();
     auto* verify_command = app.add_subcommand("verify", "Check a whole store as a client would read it");
-    verify_command->add_option("--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores)")
+    verify_command->add_option("--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_JOBS));
     verify_command->add_flag("--json", verify.json, "Print one JSON document instead of lines");

@@ -26,6 +26,7 @@ using client::FetchError;
 using client::FetchRequest;
 using client::FetchResult;
 
+constexpr unsigned HTTP_TRANSFERS_PER_JOB = 4;
 // Links are read in groups of this many names per task.
 constexpr std::size_t LINKS_PER_TASK = 4096;
 
@@ -80,8 +81,9 @@ struct ShardCheck {
 
 class Verifier {
 public:
+    // Over HTTP most of a fetch is waiting, so each job keeps several transfers going.
     Verifier(Client& client, client::DirectorySource* directory, unsigned jobs)
-        : client_(client), directory_(directory), jobs_(jobs) {}
+        : client_(client), directory_(directory), jobs_(directory != nullptr ? jobs : jobs * HTTP_TRANSFERS_PER_JOB) {}
 
     void run() {
         if (client_.manifest().version == 1) {

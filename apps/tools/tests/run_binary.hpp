@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the built pak-slice binary as a user would and captures what it prints.
+// Runs a built binary (pak-slice, pak-cdn) as a user would and captures what it prints.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -39,10 +39,9 @@ inline std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Runs the binary with `args` (raw bytes, no shell) in `directory`.
-inline RunResult run_pak_slice(const std::vector<std::string>& args,
-                               const std::filesystem::path& directory = std::filesystem::current_path()) {
-    const std::string binary = pak_slice_binary();
+// Runs `binary` with `args` (raw bytes, no shell) in `directory`.
+inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                            const std::filesystem::path& directory = std::filesystem::current_path()) {
     const auto out_path = std::filesystem::temp_directory_path() / ("pak_out_" + std::to_string(getpid()));
     const auto err_path = std::filesystem::temp_directory_path() / ("pak_err_" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -67,6 +66,12 @@ inline RunResult run_pak_slice(const std::vector<std::string>& args,
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
+}
+
+// Runs the pak-slice binary with `args` in `directory`.
+inline RunResult run_pak_slice(const std::vector<std::string>& args,
+                               const std::filesystem::path& directory = std::filesystem::current_path()) {
+    return run_binary(pak_slice_binary(), args, directory);
 }
 
 using TempDir = dat::testing::TempDir;

@@ -52,16 +52,17 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }
 
 FetchResult result_of(Transfer& transfer, CURLcode code) {
+    // The status comes first: the body of an error page may well exceed the limit.
     const long status = response_code(transfer.easy);
-    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        return std::unexpected(FetchError{FetchError::Kind::TooLarge,
-                                          fmt::format("more than the {} bytes expected", transfer.size_limit)});
-    }
     if (status != 0 && status != HTTP_OK) {
         if (status == HTTP_NOT_FOUND || status == HTTP_GONE) {
             return std::unexpected(FetchError{FetchError::Kind::Missing, fmt::format("missing (HTTP {})", status)});
         }
         return std::unexpected(FetchError{FetchError::Kind::Failed, fmt::format("HTTP {}", status)});
+    }
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(FetchError{FetchError::Kind::TooLarge,
+                                          fmt::format("more than the {} bytes expected", transfer.size_limit)});
     }
     if (code != CURLE_OK) {
         const std::string_view detail =
