@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fmt/format.h>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "manifest/digest.hpp"
+#include "manifest/manifest.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 
@@ -125,5 +128,50 @@ private:
     pid_t process_ = -1;
     int port_ = 0;
 };
+
+// The test world of the pak-slice tests, baked on demand.
+struct BakedWorld {
+    tools::testing::TempDir directory;
+    tools::testing::TestWorld world = tools::testing::write_test_world(directory.path());
+
+    fs::path bake_schema(int schema) {
+        const fs::path out = directory / fmt::format("baked-v{}", schema);
+        if (!fs::exists(out)) bake(world_inputs(world), out, schema);
+        return out;
+    }
+
+    // A fresh copy of the baked store, free to damage.
+    fs::path store(int schema, const std::string& name = "store") {
+        const fs::path copy = directory / name;
+        fs::remove_all(copy);
+        copy_store(bake_schema(schema), copy);
+        return copy;
+    }
+
+    // Distinct contents by digest: one shard file each.
+    std::map<std::string, std::uint64_t> shard_sizes() const {
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [key, content] : world.entries) sizes[manifest::sha256_hex(content)] = content.size();
+        return sizes;
+    }
+
+    std::uint64_t distinct_shard_bytes() const {
+        std::uint64_t bytes = 0;
+        for (const auto& [digest, size] : shard_sizes()) bytes += size;
+        return bytes;
+    }
+
+    std::size_t distinct_shards() const { return shard_sizes().size(); }
+
+    std::uint64_t entry_bytes() const {
+        std::uint64_t bytes = 0;
+        for (const auto& [key, content] : world.entries) bytes += content.size();
+        return bytes;
+    }
+
+};
+
+inline const Bytes TERRAIN = tools::testing::text_bytes("landblock terrain");  // eor/cell 0xA9B4FFFF
+inline const Bytes INTERIOR = tools::testing::text_bytes("an interior cell");  // eor/cell 0xA9B40100
 
 }  // namespace pak::cdn::testing

@@ -18,50 +18,6 @@ using tools::testing::slurp;
 using tools::testing::text_bytes;
 using tools::testing::TempDir;
 
-struct BakedWorld {
-    TempDir directory;
-    tools::testing::TestWorld world = tools::testing::write_test_world(directory.path());
-
-    fs::path bake_schema(int schema) {
-        const fs::path out = directory / fmt::format("baked-v{}", schema);
-        if (!fs::exists(out)) bake(world_inputs(world), out, schema);
-        return out;
-    }
-
-    // A fresh copy of the baked store, free to damage.
-    fs::path store(int schema, const std::string& name = "store") {
-        const fs::path copy = directory / name;
-        fs::remove_all(copy);
-        copy_store(bake_schema(schema), copy);
-        return copy;
-    }
-
-    // Distinct contents by digest: one shard file each.
-    std::map<std::string, std::uint64_t> shard_sizes() const {
-        std::map<std::string, std::uint64_t> sizes;
-        for (const auto& [key, content] : world.entries) sizes[manifest::sha256_hex(content)] = content.size();
-        return sizes;
-    }
-
-    std::uint64_t distinct_shard_bytes() const {
-        std::uint64_t bytes = 0;
-        for (const auto& [digest, size] : shard_sizes()) bytes += size;
-        return bytes;
-    }
-
-    std::size_t distinct_shards() const { return shard_sizes().size(); }
-
-    std::uint64_t entry_bytes() const {
-        std::uint64_t bytes = 0;
-        for (const auto& [key, content] : world.entries) bytes += content.size();
-        return bytes;
-    }
-
-};
-
-const Bytes TERRAIN = text_bytes("landblock terrain");  // eor/cell 0xA9B4FFFF
-const Bytes INTERIOR = text_bytes("an interior cell");  // eor/cell 0xA9B40100
-
 bool has_line(const std::string& output, const std::string& line) {
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
@@ -155,22 +156,23 @@ std::expected<void, std::string> walk_into(Descriptor descriptor, const std::str
     if (stream == nullptr) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
     const int directory = descriptor.release();
     std::expected<void, std::string> result;
-    std::vector<std::pair<std::string, std::string>> subdirectories;  // (name, path)
+    std::vector<std::pair<std::string, TreeEntry::Kind>> children;
     errno = 0;
     while (const dirent* entry = ::readdir(stream)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const TreeEntry::Kind kind = kind_of(directory, *entry);
-        if (kind == TreeEntry::Kind::Directory) {
-            subdirectories.emplace_back(std::string(name), child_path(path, name));
-        } else {
-            entries.push_back({child_path(path, name), kind});
-        }
+        if (name != "." && name != "..") children.emplace_back(std::string(name), kind_of(directory, *entry));
         errno = 0;
     }
     if (errno != 0) result = std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
-    for (auto& [name, child] : subdirectories) {
+    // By name, so that listings (and the reports made from them) do not depend on the file system's order.
+    std::sort(children.begin(), children.end());
+    for (const auto& [name, kind] : children) {
+        if (kind != TreeEntry::Kind::Directory) entries.push_back({child_path(path, name), kind});
+    }
+    for (const auto& [name, kind] : children) {
         if (!result) break;
+        if (kind != TreeEntry::Kind::Directory) continue;
+        std::string child = child_path(path, name);
         const int opened = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (opened < 0) {
             result = std::unexpected(fmt::format("{}: {}", child, os_error(errno)));
