@@ -226,9 +226,11 @@ void DirectorySource::fetch_many(std::span<const FetchRequest> requests, unsigne
         }
     };
     const std::size_t helpers = std::min<std::size_t>(std::max(parallel, 1u), requests.size());
-    std::vector<std::jthread> pool;
+    // std::thread rather than std::jthread: the fuzzing build's libc++ 16 has no jthread.
+    std::vector<std::thread> pool;
     for (std::size_t index = 1; index < helpers; ++index) pool.emplace_back(work);
     work();
+    for (std::thread& thread : pool) thread.join();
 }
 
 std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(std::string_view directory,
