@@ -12,7 +12,7 @@ constexpr std::chrono::milliseconds DRAW_INTERVAL{100};
 
 }  // namespace
 
-Progress::Progress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(std::string command) : enabled_(::isatty(STDERR_FILENO) == 1), command_(std::move(command)) {}
 
 Progress::~Progress() { clear(); }
 
@@ -53,7 +53,7 @@ void Progress::draw(bool force) {
     if (!force && now - last_draw_ < DRAW_INTERVAL) return;
     last_draw_ = now;
     const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::string line = fmt::format("\r\x1b[K{} {}/{}", what_, done_.load(std::memory_order_relaxed), total_);
+    std::string line = fmt::format("\r\x1b[K{}: {} {}/{}", command_, what_, done_.load(std::memory_order_relaxed), total_);
     if (bytes > 0) line += fmt::format(" ({:.1f} MB)", static_cast<double>(bytes) / 1e6);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

@@ -13,7 +13,8 @@ namespace pak::cdn {
 // is a terminal, and cleared before the report is printed.
 class Progress {
 public:
-    Progress();
+    // `command` starts the line ("verify").
+    explicit Progress(std::string command);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -31,6 +32,7 @@ private:
     void draw(bool force);
 
     const bool enabled_;
+    const std::string command_;
     std::mutex mutex_;
     std::string what_;
     std::uint64_t total_ = 0;

@@ -28,7 +28,7 @@ std::vector<Removal> removals_of(const Leftovers& leftovers) {
 
 // Removes in list order (each directory after its contents); failures become findings.
 void remove_all(client::DirectorySource& directory, const std::vector<Removal>& removals, Findings& failures) {
-    Progress progress;
+    Progress progress("prune");
     progress.start("removed", removals.size());
     for (const Removal& removal : removals) {
         auto removed = removal.directory ? directory.remove_directory(removal.path) : directory.remove_file(removal.path);

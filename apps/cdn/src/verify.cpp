@@ -440,7 +440,7 @@ private:
     client::DirectorySource* directory_;
     unsigned jobs_;
     Findings findings_;
-    Progress progress_;
+    Progress progress_{"verify"};
 
     client::EntriesByNamespace entries_;
     bool entries_complete_ = true;
