@@ -57,11 +57,11 @@ void plain_read(benchmark::State& state, const BenchFile& file) {
     constexpr std::size_t CHUNK = 1 << 20;
     std::vector<std::uint8_t> buffer(CHUNK);
     for (auto _ : state) {
-        auto descriptor = FileDescriptor::open_read(file.path);
+        auto descriptor = pak::open_read(file.path);
         if (!descriptor) state.SkipWithError("open failed");
         for (std::uint64_t offset = 0; descriptor && offset < file.length; offset += CHUNK) {
             const auto chunk = std::span(buffer).first(std::min<std::uint64_t>(CHUNK, file.length - offset));
-            if (!read_exact_at(descriptor->get(), chunk, offset)) state.SkipWithError("read failed");
+            if (!pak::read_exact_at(descriptor->get(), chunk, offset)) state.SkipWithError("read failed");
             benchmark::DoNotOptimize(buffer.data());
         }
     }

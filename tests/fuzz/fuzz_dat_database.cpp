@@ -39,12 +39,7 @@ int input_file() {
 
 void store(int descriptor, const std::uint8_t* data, std::size_t size) {
     if (::ftruncate(descriptor, 0) != 0) std::abort();
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t count = ::pwrite(descriptor, data + written, size - written, static_cast<off_t>(written));
-        if (count <= 0) std::abort();
-        written += static_cast<std::size_t>(count);
-    }
+    if (!pak::write_all_at(descriptor, std::span(data, size), 0)) std::abort();
 }
 
 std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::uint64_t offset) {

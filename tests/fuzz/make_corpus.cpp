@@ -278,6 +278,29 @@ void write_boot_walk(CorpusWriter& corpus) {
     corpus.write("fuzz_boot_walk", "corner", corner.bytes());
 }
 
+// ---- namespace catalogs ----
+
+pak::manifest::Digest16 digest_from(std::uint8_t seed) {
+    pak::manifest::Digest16 digest;
+    for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(seed + 17 * i);
+    return digest;
+}
+
+void write_catalog(CorpusWriter& corpus, std::string_view name, std::uint8_t flags,
+                   std::vector<pak::manifest::CatalogEntry> entries) {
+    const auto bytes = pak::manifest::NamespaceCatalog("eor/portal", flags, std::move(entries)).encode();
+    if (bytes) corpus.write("fuzz_catalog", name, *bytes);
+}
+
+void write_catalogs(CorpusWriter& corpus) {
+    write_catalog(corpus, "empty", 0, {});
+    write_catalog(corpus, "three", 0,
+                  {{digest_from(1), 0, 0x0E000002}, {digest_from(2), 5, 0x0E000003}, {digest_from(3), 300, 0x0E000100}});
+    // Equal ids, the largest id and size, and flag bits that carry no meaning.
+    write_catalog(corpus, "edges", 0xFE,
+                  {{digest_from(4), UINT64_MAX, 0}, {digest_from(5), 128, 0}, {digest_from(6), 127, UINT32_MAX}});
+}
+
 // manifest.json, a zero byte, then what every other path serves.
 Bytes store_input(const std::string& manifest, std::span<const std::uint8_t> rest) {
     Bytes input(manifest.begin(), manifest.end());
@@ -328,6 +351,7 @@ int main(int argc, char** argv) {
     write_tma_reader(corpus);
     write_records(corpus);
     write_boot_walk(corpus);
+    write_catalogs(corpus);
     write_client_manifest(corpus);
     std::printf("wrote %zu seed files under %s\n", corpus.count(), argv[1]);
     return corpus.failed() ? 1 : 0;

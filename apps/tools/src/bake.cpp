@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "pipelines.hpp"
+#include "common/file_io.hpp"
+#include "common/try.hpp"
+#include "timing.hpp"
 
 namespace pak::tools {
 
@@ -30,6 +32,25 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options) {
             return std::unexpected(ToolError::validation(fmt::format(
                 "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));
     }
+}
+
+ToolResult<void> create_output_directory(const OutputLayout& layout) {
+    if (auto created = pak::create_directories(layout.root()); !created) {
+        return std::unexpected(ToolError::io("create output dir", layout.root(), created.error()));
+    }
+    return {};
+}
+
+ToolResult<InputBundle> create_output_and_read_bundle(const OutputLayout& layout, const PakSliceOptions& options) {
+    PAK_TRY(create_output_directory(layout));
+    return timed("reading", [&] { return read_input_bundle(options); });
+}
+
+ToolResult<void> write_manifest_file(const OutputLayout& layout, std::string_view json) {
+    if (auto written = write_file(layout.manifest(), json); !written) {
+        return std::unexpected(ToolError::write_failed(layout.manifest(), written.error()));
+    }
+    return {};
 }
 
 }  // namespace pak::tools

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <variant>
 
+#include "bundle.hpp"
 #include "error.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
+#include "output_layout.hpp"
 
 namespace pak::tools {
 
@@ -27,5 +30,21 @@ std::uint64_t boot_cover_count_of(const BakeOutput& output);
 
 // Runs the pipeline that `options.manifest_version` selects.
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options);
+
+// Schema 1: shards/<sha256>.bin, boot.tma and a manifest listing every entry.
+ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options);
+
+// Schema 2: prefixed shards, boot.tma, convention links, namespace catalogs
+// and a small manifest with URL templates.
+ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options);
+
+// The first step of both pipelines: the output directory with all missing parents.
+ToolResult<void> create_output_directory(const OutputLayout& layout);
+
+// The first two steps of both pipelines: the output directory, then the bundle.
+ToolResult<InputBundle> create_output_and_read_bundle(const OutputLayout& layout, const PakSliceOptions& options);
+
+// The last step of both pipelines: manifest.json, created or truncated.
+ToolResult<void> write_manifest_file(const OutputLayout& layout, std::string_view json);
 
 }  // namespace pak::tools

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bundle.hpp"
+#include "bundle_types.hpp"
 #include "dat/resource_source.hpp"
 #include "dat/walk.hpp"
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,32 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle_types.hpp"
 #include "dat/database.hpp"
 #include "error.hpp"
 #include "manifest/manifest.hpp"
 #include "options.hpp"
 
 namespace pak::tools {
-
-inline constexpr const char* PORTAL_NAMESPACE = "eor/portal";
-inline constexpr const char* CELL_NAMESPACE = "eor/cell";
-inline constexpr const char* LOCAL_NAMESPACE = "eor/local";
-
-// The address of a bundle entry. Ordered by label bytes (a label sorts before
-// any longer label it begins), then by file id; every consumer relies on it.
-struct BundleKey {
-    std::string label;
-    std::uint32_t file_id = 0;
-
-    friend bool operator==(const BundleKey&, const BundleKey&) = default;
-    friend std::strong_ordering operator<=>(const BundleKey& a, const BundleKey& b) {
-        // std::string compares as unsigned bytes through char_traits<char>.
-        if (const int order = a.label.compare(b.label); order != 0) return order <=> 0;
-        return a.file_id <=> b.file_id;
-    }
-};
-
-using BundleEntries = std::map<BundleKey, std::vector<std::uint8_t>, std::less<>>;
 
 // Every file of the run, and the iteration numbers of the DAT files read.
 struct InputBundle {

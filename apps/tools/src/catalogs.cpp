@@ -5,15 +5,12 @@
 #include <utility>
 
 #include "common/quoted.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
+#include "common/try.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::tools {
 namespace {
-
-ToolError io_failure(std::string_view what, const std::filesystem::path& path, const IoError& error) {
-    return ToolError::validation(fmt::format("{} {}: {}", what, quote_path(path.native()), error.display()));
-}
 
 std::vector<std::string> sorted_labels(const CatalogMap& catalogs) {
     std::vector<std::string> labels;
@@ -26,17 +23,17 @@ std::vector<std::string> sorted_labels(const CatalogMap& catalogs) {
 // Encodes before the file is created, so that a catalog that cannot be
 // encoded leaves no file behind.
 ToolResult<void> write_catalog(const std::filesystem::path& path, const manifest::NamespaceCatalog& catalog) {
-    const auto body = catalog.encode_body();
-    if (!body) {
+    const auto bytes = catalog.encode();
+    if (!bytes) {
         return std::unexpected(
-            ToolError::validation(fmt::format("encode catalog {}: {}", quote_path(path.native()), body.error())));
+            ToolError::validation(fmt::format("encode catalog {}: {}", quote_path(path.native()), bytes.error())));
     }
     auto file = create_file(path);
-    if (!file) return std::unexpected(io_failure("create catalog", path, file.error()));
-    if (auto written = manifest::NamespaceCatalog::write_body_to(file->get(), *body); !written) {
-        return std::unexpected(io_failure("write catalog", path, written.error()));
+    if (!file) return std::unexpected(ToolError::io("create catalog", path, file.error()));
+    if (auto written = write_all(file->get(), *bytes); !written) {
+        return std::unexpected(ToolError::io("write catalog", path, written.error()));
     }
-    if (auto closed = file->close(); !closed) return std::unexpected(io_failure("write catalog", path, closed.error()));
+    if (auto closed = file->close(); !closed) return std::unexpected(ToolError::io("write catalog", path, closed.error()));
     return {};
 }
 
@@ -55,19 +52,17 @@ ToolResult<void> check_slug_collisions(const CatalogMap& catalogs) {
                     quote_text(std::next(collision)->second), quote_text(collision->first))));
 }
 
-ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs,
-                                                              const std::filesystem::path& output) {
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputLayout& layout) {
     CatalogMap owned = std::move(catalogs);
-    if (auto unique = check_slug_collisions(owned); !unique) return std::unexpected(unique.error());
-    const std::filesystem::path directory = output / "manifest";
-    if (auto made = tools::create_directories(directory); !made) {
-        return std::unexpected(io_failure("create manifest dir", directory, made.error()));
+    const std::filesystem::path directory = layout.catalogs();
+    if (auto made = pak::create_directories(directory); !made) {
+        return std::unexpected(ToolError::io("create manifest dir", directory, made.error()));
     }
     std::vector<std::string> labels = sorted_labels(owned);
     for (auto& [label, entries] : owned) {
-        const std::filesystem::path path = directory / (manifest::namespace_slug(label) + ".bin");
+        const std::filesystem::path path = layout.catalog(manifest::namespace_slug(label));
         const manifest::NamespaceCatalog catalog(label, 0, std::move(entries));
-        if (auto written = write_catalog(path, catalog); !written) return std::unexpected(written.error());
+        PAK_TRY(write_catalog(path, catalog));
     }
     return labels;
 }

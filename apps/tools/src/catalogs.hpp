@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "manifest/catalog.hpp"
+#include "output_layout.hpp"
 
 namespace pak::tools {
 
@@ -32,9 +33,8 @@ using CatalogMap = std::unordered_map<std::string, std::vector<manifest::Catalog
 ToolResult<void> check_slug_collisions(const CatalogMap& catalogs);
 
 // Writes manifest/<slug>.bin for every namespace of the map and returns the
-// labels sorted by their bytes. Checks the slugs first, so a collision fails
-// before any catalog is written.
-ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs,
-                                                              const std::filesystem::path& output);
+// labels sorted by their bytes. The slugs must be distinct
+// (check_slug_collisions): two labels of one slug would share one file.
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputLayout& layout);
 
 }  // namespace pak::tools

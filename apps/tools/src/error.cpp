@@ -6,8 +6,8 @@
 
 namespace pak::tools {
 
-ToolError ToolError::write_failed(const std::filesystem::path& path, const IoError& error) {
-    return validation(fmt::format("write {}: {}", quote_path(path.native()), error.display()));
+ToolError ToolError::io(std::string_view operation, const std::filesystem::path& path, const IoError& error) {
+    return validation(fmt::format("{} {}: {}", operation, quote_path(path.native()), error.display()));
 }
 
 std::string ToolError::debug() const {

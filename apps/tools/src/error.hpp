@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/io_error.hpp"
 
@@ -25,8 +26,12 @@ public:
     }
     // Every other failure, as one complete message.
     static ToolError validation(std::string message) { return ToolError(Kind::Validation, {}, std::move(message)); }
+    // A file-system operation that failed on a path: "<operation> \"path\": reason".
+    static ToolError io(std::string_view operation, const std::filesystem::path& path, const IoError& error);
     // An output file that could not be written: "write \"path\": reason".
-    static ToolError write_failed(const std::filesystem::path& path, const IoError& error);
+    static ToolError write_failed(const std::filesystem::path& path, const IoError& error) {
+        return io("write", path, error);
+    }
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& path() const { return path_; }

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "Error: {}\n", result.error().debug());
         return 1;
     }
-    const auto manifest_path = options.output / "manifest.json";
+    const auto manifest_path = OutputLayout(options.output).manifest();
     fmt::print("pak-slice: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
                schema_of(*result), shard_count_of(*result), boot_cover_count_of(*result),
                pak::quote_path(manifest_path.native()));

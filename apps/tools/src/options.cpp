@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
 #include <iostream>
@@ -79,6 +80,34 @@ std::string program_name(const char* argv0) {
     return std::filesystem::path(argv0).filename().string();
 }
 
+// Every option of the table: each takes exactly one value.
+constexpr std::string_view VALUE_OPTIONS[] = {"--input",          "--eor-portal",       "--eor-cell", "--eor-local",
+                                              "--boot-landblock", "--manifest-version", "--output"};
+
+// The parser reads "--name=" (an equals sign and nothing after it) as a
+// missing value and takes the next argument instead. Splitting it into
+// "--name" and an empty argument gives it the empty value it spells.
+// Arguments after "--" are left as they are: they are not options.
+std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    arguments.reserve(static_cast<std::size_t>(argc) + 1);
+    bool options_ended = false;
+    for (int index = 0; index < argc; ++index) {
+        const std::string_view argument = argv[index] == nullptr ? "" : argv[index];
+        options_ended = options_ended || (index > 0 && argument == "--");
+        const bool empty_value = !options_ended && index > 0 && argument.ends_with('=') &&
+                                 std::ranges::find(VALUE_OPTIONS, argument.substr(0, argument.size() - 1)) !=
+                                     std::end(VALUE_OPTIONS);
+        if (empty_value) {
+            arguments.emplace_back(argument.substr(0, argument.size() - 1));
+            arguments.emplace_back();
+        } else {
+            arguments.emplace_back(argument);
+        }
+    }
+    return arguments;
+}
+
 std::optional<std::filesystem::path> optional_path(const CLI::Option* option, const std::string& value) {
     if (option->count() == 0) return std::nullopt;
     return std::filesystem::path(value);
@@ -149,8 +178,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
+    const std::vector<std::string> arguments = split_empty_values(argc, argv);
+    std::vector<const char*> argument_pointers;
+    argument_pointers.reserve(arguments.size());
+    for (const auto& argument : arguments) argument_pointers.push_back(argument.c_str());
+
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argument_pointers.size()), argument_pointers.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {

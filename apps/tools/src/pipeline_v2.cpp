@@ -1,54 +1,41 @@
+#include "bake.hpp"
 #include "boot_pack.hpp"
 #include "bundle.hpp"
 #include "catalogs.hpp"
+#include "common/try.hpp"
 #include "naming.hpp"
-#include "pipelines.hpp"
-#include "timing.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
+#include "timing.hpp"
 
 namespace pak::tools {
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
-    if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
-
-    auto bundle = timed("reading", [&] { return read_input_bundle(options); });
-    if (!bundle) return std::unexpected(bundle.error());
-
-    auto shards = write_shards_v2(bundle->entries, options.output);
-    if (!shards) return std::unexpected(shards.error());
-
-    auto boot_pack =
-        timed("boot pack", [&] { return write_boot_pack(bundle->entries, options.boot_landblock, options.output); });
-    if (!boot_pack) return std::unexpected(boot_pack.error());
-    const std::uint64_t boot_cover_count = boot_pack->covers.size();
+    const OutputLayout layout(options.output);
+    PAK_TRY_ASSIGN(InputBundle bundle, create_output_and_read_bundle(layout, options));
+    PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, layout));
+    PAK_TRY_ASSIGN(manifest::BootPack boot_pack, timed("boot pack", [&] {
+                       return write_boot_pack(bundle.entries, options.boot_landblock, layout);
+                   }));
+    const std::uint64_t boot_cover_count = boot_pack.covers.size();
 
     // Two labels sharing a slug would share a catalog file and a link
-    // directory, and one namespace's files would be lost to clients.
-    if (auto distinct = check_slug_collisions(shards->catalogs); !distinct) {
-        return std::unexpected(distinct.error());
-    }
-    if (auto linked = timed("links", [&] { return write_convention_symlinks(shards->catalogs, options.output); });
-        !linked) {
-        return std::unexpected(linked.error());
-    }
-    auto namespaces =
-        timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards->catalogs), options.output); });
-    if (!namespaces) return std::unexpected(namespaces.error());
+    // directory, and one namespace's files would be lost to clients: checked
+    // once here, before the first link or catalog.
+    PAK_TRY(check_slug_collisions(shards.catalogs));
+    PAK_TRY(timed("links", [&] { return write_convention_symlinks(shards.catalogs, layout); }));
+    PAK_TRY_ASSIGN(std::vector<std::string> namespaces,
+                   timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards.catalogs), layout); }));
 
     BakeOutputV2 result;
     result.manifest.generated_at = iso_8601_now();
-    result.manifest.source = bundle->source;
-    result.manifest.boot_pack = manifest::BootPackV2::from(std::move(*boot_pack));
-    result.manifest.namespaces = std::move(*namespaces);
-    result.shard_count = shards->shard_count;
+    result.manifest.source = bundle.source;
+    result.manifest.boot_pack = manifest::BootPackV2::from(std::move(boot_pack));
+    result.manifest.namespaces = std::move(namespaces);
+    result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
 
-    if (auto written =
-            timed("manifest", [&] { return write_manifest_file(options.output, manifest::to_json(result.manifest)); });
-        !written) {
-        return std::unexpected(written.error());
-    }
+    PAK_TRY(timed("manifest", [&] { return write_manifest_file(layout, manifest::to_json(result.manifest)); }));
     return result;
 }
 

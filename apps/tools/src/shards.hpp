@@ -11,6 +11,8 @@
 #include "error.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "output_layout.hpp"
+#include "parallel.hpp"
 
 namespace pak::tools {
 
@@ -31,7 +33,7 @@ struct ShardRecords {
 
 // Schema 1: writes shards/<sha256>.bin once per distinct content and returns
 // one record per bundle entry.
-ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::filesystem::path& output);
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputLayout& layout);
 
 // The manifest's members: one per record, keyed by shard key.
 std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards);
@@ -44,6 +46,8 @@ struct ShardsV2 {
 };
 
 // Schema 2: writes shards/<2 hex>/<32 hex>.bin once per distinct content.
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output);
+// Each prefix directory is made when the first file that needs it is written.
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputLayout& layout,
+                                     unsigned threads = WRITER_THREADS);
 
 }  // namespace pak::tools

@@ -1,7 +1,7 @@
 #include <unordered_set>
 
 #include "entry_hashing.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
@@ -9,13 +9,11 @@
 namespace pak::tools {
 namespace {
 
-constexpr std::string_view SHARDS_PREFIX = "shards/";
-constexpr std::string_view SHARD_SUFFIX = ".bin";
-
+// "shards/<sha256>.bin": the shard file's path relative to the output directory.
 std::string shard_url(std::string_view sha256) {
     std::string url;
-    url.reserve(SHARDS_PREFIX.size() + sha256.size() + SHARD_SUFFIX.size());
-    url.append(SHARDS_PREFIX).append(sha256).append(SHARD_SUFFIX);
+    url.reserve(SHARDS_DIRECTORY.size() + 1 + sha256.size() + SHARD_SUFFIX.size());
+    url.append(SHARDS_DIRECTORY).append("/").append(sha256).append(SHARD_SUFFIX);
     return url;
 }
 
@@ -27,8 +25,8 @@ std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string
 
 }  // namespace
 
-ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const std::filesystem::path& output) {
-    const auto created = create_shards_dir(output);
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputLayout& layout) {
+    const auto created = create_shards_dir(layout);
     if (!created) return std::unexpected(created.error());
     const std::filesystem::path& shards_dir = *created;
     auto directory = open_directory(shards_dir);

@@ -1,12 +1,13 @@
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
-#include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "entry_hashing.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
 #include "manifest/digest.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
@@ -23,41 +24,53 @@ struct ShardFile {
     manifest::Digest16 digest;
 };
 
-ToolError prefix_error(const std::filesystem::path& path, const IoError& error) {
-    return ToolError::validation(
-        fmt::format("create shard prefix dir {}: {}", quote_path(path.native()), error.display()));
-}
+// The prefix directories shards/<P>, each made and opened by the first shard
+// file that needs it, so that a failure leaves no directory that only later
+// shard files would have needed. Safe to use from the writer threads.
+class PrefixDirectories {
+public:
+    explicit PrefixDirectories(const OutputLayout& layout) : layout_(layout) {}
 
-// Opens shards/<P> for every prefix the files need, in the order the files
-// first need them. A prefix that cannot be made cuts `files` back to those
-// before it and is returned, to be reported after them.
-std::optional<ToolError> open_prefixes(const std::filesystem::path& shards_dir, std::vector<ShardFile>& files,
-                                       std::array<UniqueFd, 256>& prefixes) {
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        auto& prefix = prefixes[files[i].digest[0]];
-        if (prefix.get() >= 0) continue;
-        const auto path = shards_dir / hex_encode_16(files[i].digest).substr(0, 2);
-        if (auto created = tools::create_directories(path); !created) {
-            files.resize(i);
-            return prefix_error(path, created.error());
-        }
-        auto opened = open_directory(path);
+    // The open directory of the digests that begin like `digest`. A prefix
+    // that could not be made fails the same way for every later file.
+    ToolResult<int> open(const manifest::Digest16& digest) {
+        Slot& slot = slots_[digest[0]];
+        const std::lock_guard lock(slot.mutex);
+        if (slot.fd.get() >= 0) return slot.fd.get();
+        if (slot.failure) return std::unexpected(*slot.failure);
+        const auto path = layout_.shard_prefix(hex_encode_16(digest).substr(0, 2));
+        auto opened = open_prefix(path);
         if (!opened) {
-            files.resize(i);
-            return prefix_error(path, opened.error());
+            slot.failure = ToolError::io("create shard prefix dir", path, opened.error());
+            return std::unexpected(*slot.failure);
         }
-        prefix = std::move(*opened);
+        slot.fd = std::move(*opened);
+        return slot.fd.get();
     }
-    return std::nullopt;
-}
 
-ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const ShardFile& file, int prefix_fd) {
+private:
+    struct Slot {
+        std::mutex mutex;
+        UniqueFd fd;
+        std::optional<ToolError> failure;
+    };
+
+    static std::expected<UniqueFd, IoError> open_prefix(const std::filesystem::path& path) {
+        PAK_TRY(pak::create_directories(path));
+        return open_directory(path);
+    }
+
+    const OutputLayout& layout_;
+    std::array<Slot, 256> slots_;
+};
+
+ToolResult<void> write_shard_file(const OutputLayout& layout, const ShardFile& file, int prefix_fd) {
     std::array<char, 36> name;  // 32 digits and ".bin"
     hex_encode_16_into(file.digest, std::span<char, 32>(name.data(), 32));
-    std::memcpy(name.data() + 32, ".bin", 4);
+    std::memcpy(name.data() + 32, SHARD_SUFFIX.data(), SHARD_SUFFIX.size());
     const std::string_view file_name(name.data(), name.size());
     if (auto stored = write_file_at(prefix_fd, file_name, *file.bytes); !stored) {
-        const auto path = shards_dir / file_name.substr(0, 2) / file_name;
+        const auto path = layout.shard_prefix(file_name.substr(0, 2)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
     return {};
@@ -65,10 +78,9 @@ ToolResult<void> write_shard_file(const std::filesystem::path& shards_dir, const
 
 }  // namespace
 
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::filesystem::path& output) {
-    const auto created = create_shards_dir(output);
-    if (!created) return std::unexpected(created.error());
-    const std::filesystem::path& shards_dir = *created;
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputLayout& layout,
+                                     unsigned threads) {
+    PAK_TRY(create_shards_dir(layout));
 
     const auto ordered = entries_in_order(entries);
     const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
@@ -92,14 +104,16 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const std::fi
     }
     result.shard_count = files.size();
 
-    std::array<UniqueFd, 256> prefixes;
-    const auto prefix_failure = open_prefixes(shards_dir, files, prefixes);
-    auto stored = run_in_order(files.size(), [&](std::size_t i) {
-        return write_shard_file(shards_dir, files[i], prefixes[files[i].digest[0]].get());
-    });
+    PrefixDirectories prefixes(layout);
+    auto stored = run_in_order(
+        files.size(),
+        [&](std::size_t i) -> ToolResult<void> {
+            PAK_TRY_ASSIGN(const int prefix, prefixes.open(files[i].digest));
+            return write_shard_file(layout, files[i], prefix);
+        },
+        threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    if (prefix_failure) return std::unexpected(*prefix_failure);
     return result;
 }
 

@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "common/quoted.hpp"
-#include "fs.hpp"
+#include "common/file_io.hpp"
+#include "common/try.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
@@ -51,7 +52,7 @@ int make_link(int directory, const char* name, const char* target) {
 }
 
 std::expected<UniqueFd, IoError> open_link_directory(const std::filesystem::path& directory) {
-    if (auto made = tools::create_directories(directory); !made) return std::unexpected(made.error());
+    PAK_TRY(pak::create_directories(directory));
     return open_directory(directory);
 }
 
@@ -77,20 +78,16 @@ ToolResult<void> write_link(const LinkDirectory& directory, const manifest::Cata
 
 }  // namespace
 
-ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const std::filesystem::path& output) {
-    if (auto unique = check_slug_collisions(catalogs); !unique) return unique;
-
+ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputLayout& layout) {
     // The directories first, in map order; one that cannot be made is
     // reported after the links of the namespaces before it.
-    const std::filesystem::path shards = output / "shards";
     std::vector<LinkDirectory> directories;
     std::optional<ToolError> directory_failure;
     for (const auto& [label, entries] : catalogs) {
-        auto path = shards / manifest::namespace_slug(label);
+        auto path = layout.link_directory(manifest::namespace_slug(label));
         auto opened = open_link_directory(path);
         if (!opened) {
-            directory_failure = ToolError::validation(fmt::format(
-                "create symlink ns dir {}: {}", quote_path(path.native()), opened.error().display()));
+            directory_failure = ToolError::io("create symlink ns dir", path, opened.error());
             break;
         }
         directories.push_back(LinkDirectory{std::move(path), std::move(*opened), &entries});

@@ -4,14 +4,15 @@
 
 #include "catalogs.hpp"
 #include "error.hpp"
+#include "output_layout.hpp"
 
 namespace pak::tools {
 
 // Gives every catalog entry its conventional address: the link
 // shards/<slug>/0x<ID>.bin with the relative target ../<P>/<H>.bin, where H
 // is the 32-digit shard name and P its first two digits. Whatever
-// non-directory stood at a link path is replaced. Checks the slugs first, so
-// a collision fails before any link is made.
-ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const std::filesystem::path& output);
+// non-directory stood at a link path is replaced. The slugs must be distinct
+// (check_slug_collisions): two labels of one slug would share one directory.
+ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputLayout& layout);
 
 }  // namespace pak::tools

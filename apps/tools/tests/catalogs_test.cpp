@@ -138,11 +138,6 @@ TEST(SlugCollisions, NameBothLabelsAndTheSlugInSortedOrder) {
         "namespaces \"eor-portal\" and \"eor/portal\" share the slug \"eor-portal\"");
     EXPECT_EQ(check_slug_collisions(colliding).error(), expected);
 
-    // Nothing is written when the slugs collide.
-    TempDir output;
-    EXPECT_EQ(write_namespace_catalogs(CatalogMap(colliding), output.path()).error(), expected);
-    EXPECT_FALSE(fs::exists(output / "manifest"));
-
     EXPECT_EQ(check_slug_collisions(CatalogMap{{"a/\"b", {}}, {"a-\"b", {}}}).error(),
               ToolError::validation(R"(namespaces "a-\"b" and "a/\"b" share the slug "a-\"b")"));
 }

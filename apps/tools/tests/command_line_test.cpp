@@ -99,6 +99,17 @@ TEST(CommandLine, RejectionsEndWithStatusTwoBeforeTheStartLine) {
          "invalid hex u32 \"1FFFFFFFF\": number too large to fit in target type"},
         {{"--output", "o", "--boot-landblock", "0x"}, "cannot parse integer from empty string"},
         {{"--output", "o", "--boot-landblock", "\xFF"}, "--boot-landblock"},
+        // "--name=" is the empty value of every option; the argument after it
+        // (here always another option) must never be taken instead.
+        {{"--input=", "--output", "o"}, "--input"},
+        {{"--eor-portal=", "--output", "o"}, "--eor-portal"},
+        {{"--eor-cell=", "--output", "o"}, "--eor-cell"},
+        {{"--eor-local=", "--output", "o"}, "--eor-local"},
+        {{"--output=", "--input", "a.tma"}, "--output"},
+        {{"--input=a.tma", "--output", "o", "--boot-landblock=", "--manifest-version=1"},
+         "--boot-landblock: invalid hex u32 \"\": cannot parse integer from empty string"},
+        {{"--input=a.tma", "--output=o", "--manifest-version=", "--boot-landblock=0x1"},
+         "--manifest-version: \"\" is not a decimal number"},
     };
     TempDir directory;
     for (const auto& test : cases) {
@@ -109,7 +120,7 @@ TEST(CommandLine, RejectionsEndWithStatusTwoBeforeTheStartLine) {
         EXPECT_NE(result.err.find(test.in_report), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("Usage: pak-slice"), std::string::npos) << result.err;
     }
-    EXPECT_FALSE(std::filesystem::exists(directory / "o"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory.path()));
 }
 
 TEST(CommandLine, UnsupportedSchemaFailsAfterTheStartLineAndCreatesNothing) {

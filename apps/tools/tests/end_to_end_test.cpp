@@ -318,6 +318,9 @@ TEST(EndToEnd, FailuresReportOneErrorLine) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     EXPECT_TRUE(fs::is_directory(out));
+    // Shared slugs fail before any link directory or catalog is made.
+    EXPECT_FALSE(fs::exists(out / "shards/eor-portal"));
+    EXPECT_FALSE(fs::exists(out / "manifest"));
 }
 
 }  // namespace

@@ -117,13 +117,5 @@ TEST(ConventionLinks, ReportFailuresWithTheFullLinkPath) {
                                     ": Not a directory (os error 20)"));
 }
 
-TEST(ConventionLinks, CollidingSlugsFailBeforeAnyLink) {
-    TempDir output;
-    const CatalogMap catalogs = {{"eor/portal", {{EMPTY_DIGEST, 0, 1}}}, {"eor-portal", {{EMPTY_DIGEST, 0, 2}}}};
-    EXPECT_EQ(write_convention_symlinks(catalogs, output.path()).error(),
-              ToolError::validation("namespaces \"eor-portal\" and \"eor/portal\" share the slug \"eor-portal\""));
-    EXPECT_FALSE(fs::exists(output / "shards"));
-}
-
 }  // namespace
 }  // namespace pak::tools

@@ -1,5 +1,6 @@
 #include "cell_dat.hpp"
 
+#include "common/try.hpp"
 #include "content.hpp"
 #include "dat_testing/builders.hpp"
 #include "landblock_records.hpp"
@@ -40,7 +41,7 @@ dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const
         const std::uint32_t cells = plan.cell_count();
         for (std::uint32_t cell = 0; cell < cells; ++cell) {
             const std::uint32_t id = base | (FIRST_INTERIOR_CELL + cell);
-            if (auto added = add(id, encode_interior_cell(layout, id)); !added) return std::unexpected(added.error());
+            PAK_TRY(add(id, encode_interior_cell(layout, id)));
         }
     }
     auto finished = std::move(*builder).finish();

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/try.hpp"
 #include "content.hpp"
 #include "dat/archive.hpp"
 #include "landblock_records.hpp"
@@ -59,7 +60,7 @@ dat::DatResult<std::vector<NamespaceSummary>> write_core_archive(const WorldLayo
             }
         }
     }
-    if (auto finished = std::move(*writer).finish(); !finished) return std::unexpected(finished.error());
+    PAK_TRY(std::move(*writer).finish());
     std::error_code error;
     const auto length = std::filesystem::file_size(path, error);
     summaries.front().file_length = error ? 0 : length;

@@ -1,5 +1,6 @@
 #include "portal_dat.hpp"
 
+#include "common/try.hpp"
 #include "content.hpp"
 #include "dat_testing/builders.hpp"
 
@@ -31,11 +32,11 @@ dat::DatResult<NamespaceSummary> write_portal_dat(const WorldLayout& layout, con
     };
     for (const auto& range : layout.portal_ranges()) {
         for (std::uint32_t index = 0; index < range.count; ++index) {
-            if (auto added = add(range.first_id + index, range.kind); !added) return std::unexpected(added.error());
+            PAK_TRY(add(range.first_id + index, range.kind));
         }
     }
     for (const auto& [id, kind] : layout.extra_portal_files()) {
-        if (auto added = add(id, kind); !added) return std::unexpected(added.error());
+        PAK_TRY(add(id, kind));
     }
     auto finished = std::move(*builder).finish();
     if (!finished) return std::unexpected(finished.error());

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cell_dat.hpp"
+#include "common/try.hpp"
 #include "core_archive.hpp"
 #include "local_dat.hpp"
 #include "portal_dat.hpp"
@@ -42,7 +43,7 @@ dat::DatResult<std::vector<NamespaceSummary>> write_small_files(const WorldLayou
 }  // namespace
 
 dat::DatResult<std::vector<NamespaceSummary>> generate_world(const WorldOptions& options) {
-    if (auto created = create_output_directory(options.output); !created) return std::unexpected(created.error());
+    PAK_TRY(create_output_directory(options.output));
     const WorldLayout layout(options.seed, options.scale);
     // The cell file is as large as the others together: it gets the second
     // core. The files are independent, so the bytes do not depend on timing.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "manifest/v2.hpp"
 
@@ -42,7 +43,7 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
     const manifest::Digest32 digest = hasher.digest(bytes);
     if (location.sha256 ? digest != *location.sha256 : first_16(digest) != location.digest16) {
         return fmt::format("content hashes to {}, not {}", manifest::to_hex(digest),
-                           location.sha256 ? manifest::to_hex(*location.sha256) : manifest::to_hex(location.digest16));
+                           location.sha256 ? manifest::to_hex(*location.sha256) : hex_encode(location.digest16));
     }
     return std::nullopt;
 }
@@ -72,7 +73,7 @@ std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_cat
 }
 
 std::expected<std::string, ClientError> Client::shard_path(const manifest::Digest16& digest16) const {
-    auto path = fill_shard_template(manifest_.shard_url_template, manifest::to_hex(digest16));
+    auto path = fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
     if (!path) return failure(std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
     return *path;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/io_error.hpp"
 #include "common/quoted.hpp"
 
@@ -31,24 +32,6 @@ constexpr int MAX_WALK_DEPTH = 16;
 constexpr std::size_t LINK_TARGET_LIMIT = 4096;
 
 std::string os_error(int code) { return IoError::from_errno(code).display(); }
-
-// Closes a descriptor when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(Descriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    int release() { return std::exchange(descriptor_, -1); }
-
-private:
-    int descriptor_;
-};
 
 // openat2 relative to the store's descriptor; glibc 2.36 has no wrapper.
 int open_beneath(int root, std::string_view path, std::uint64_t flags, std::uint64_t resolve) {
@@ -77,11 +60,11 @@ FetchError fetch_error_of(int code) {
 }
 
 // Opens a directory of the store, following no link on the way; "" is the store itself.
-std::expected<Descriptor, int> open_directory(int root, std::string_view path) {
+std::expected<UniqueFd, int> open_directory_beneath(int root, std::string_view path) {
     const std::string_view name = path.empty() ? std::string_view(".") : path;
     const int descriptor = open_beneath(root, name, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
     if (descriptor < 0) return std::unexpected(errno);
-    return Descriptor(descriptor);
+    return UniqueFd(descriptor);
 }
 
 // The parent directory and the last component of a path.
@@ -104,18 +87,9 @@ FetchResult read_whole(int descriptor, std::uint64_t size_limit) {
     }
     // The length comes from the file system, and the limit bounds it.
     Bytes bytes(static_cast<std::size_t>(length));
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::pread(descriptor, bytes.data() + filled, bytes.size() - filled,
-                                      static_cast<off_t>(filled));
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(FetchError{FetchError::Kind::Failed, os_error(errno)});
-        }
-        if (count == 0) break;  // the file shrank while read: what is there is what a client gets
-        filled += static_cast<std::size_t>(count);
+    if (auto read = read_exact_at(descriptor, bytes, 0); !read) {
+        return std::unexpected(FetchError{FetchError::Kind::Failed, read.error().display()});
     }
-    bytes.resize(filled);
     return bytes;
 }
 
@@ -147,7 +121,7 @@ std::string child_path(std::string_view directory, std::string_view name) {
 
 // Lists the directory open at `descriptor` (which it takes over) into
 // `entries`, descending into subdirectories without following links.
-std::expected<void, std::string> walk_into(Descriptor descriptor, const std::string& path, int depth,
+std::expected<void, std::string> walk_into(UniqueFd descriptor, const std::string& path, int depth,
                                            std::vector<TreeEntry>& entries) {
     if (depth > MAX_WALK_DEPTH) {
         return std::unexpected(fmt::format("{}: nested more than {} levels deep", path, MAX_WALK_DEPTH));
@@ -178,19 +152,26 @@ std::expected<void, std::string> walk_into(Descriptor descriptor, const std::str
             result = std::unexpected(fmt::format("{}: {}", child, os_error(errno)));
             break;
         }
-        result = walk_into(Descriptor(opened), child, depth + 1, entries);
+        result = walk_into(UniqueFd(opened), child, depth + 1, entries);
         if (result) entries.push_back({std::move(child), TreeEntry::Kind::Directory});
     }
     ::closedir(stream);
     return result;
 }
 
-std::expected<void, std::string> unlink_beneath(int root, std::string_view path, int flags) {
+// Removes a file, a link or (with `directory`) an empty directory, reaching
+// its parent without following any link.
+std::expected<void, std::string> unlink_beneath(int root, std::string_view path, bool directory) {
     const auto [parent, leaf] = split_last(path);
-    auto directory = open_directory(root, parent);
-    if (!directory) return std::unexpected(os_error(directory.error()));
+    auto opened = open_directory_beneath(root, parent);
+    if (!opened) return std::unexpected(os_error(opened.error()));
+    if (!directory) {
+        auto removed = remove_file_at(opened->get(), leaf);
+        if (!removed) return std::unexpected(removed.error().display());
+        return {};
+    }
     const std::string name(leaf);
-    if (::unlinkat(directory->get(), name.c_str(), flags) != 0) return std::unexpected(os_error(errno));
+    if (::unlinkat(opened->get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(os_error(errno));
     return {};
 }
 
@@ -213,7 +194,7 @@ FetchResult DirectorySource::fetch(std::string_view path, std::uint64_t size_lim
     // O_NONBLOCK: opening a named pipe planted in the store must not wait for a writer.
     const int descriptor = open_beneath(descriptor_, path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
     if (descriptor < 0) return std::unexpected(fetch_error_of(errno));
-    const Descriptor file(descriptor);
+    const UniqueFd file(descriptor);
     return read_whole(file.get(), size_limit);
 }
 
@@ -237,7 +218,7 @@ std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(
                                                                                 std::span<const std::string> names) {
     std::vector<std::expected<std::string, FetchError>> targets;
     targets.reserve(names.size());
-    auto opened = open_directory(descriptor_, directory);
+    auto opened = open_directory_beneath(descriptor_, directory);
     if (!opened) {
         const FetchError error = fetch_error_of(opened.error());
         targets.assign(names.size(), std::unexpected(error));
@@ -259,7 +240,7 @@ std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(
 
 std::expected<std::vector<TreeEntry>, std::string> DirectorySource::walk(std::string_view directory) {
     std::vector<TreeEntry> entries;
-    auto opened = open_directory(descriptor_, directory);
+    auto opened = open_directory_beneath(descriptor_, directory);
     if (!opened) {
         if (opened.error() == ENOENT || opened.error() == ENOTDIR) return entries;
         return std::unexpected(fmt::format("{}: {}", directory, fetch_error_of(opened.error()).message));
@@ -272,11 +253,11 @@ std::expected<std::vector<TreeEntry>, std::string> DirectorySource::walk(std::st
 }
 
 std::expected<void, std::string> DirectorySource::remove_file(std::string_view path) {
-    return unlink_beneath(descriptor_, path, 0);
+    return unlink_beneath(descriptor_, path, false);
 }
 
 std::expected<void, std::string> DirectorySource::remove_directory(std::string_view path) {
-    return unlink_beneath(descriptor_, path, AT_REMOVEDIR);
+    return unlink_beneath(descriptor_, path, true);
 }
 
 std::expected<void, std::string> DirectorySource::lock_exclusive() {

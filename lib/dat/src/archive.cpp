@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat {
 namespace {
@@ -229,7 +230,7 @@ DatResult<ResourceNamespace> TmaEntry::namespace_id() const { return ResourceNam
 // ---- reader ----
 
 DatResult<TmaReader> TmaReader::open(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     return from_source(std::make_unique<FileSource>(std::move(*file)));
 }
@@ -248,7 +249,7 @@ DatResult<TmaReader> TmaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     if (!length) return std::unexpected(DatError::io(length.error()));
 
     TmaReader reader(std::move(source), *header, *length);
-    if (auto valid = reader.validate_layout(); !valid) return std::unexpected(std::move(valid.error()));
+    PAK_TRY(reader.validate_layout());
     const std::uint64_t metadata_offset = header->index_offset - header->metadata_size;
     if (auto spans = reader.read_namespace_spans(metadata_offset, header->metadata_size, header->entry_count);
         !spans) {
@@ -460,14 +461,14 @@ std::size_t TmaStreamWriter::PairHash::operator()(const Pair& pair) const noexce
     return std::hash<ResourceNamespace>{}(pair.namespace_id) * 31 + pair.file_id;
 }
 
-TmaStreamWriter::TmaStreamWriter(FileDescriptor file)
+TmaStreamWriter::TmaStreamWriter(UniqueFd file)
     : file_(std::move(file)), compressor_(std::make_unique<Compressor>()) {}
 TmaStreamWriter::TmaStreamWriter(TmaStreamWriter&&) noexcept = default;
 TmaStreamWriter& TmaStreamWriter::operator=(TmaStreamWriter&&) noexcept = default;
 TmaStreamWriter::~TmaStreamWriter() = default;
 
 DatResult<TmaStreamWriter> TmaStreamWriter::create(const std::filesystem::path& path) {
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::io(file.error()));
     TmaStreamWriter writer(std::move(*file));
     if (auto written = write_all(writer.file_.get(), TmaHeader{}.encode()); !written) {
@@ -539,10 +540,10 @@ DatResult<void> TmaStreamWriter::finish() && {
 
     auto metadata_start = current_position(file_.get());
     if (!metadata_start) return std::unexpected(DatError::io(metadata_start.error()));
-    if (auto written = write_metadata(spans); !written) return written;
+    PAK_TRY(write_metadata(spans));
     auto index_offset = current_position(file_.get());
     if (!index_offset) return std::unexpected(DatError::io(index_offset.error()));
-    if (auto written = write_index(); !written) return written;
+    PAK_TRY(write_index());
 
     TmaHeader header;
     header.entry_count = static_cast<std::uint32_t>(entries_.size());
@@ -551,7 +552,7 @@ DatResult<void> TmaStreamWriter::finish() && {
     if (auto written = write_all_at(file_.get(), header.encode(), 0); !written) {
         return std::unexpected(record_write_error(written.error()));
     }
-    file_ = FileDescriptor();
+    file_ = UniqueFd();
     return {};
 }
 
@@ -560,9 +561,9 @@ DatResult<void> TmaStreamWriter::write_metadata(const std::vector<TmaNamespaceIn
     const auto count = static_cast<std::uint32_t>(spans.size());
     std::array<std::uint8_t, 4> count_bytes{};
     std::memcpy(count_bytes.data(), &count, sizeof count);
-    if (auto written = writer.write_record(count_bytes); !written) return written;
+    PAK_TRY(writer.write_record(count_bytes));
     for (const auto& span : spans) {
-        if (auto written = writer.write_record(span.encode()); !written) return written;
+        PAK_TRY(writer.write_record(span.encode()));
     }
     return writer.flush();
 }
@@ -570,7 +571,7 @@ DatResult<void> TmaStreamWriter::write_metadata(const std::vector<TmaNamespaceIn
 DatResult<void> TmaStreamWriter::write_index() {
     BufferedRecordWriter writer(file_.get());
     for (const auto& entry : entries_) {
-        if (auto written = writer.write_record(entry.encode()); !written) return written;
+        PAK_TRY(writer.write_record(entry.encode()));
     }
     return writer.flush();
 }

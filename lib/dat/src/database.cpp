@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat {
 namespace {
@@ -38,13 +39,8 @@ DatError unexpected_end() { return DatError::io(IoError::unexpected_eof()); }
 
 // A directory cannot be mapped; reading its header fails the way a read of it does.
 DatError directory_header_error() {
-    ByteCursor nothing({});
-    RecordReader reader(nothing, "DatHeader");
-    std::uint32_t magic = 0;
-    reader.field("magic", magic, [](ByteCursor&) -> RecordResult<std::uint32_t> {
-        return std::unexpected(RecordError::end_of_input(IoError::from_errno(EISDIR).display()));
-    });
-    return DatError::record_read(std::move(reader.finish(magic).error()));
+    return DatError::record_read(RecordError::end_of_input(IoError::from_errno(EISDIR).display())
+                                     .with_field_context("magic", "DatHeader", std::source_location::current()));
 }
 
 }  // namespace
@@ -85,7 +81,7 @@ RecordResult<DatFileEntry> DatFileEntry::read(ByteCursor& cursor) {
 }
 
 DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     struct stat status {};
     if (::fstat(file->get(), &status) != 0) return std::unexpected(DatError::io(IoError::from_errno(errno)));
@@ -99,7 +95,7 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
     if (!header) return std::unexpected(DatError::record_read(std::move(header.error())));
 
     DatDatabase database(std::move(*map), std::move(*header));
-    if (auto loaded = database.read_directory(); !loaded) return std::unexpected(std::move(loaded.error()));
+    PAK_TRY(database.read_directory());
     database.map_.release(0, bytes.size());
     return database;
 }

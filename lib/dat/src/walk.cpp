@@ -47,7 +47,7 @@ std::optional<std::vector<std::uint8_t>> fetch(const ResourceSource& source, std
     return std::move(*bytes);
 }
 
-// Steps 7-9 of the surface chain: the texture, then its default palette.
+// The end of a surface chain: the texture, then its default palette.
 void walk_texture(const ResourceSource& source, std::uint32_t texture_id, KeepSet& keep) {
     if (!insert(keep, texture_id)) return;
     const auto bytes = fetch(source, texture_id);
@@ -57,7 +57,8 @@ void walk_texture(const ResourceSource& source, std::uint32_t texture_id, KeepSe
     if (texture->default_palette_id) insert(keep, *texture->default_palette_id);
 }
 
-// Steps 5-6: the surface texture, then only the last texture it lists.
+// The middle of a surface chain: the surface texture, then only the last
+// texture it lists.
 void walk_surface_texture(const ResourceSource& source, std::uint32_t surface_texture_id, KeepSet& keep) {
     if (!insert(keep, surface_texture_id)) return;
     const auto bytes = fetch(source, surface_texture_id);
@@ -67,7 +68,8 @@ void walk_surface_texture(const ResourceSource& source, std::uint32_t surface_te
     walk_texture(source, surface_texture->textures.back(), keep);
 }
 
-// Steps 1-4: the surface and its palette, which is recorded but never fetched.
+// The start of a surface chain: the surface and its palette, which is kept
+// but never fetched.
 void walk_surface(const ResourceSource& source, std::uint32_t surface_id, KeepSet& keep) {
     if (!insert(keep, surface_id)) return;
     const auto bytes = fetch(source, surface_id);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "dat/utils.hpp"
 
 namespace pak::dat::testing {
@@ -105,7 +106,7 @@ constexpr std::uint64_t HEADER_END = DatHeader::OFFSET + DatHeader::SIZE;
 // Appends to a file through one large buffer.
 class SequentialWriter {
 public:
-    explicit SequentialWriter(FileDescriptor file)
+    explicit SequentialWriter(UniqueFd file)
         : file_(std::move(file)), buffer_(std::make_unique<std::uint8_t[]>(WRITE_BUFFER_SIZE)) {}
 
     std::uint64_t position() const { return flushed_ + used_; }
@@ -114,7 +115,7 @@ public:
     DatResult<void> append(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             if (used_ == WRITE_BUFFER_SIZE) {
-                if (auto flushed = flush(); !flushed) return flushed;
+                PAK_TRY(flush());
             }
             const std::size_t take = std::min(bytes.size(), WRITE_BUFFER_SIZE - used_);
             std::memcpy(buffer_.get() + used_, bytes.data(), take);
@@ -128,7 +129,7 @@ public:
         static const std::array<std::uint8_t, 4096> zeros{};
         while (count > 0) {
             const std::size_t take = std::min(count, zeros.size());
-            if (auto appended = append(std::span(zeros).first(take)); !appended) return appended;
+            PAK_TRY(append(std::span(zeros).first(take)));
             count -= take;
         }
         return {};
@@ -143,10 +144,10 @@ public:
         return {};
     }
 
-    void close() { file_ = FileDescriptor(); }
+    void close() { file_ = UniqueFd(); }
 
 private:
-    FileDescriptor file_;
+    UniqueFd file_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
     std::uint64_t flushed_ = 0;
@@ -187,8 +188,8 @@ struct DatBuilder::State {
             std::array<std::uint8_t, 4> pointer{};
             std::memcpy(pointer.data(), &next, 4);
             const auto chunk = payload.subspan(block * payload_size, std::min<std::size_t>(payload_size, payload.size() - block * payload_size));
-            if (auto appended = writer.append(pointer); !appended) return std::unexpected(appended.error());
-            if (auto appended = writer.append(chunk); !appended) return std::unexpected(appended.error());
+            PAK_TRY(writer.append(pointer));
+            PAK_TRY(writer.append(chunk));
             if (auto padded = writer.append_zeros(payload_size - chunk.size()); !padded) {
                 return std::unexpected(padded.error());
             }
@@ -240,7 +241,7 @@ DatResult<DatBuilder> DatBuilder::create(const std::filesystem::path& path, cons
     if (options.max_entries_per_node < 1 || options.max_entries_per_node > DAT_NODE_MAX_ENTRIES) {
         return std::unexpected(builder_error("DAT nodes hold 1 to 61 entries"));
     }
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::io(file.error()));
     auto state = std::make_unique<State>(State{options, SequentialWriter(std::move(*file)), {}, 0});
     if (auto reserved = state->writer.append_zeros(first_block_offset(options.block_size)); !reserved) {
@@ -296,7 +297,7 @@ DatResult<DatBuildSummary> DatBuilder::finish() && {
         root = written->first;
         summary.tree_depth = written->second;
     }
-    if (auto flushed = state.writer.flush(); !flushed) return std::unexpected(flushed.error());
+    PAK_TRY(state.writer.flush());
 
     const auto& options = state.options;
     DatHeader& header = summary.header;
@@ -437,7 +438,7 @@ DatResult<void> write_tma(const std::filesystem::path& path, const std::vector<T
     auto writer = TmaStreamWriter::create(path);
     if (!writer) return std::unexpected(writer.error());
     for (const auto& file : files) {
-        if (auto added = writer->add(file.label, file.file_id, file.type_id, file.bytes); !added) return added;
+        PAK_TRY(writer->add(file.label, file.file_id, file.type_id, file.bytes));
     }
     return std::move(*writer).finish();
 }
@@ -552,7 +553,7 @@ DatResult<void> TmaBuilder::write_to(const std::filesystem::path& path) const { 
 // ---- files ----
 
 DatResult<Bytes> read_file_bytes(const std::filesystem::path& path) {
-    auto file = FileDescriptor::open_read(path);
+    auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     auto length = file_length(file->get());
     if (!length) return std::unexpected(DatError::io(length.error()));
@@ -562,7 +563,7 @@ DatResult<Bytes> read_file_bytes(const std::filesystem::path& path) {
 }
 
 DatResult<void> write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    auto file = FileDescriptor::create_write(path);
+    auto file = create_file(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
     if (auto written = write_all(file->get(), bytes); !written) return std::unexpected(DatError::io(written.error()));
     return {};

@@ -1,12 +1,12 @@
 #include "manifest/catalog.hpp"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+
+#include "common/try.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -39,19 +39,6 @@ std::uint32_t get_u32(const std::uint8_t* bytes) {
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
     // crc32_z takes a size_t length, so bodies past 4 GiB need no chunking.
     return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
-}
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (written == 0) return std::unexpected(IoError::write_zero());
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // Reads one unsigned LEB128 value of at most `bits` bits, accepting only the
@@ -170,22 +157,8 @@ std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode()
     return body;
 }
 
-std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
-    const auto body = encode_body();
-    if (!body) return std::unexpected(IoError::other(body.error()));
-    return write_body_to(fd, *body);
-}
-
-std::expected<void, IoError> NamespaceCatalog::write_body_to(int fd, std::span<const std::uint8_t> body) {
-    std::uint8_t checksum[4];
-    put_u32(checksum, crc32_of(body));
-    if (auto written = write_all(fd, body); !written) return written;
-    if (auto written = write_all(fd, checksum); !written) return written;
-    return write_all(fd, CATALOG_TRAILER);
-}
-
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes) {
-    if (auto frame = check_frame(bytes); !frame) return std::unexpected(frame.error());
+    PAK_TRY(check_frame(bytes));
     const std::uint32_t count = get_u32(bytes.data() + 8);
     EntryReader reader{bytes.subspan(CATALOG_HEADER_SIZE, bytes.size() - CATALOG_HEADER_SIZE - CATALOG_FOOTER_SIZE)};
     // The count is only trusted as far as the bytes could hold that many entries.

@@ -5,19 +5,11 @@
 
 #include <utility>
 
+#include "common/hex.hpp"
+
 namespace pak::manifest {
 
-std::string to_hex(const Digest32& digest) { return to_hex(std::span<const std::uint8_t>(digest)); }
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text(2 * bytes.size(), '0');
-    for (std::size_t index = 0; index < bytes.size(); ++index) {
-        text[2 * index] = DIGITS[bytes[index] >> 4];
-        text[2 * index + 1] = DIGITS[bytes[index] & 0x0F];
-    }
-    return text;
-}
+std::string to_hex(const Digest32& digest) { return hex_encode(digest); }
 
 Sha256::Sha256() : algorithm_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
 

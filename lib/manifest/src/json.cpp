@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <utility>
+
+#include "common/hex.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -36,7 +39,6 @@ std::size_t plain_prefix(std::string_view text) {
 }
 
 void append_escape(std::string& out, unsigned char byte) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     switch (byte) {
         case '"': out += "\\\""; return;
         case '\\': out += "\\\\"; return;
@@ -46,7 +48,8 @@ void append_escape(std::string& out, unsigned char byte) {
         case '\f': out += "\\f"; return;
         case '\r': out += "\\r"; return;
         default: {
-            const char escape[] = {'\\', 'u', '0', '0', DIGITS[byte >> 4], DIGITS[byte & 0x0F]};
+            char escape[] = {'\\', 'u', '0', '0', '0', '0'};
+            hex_encode_into(std::span(&byte, 1), escape + 4);
             out.append(escape, sizeof escape);
         }
     }

@@ -132,35 +132,11 @@ TEST(Catalog, CountIsThirtyTwoBitsAndEmptyCatalogIsTwentyFourBytes) {
     EXPECT_EQ(encoded(NamespaceCatalog("x", 0x80, {})), framed(header(0, 0x80)));
 }
 
-TEST(Catalog, FullDigestFlagIsAnInternalErrorAndWritesNothing) {
+TEST(Catalog, FullDigestFlagIsAnInternalError) {
     const NamespaceCatalog catalog("x", CATALOG_FLAG_FULL_SHA256, {{digest_of(0), 1, 1}});
     EXPECT_EQ(catalog.encode_body().error(), "CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
     EXPECT_EQ(catalog.encode().error(), "CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
 
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    const auto written = catalog.write_to(fileno(file));
-    ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error().display(), "CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
-    EXPECT_EQ(lseek(fileno(file), 0, SEEK_END), 0);
-    std::fclose(file);
-}
-
-TEST(Catalog, WriteToWritesTheEncodedFileOrReportsTheOsError) {
-    const NamespaceCatalog catalog("x", 0, {{digest_of(9), 300, 7}, {digest_of(8), 0, 2}});
-    FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    ASSERT_TRUE(catalog.write_to(fileno(file)).has_value());
-    Bytes contents(static_cast<std::size_t>(lseek(fileno(file), 0, SEEK_END)));
-    ASSERT_EQ(pread(fileno(file), contents.data(), contents.size(), 0), static_cast<ssize_t>(contents.size()));
-    EXPECT_EQ(contents, encoded(catalog));
-    std::fclose(file);
-
-    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    EXPECT_EQ(catalog.write_to(full).error().display(), "No space left on device (os error 28)");
-    close(full);
-    EXPECT_EQ(catalog.write_to(-1).error().display(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Catalog, ReaderReturnsWhatTheWriterWrote) {

@@ -19,7 +19,6 @@ public:
     static IoError other(std::string message);
 
     Kind kind() const { return kind_; }
-    int os_code() const { return code_; }
 
     // "<message> (os error N)" for operating-system errors, the bare message otherwise.
     std::string display() const;

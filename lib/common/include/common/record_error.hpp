@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/io_error.hpp"
-
 namespace pak {
 
 // The error value of every record decoder. Its base is one of three forms
@@ -37,8 +35,6 @@ public:
     std::uint64_t position() const { return position_; }
     const std::string& message() const { return message_; }
     const std::vector<Context>& contexts() const { return contexts_; }
-    // The base error as an I/O error (meaningful for the end-of-input form).
-    IoError io_error() const { return IoError::unexpected_eof(message_); }
 
     // One line: the base error, then each context, innermost first.
     std::string display() const;

@@ -147,14 +147,14 @@ private:
     };
     struct Compressor;
 
-    explicit TmaStreamWriter(FileDescriptor file);
+    explicit TmaStreamWriter(UniqueFd file);
 
     DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
                                 std::vector<std::uint8_t> bytes);
     DatResult<void> write_metadata(const std::vector<TmaNamespaceIndexEntry>& spans);
     DatResult<void> write_index();
 
-    FileDescriptor file_;
+    UniqueFd file_;
     std::vector<TmaEntry> entries_;
     std::unordered_set<Pair, PairHash> added_;
     std::unique_ptr<Compressor> compressor_;

@@ -10,6 +10,12 @@
 
 namespace pak::dat {
 
+// The namespaces the retail DAT files are read into. Plain C strings, so
+// that a key holding an owned label can be brace-initialised from them.
+inline constexpr const char* PORTAL_NAMESPACE = "eor/portal";
+inline constexpr const char* CELL_NAMESPACE = "eor/cell";
+inline constexpr const char* LOCAL_NAMESPACE = "eor/local";
+
 // A validated namespace label ("eor/portal", "tessmarrow/core", ...), held as
 // the zero-padded 32-byte field in which archives store it. Equality, order
 // and hashing are those of the raw bytes, which equals the bytewise order of

@@ -7,11 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "common/file_io.hpp"
 
 namespace pak::dat {
-
-using IoResult = std::expected<void, IoError>;
 
 // Undoes the game's LRS compression: a 4-byte declared length, then groups of
 // one flag byte (most significant bit first) and up to eight tokens, each a
@@ -20,43 +18,6 @@ using IoResult = std::expected<void, IoError>;
 // produced so far, and a back-reference met before any output exists ends it
 // too, since it has nothing to copy from.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes);
-
-// An owned file descriptor, closed when the value goes.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor();
-
-    // Opens a file read-only.
-    static std::expected<FileDescriptor, IoError> open_read(const std::filesystem::path& path);
-    // Creates or truncates a file for writing (0666 before the creation mask).
-    static std::expected<FileDescriptor, IoError> create_write(const std::filesystem::path& path);
-
-    int get() const { return descriptor_; }
-    bool valid() const { return descriptor_ >= 0; }
-
-private:
-    int descriptor_ = -1;
-};
-
-// Fills the whole buffer from `offset`, repeating after interruptions; the
-// end of the file first is IoError::unexpected_eof(). An empty buffer reads nothing.
-IoResult read_exact_at(int descriptor, std::span<std::uint8_t> buffer, std::uint64_t offset);
-
-// Writes the whole buffer at the current position, repeating after
-// interruptions; a write that accepts nothing is IoError::write_zero().
-IoResult write_all(int descriptor, std::span<const std::uint8_t> buffer);
-
-// Writes the whole buffer at `offset` without moving the file position.
-IoResult write_all_at(int descriptor, std::span<const std::uint8_t> buffer, std::uint64_t offset);
-
-// The length of the open file in bytes.
-std::expected<std::uint64_t, IoError> file_length(int descriptor);
 
 // A byte source that is read only by position: a file, or bytes in memory.
 // The TMA reader works over any such source.
@@ -73,12 +34,12 @@ public:
 // An open file as a positional byte source.
 class FileSource final : public FileExtPolyfill {
 public:
-    explicit FileSource(FileDescriptor file) : file_(std::move(file)) {}
+    explicit FileSource(UniqueFd file) : file_(std::move(file)) {}
     std::expected<std::uint64_t, IoError> len_compat() const override;
     IoResult read_exact_at_compat(std::span<std::uint8_t> buffer, std::uint64_t offset) const override;
 
 private:
-    FileDescriptor file_;
+    UniqueFd file_;
 };
 
 // Bytes in memory as a positional byte source (fuzzing, tests).

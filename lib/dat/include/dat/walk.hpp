@@ -9,12 +9,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dat/namespace.hpp"
 #include "dat/resource_source.hpp"
 
 namespace pak::dat {
 
 // The only namespace the walk reads or records.
-inline constexpr std::string_view WALK_NAMESPACE = "eor/portal";
+inline constexpr std::string_view WALK_NAMESPACE = PORTAL_NAMESPACE;
 
 // Deepest recursion level the walk still handles; deeper calls do nothing.
 inline constexpr std::uint32_t MAX_WALK_DEPTH = 4;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/record_reader.hpp"
+#include "common/try.hpp"
 
 namespace pak::dat {
 namespace {
@@ -32,11 +33,11 @@ RecordResult<std::vector<std::uint8_t>> read_exact(ByteCursor& cursor, std::uint
 // Length of a type-5 payload: one byte, a u16, and a second u16 when the first has bit 15 set.
 RecordResult<std::uint64_t> variable_payload_length(const ByteCursor& cursor) {
     ByteCursor probe = cursor;
-    if (auto flag_byte = read_u8(probe); !flag_byte) return std::unexpected(std::move(flag_byte.error()));
+    PAK_TRY(read_u8(probe));
     auto word = read_u16(probe);
     if (!word) return std::unexpected(std::move(word.error()));
     if (*word & HOOK_EXTENDED_BIT) {
-        if (auto second = read_u16(probe); !second) return std::unexpected(std::move(second.error()));
+        PAK_TRY(read_u16(probe));
     }
     return probe.position() - cursor.position();
 }

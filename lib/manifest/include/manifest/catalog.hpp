@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "common/io_error.hpp"
-
 namespace pak::manifest {
 
 inline constexpr std::uint8_t CATALOG_FORMAT_VERSION = 1;
@@ -49,15 +47,6 @@ public:
 
     // The whole file: body, CRC-32 of the body, trailer.
     std::expected<std::vector<std::uint8_t>, std::string> encode() const;
-
-    // Writes the whole file to an open descriptor. A catalog that cannot be
-    // encoded writes nothing and fails with the internal error's text.
-    std::expected<void, IoError> write_to(int fd) const;
-
-    // Writes a body from encode_body, its CRC-32 and the trailer, each piece
-    // completely. Lets a caller encode before it creates the file, so that a
-    // catalog that cannot be encoded leaves no file behind.
-    static std::expected<void, IoError> write_body_to(int fd, std::span<const std::uint8_t> body);
 
 private:
     std::string namespace_;

@@ -16,10 +16,6 @@ using Digest32 = std::array<std::uint8_t, 32>;
 // The digest as 64 lower-case hexadecimal digits.
 std::string to_hex(const Digest32& digest);
 
-// Any bytes as lower-case hexadecimal digits, two per byte, high nibble
-// first: a 16-byte digest gives the 32-digit name of a schema 2 shard.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
 // A SHA-256 hasher meant to be kept and reused: the algorithm is looked up
 // once and one context serves every message, which saves a noticeable share
 // of the cost of hashing many small files.

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pak::tools {
+
+// The names a bake writes inside the output directory, spelt once. They are
+// also the URLs clients use, relative to the directory's root.
+inline constexpr std::string_view SHARDS_DIRECTORY = "shards";
+inline constexpr std::string_view BOOT_PACK_FILE = "boot.tma";
+inline constexpr std::string_view CATALOG_DIRECTORY = "manifest";
+inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
+inline constexpr std::string_view SHARD_SUFFIX = ".bin";
+
+// Where everything of one run goes, built from the --output path. The steps
+// take this instead of joining names onto the output path themselves. A
+// layout is its root and nothing else, so a path converts to one.
+class OutputLayout {
+public:
+    OutputLayout(std::filesystem::path root) : root_(std::move(root)) {}  // NOLINT: implicit by design
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path shards() const { return root_ / SHARDS_DIRECTORY; }
+    std::filesystem::path boot_pack() const { return root_ / BOOT_PACK_FILE; }
+    std::filesystem::path catalogs() const { return root_ / CATALOG_DIRECTORY; }
+    std::filesystem::path manifest() const { return root_ / MANIFEST_FILE; }
+
+    // shards/<xx>: the schema 2 shard files whose names begin with `prefix`.
+    std::filesystem::path shard_prefix(std::string_view prefix) const { return shards() / prefix; }
+    // shards/<slug>: the convention links of one namespace.
+    std::filesystem::path link_directory(std::string_view slug) const { return shards() / slug; }
+    // manifest/<slug>.bin: the catalog of one namespace.
+    std::filesystem::path catalog(std::string_view slug) const {
+        return catalogs() / (std::string(slug) + std::string(SHARD_SUFFIX));
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace pak::tools

@@ -1,0 +1,259 @@
+#include "common/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+
+#include "common/try.hpp"
+
+namespace pak {
+namespace {
+
+// A name copied to the stack with its terminator, for the *at calls: entry
+// names are short, and a heap string per file would cost more than the call.
+class TerminatedName {
+public:
+    explicit TerminatedName(std::string_view name) : fits_(name.size() < buffer_.size()) {
+        if (!fits_) return;
+        name.copy(buffer_.data(), name.size());
+        buffer_[name.size()] = '\0';
+    }
+    bool fits() const { return fits_; }
+    const char* c_str() const { return buffer_.data(); }
+
+private:
+    std::array<char, NAME_MAX + 1> buffer_;
+    bool fits_;
+};
+
+std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+std::unexpected<IoError> name_too_long() { return std::unexpected(IoError::from_errno(ENAMETOOLONG)); }
+
+int creation_flags(CreateMode mode) {
+    const int base = O_WRONLY | O_CREAT | O_CLOEXEC;
+    return mode == CreateMode::Exclusive ? base | O_EXCL : base | O_TRUNC;
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// mkdir that accepts a directory already standing there.
+IoResult make_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    const int error = errno;
+    if (error == EEXIST && is_existing_directory(path)) return {};
+    return std::unexpected(IoError::from_errno(error));
+}
+
+IoResult write_then_close(std::expected<UniqueFd, IoError> file, std::span<const std::uint8_t> bytes) {
+    if (!file) return std::unexpected(file.error());
+    PAK_TRY(write_all(file->get(), bytes));
+    return file->close();
+}
+
+}  // namespace
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+IoResult UniqueFd::close() {
+    const int fd = release();
+    // On Linux the descriptor is released even when close() is interrupted,
+    // so EINTR is no failure and must not be retried.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+    return {};
+}
+
+std::expected<UniqueFd, IoError> open_read(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, IoError> create_file(const std::filesystem::path& path, CreateMode mode) {
+    const int fd = ::open(path.c_str(), creation_flags(mode), 0666);
+    if (fd < 0) return last_error();
+    return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, IoError> create_file_at(int directory_fd, std::string_view name, CreateMode mode) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    const int fd = ::openat(directory_fd, terminated.c_str(), creation_flags(mode), 0666);
+    if (fd < 0) return last_error();
+    return UniqueFd(fd);
+}
+
+IoResult write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written == 0) return std::unexpected(IoError::write_zero());
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+IoResult write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (written == 0) return std::unexpected(IoError::write_zero());
+        bytes = bytes.subspan(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return {};
+}
+
+IoResult read_exact_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        if (offset + filled < offset || offset + filled > static_cast<std::uint64_t>(INT64_MAX)) {
+            return std::unexpected(IoError::unexpected_eof());
+        }
+        const ssize_t count =
+            ::pread(fd, buffer.data() + filled, buffer.size() - filled, static_cast<off_t>(offset + filled));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (count == 0) return std::unexpected(IoError::unexpected_eof());
+        filled += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, IoError> file_length(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return last_error();
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_all(int fd) {
+    auto length = file_length(fd);
+    if (!length) return std::unexpected(length.error());
+    // The length is a first guess; reading goes on to the end of the file
+    // whatever it says.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(*length, SIZE_MAX - 1)) + 1);
+    std::size_t filled = 0;
+    while (true) {
+        if (filled == bytes.size()) bytes.resize(2 * bytes.size());
+        const ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
+    auto file = open_read(path);
+    if (!file) return std::unexpected(file.error());
+    return read_all(file->get());
+}
+
+IoResult write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, CreateMode mode) {
+    return write_then_close(create_file(path, mode), bytes);
+}
+
+IoResult write_file(const std::filesystem::path& path, std::string_view text, CreateMode mode) {
+    return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+}
+
+IoResult write_file_at(int directory_fd, std::string_view name, std::span<const std::uint8_t> bytes,
+                       CreateMode mode) {
+    return write_then_close(create_file_at(directory_fd, name, mode), bytes);
+}
+
+IoResult rename_at(int from_directory_fd, std::string_view from_name, int to_directory_fd,
+                   std::string_view to_name) {
+    const TerminatedName from(from_name);
+    const TerminatedName to(to_name);
+    if (!from.fits() || !to.fits()) return name_too_long();
+    if (::renameat(from_directory_fd, from.c_str(), to_directory_fd, to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult replace_file_at(int temporary_directory_fd, std::string_view temporary_name, int directory_fd,
+                         std::string_view name, std::span<const std::uint8_t> bytes) {
+    auto finished = write_file_at(temporary_directory_fd, temporary_name, bytes);
+    if (finished) finished = rename_at(temporary_directory_fd, temporary_name, directory_fd, name);
+    if (!finished) (void)remove_file_at(temporary_directory_fd, temporary_name);
+    return finished;
+}
+
+IoResult remove_file_at(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    if (::unlinkat(directory_fd, terminated.c_str(), 0) != 0) return last_error();
+    return {};
+}
+
+IoResult create_directories(const std::filesystem::path& path) {
+    // Climb until a mkdir succeeds or meets an existing directory, then come
+    // back down creating what was missing.
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path current = path;
+    while (true) {
+        if (::mkdir(current.c_str(), 0777) == 0) break;
+        const int error = errno;
+        if (error == EEXIST && is_existing_directory(current)) break;
+        std::filesystem::path parent = current.parent_path();
+        if (error != ENOENT || parent.empty() || parent == current) {
+            return std::unexpected(IoError::from_errno(error));
+        }
+        missing.push_back(std::move(current));
+        current = std::move(parent);
+    }
+    for (auto directory = missing.rbegin(); directory != missing.rend(); ++directory) {
+        PAK_TRY(make_directory(*directory));
+    }
+    return {};
+}
+
+IoResult make_directory_at(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    if (::mkdirat(directory_fd, terminated.c_str(), 0777) == 0) return {};
+    const int error = errno;
+    struct stat status;
+    if (error == EEXIST && ::fstatat(directory_fd, terminated.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode)) {
+        return {};
+    }
+    return std::unexpected(IoError::from_errno(error));
+}
+
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    const int fd = ::openat(directory_fd, terminated.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return UniqueFd(fd);
+}
+
+}  // namespace pak
