@@ -369,14 +369,23 @@ private:
             const EntryKey key{std::string(namespace_id->as_str()), record->file_id};
             held.insert(key);
             const std::string name = client::shard_key_of(key);
-            auto bytes = reader.get_file_in_namespace(key.label, key.file_id);
-            if (!bytes) {
-                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error().display()));
-                continue;
-            }
             const auto location = locate_entry(key);
             if (!location) {
                 findings_.problem(boot.url, fmt::format("entry {} is not an entry of the store", name));
+                continue;
+            }
+            if (record->size != location->size) {
+                findings_.problem(boot.url, fmt::format("entry {} differs from its shard: {} bytes, expected {}", name,
+                                                        record->size, location->size));
+                continue;
+            }
+            // An entry is decompressed only to the size of a shard file that was
+            // read whole, so a boot pack cannot make this hold more than the store
+            // does; a shard that could not be read is reported already.
+            if (!read_whole(*location)) continue;
+            auto bytes = reader.get_file_in_namespace(key.label, key.file_id);
+            if (!bytes) {
+                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error().display()));
             } else if (auto problem = client::content_problem(*bytes, *location, hasher)) {
                 findings_.problem(boot.url, fmt::format("entry {} differs from its shard: {}", name, *problem));
             }
@@ -397,6 +406,16 @@ private:
                 findings_.problem(boot.url, fmt::format("holds {}, which covers does not list", client::shard_key_of(key)));
             }
         }
+    }
+
+    // Whether the shard of an entry was read whole, with the entry's size.
+    bool read_whole(const EntryLocation& location) const {
+        const auto path = client_.shard_path(location);
+        if (!path) return false;
+        const auto found = shard_index_.find(*path);
+        if (found == shard_index_.end()) return false;
+        const ShardCheck& shard = shards_[found->second];
+        return shard.fetched && shard.actual_size == location.size;
     }
 
     // An entry as the catalogs (or the `shards` map) describe it.
