@@ -14,7 +14,8 @@
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
-# PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD).
+# PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD),
+# PAK_BENCH_HTTP (0: skip the runs over HTTP, which take long at scale 1.0).
 set -euo pipefail
 
 scale=${1:?usage: bench/cdn.sh SCALE [RUNS]}
@@ -24,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PAK_BENCH_BUILD:-$root/build/bench}
 work=${PAK_BENCH_WORK:-$root/build/bench-work}
 cores=$(nproc)
+http=${PAK_BENCH_HTTP:-1}
 # Debian's python3 (scripts/setup.sh installs it) before any other on the PATH.
 python=$(command -v /usr/bin/python3 || command -v python3)
 
@@ -81,17 +83,30 @@ echo "bench: warming the page cache" >&2
 hash_every_shard
 "$pak_cdn" verify --jobs "$cores" "$store" >/dev/null
 
-start_server
-trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+if [ "$http" != 0 ]; then
+  start_server
+  trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+fi
 results=$work/cdn-results-$scale.tsv
 : >"$results"
+# One timed run: appends "<name>\t<seconds>" to the results and says so.
+timed() {
+  local name=$1 seconds
+  shift
+  seconds=$(seconds_of "$@")
+  printf "%s\t%s\n" "$name" "$seconds" >>"$results"
+  echo "bench: run $run: $name $seconds s" >&2
+}
+
+http_summary="(not run)"
 for run in $(seq 1 "$runs"); do
-  printf "verify\t%s\n" "$(seconds_of "$pak_cdn" verify --jobs "$cores" "$store")" >>"$results"
+  timed verify "$pak_cdn" verify --jobs "$cores" "$store"
   summary=$(tail -n 1 "$work/cdn-last.out")
-  printf "baseline\t%s\n" "$(seconds_of hash_every_shard)" >>"$results"
-  printf "http\t%s\n" "$(seconds_of "$pak_cdn" verify --jobs "$cores" "$url")" >>"$results"
-  http_summary=$(tail -n 1 "$work/cdn-last.out")
-  echo "bench: run $run: $(awk -v r="$run" 'NR > 3 * (r - 1) && NR <= 3 * r { printf "%s %s s  ", $1, $2 }' "$results")" >&2
+  timed baseline hash_every_shard
+  if [ "$http" != 0 ]; then
+    timed http "$pak_cdn" verify --jobs "$cores" "$url"
+    http_summary=$(tail -n 1 "$work/cdn-last.out")
+  fi
 done
 
 entries=$(echo "$summary" | awk '{ print $2 }')
@@ -111,5 +126,5 @@ awk -F'\t' -v entries="$entries" -v runs="$runs" -v cores="$cores" '
     printf "  %-36s %8.2f s\n", "pak-cdn verify on disk", verify
     printf "  %-36s %8.2f s\n", "read + hash every shard on 2 cores", base
     printf "  %-36s %8.2f (target <= 1.5 at scale 1.0: %s)\n", "ratio", verify / base, verify / base <= 1.5 ? "met" : "missed"
-    printf "  %-36s %8.2f s: %.0f entries/s\n", "pak-cdn verify over HTTP (loopback)", http, entries / http
+    if (http > 0) printf "  %-36s %8.2f s: %.0f entries/s\n", "pak-cdn verify over HTTP (loopback)", http, entries / http
   }' "$results"

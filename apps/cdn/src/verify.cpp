@@ -94,13 +94,19 @@ public:
         check_shards();
         if (client_.manifest().version == 2) check_links();
         check_boot_pack();
+        // The leftovers step builds sets of every path of its own; the shard
+        // checks are done with, and a large store's are hundreds of megabytes.
+        shard_count_ = shards_.size();
+        shards_ = {};
+        shard_paths_ = {};
+        shard_index_ = {};
         if (directory_ != nullptr && entries_complete_) note_leftovers();
         progress_.clear();
     }
 
     const Findings& findings() const { return findings_; }
     std::uint64_t entry_count() const { return entry_count_; }
-    std::uint64_t shard_count() const { return shards_.size(); }
+    std::uint64_t shard_count() const { return shard_count_; }
     std::uint64_t bytes_checked() const { return bytes_checked_; }
 
 private:
@@ -465,6 +471,7 @@ private:
     bool entries_complete_ = true;
     std::uint64_t entry_count_ = 0;
     std::vector<ShardCheck> shards_;
+    std::uint64_t shard_count_ = 0;
     std::vector<std::string> shard_paths_;
     std::unordered_map<std::string, std::size_t> shard_index_;
     std::atomic<std::uint64_t> bytes_checked_{0};
