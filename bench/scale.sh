@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Usage: bench/scale.sh SCALE [RUNS]
 #
+# Then, per schema, a fresh bake, a re-bake of the same world into its
+# complete output and a re-bake after a small change (the local DAT file of
+# the next seed's world), reported as ratios to the fresh bake.
+#
 # Generates a world of the given scale once (pak-world, seed 1; 1.0 is the
 # size of a retail install), then runs one interleaved series, RUNS times
 # each (default 3): pak-slice schema 2, pak-slice schema 1 and pak-baseline,
@@ -127,6 +131,45 @@ for run in $(seq 1 "$runs"); do
 done
 if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
 
+# ---- re-bakes into a complete previous output ----
+# Per schema and run: a fresh bake, then a re-bake of the same world into
+# its output, then one after a small change (the local DAT file of the
+# world of the next seed), each timed; reported as ratios to the fresh bake.
+changed_world=$work/world-$scale-seed$((seed + 1))
+if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
+  rm -rf "$changed_world"
+  mkdir -p "$changed_world"
+  "$pak_world" --seed "$((seed + 1))" --scale "$scale" --output "$changed_world" >&2
+  touch "$changed_world/.complete"
+fi
+changed_inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
+                --eor-cell "$world/client_cell_1.dat" --eor-local "$changed_world/client_local_English.dat")
+rebakes=$work/rebakes-$scale.tsv
+: >"$rebakes"
+timed_bake() {  # label schema run inputs...
+  local label=$1 schema=$2 run=$3 start end
+  shift 3
+  sync
+  start=$(date +%s.%N)
+  "$pak_slice" --manifest-version "$schema" "$@" --output "$output" >/dev/null 2>"$logs/$label$schema-$run.err" || {
+    echo "bench: $label schema $schema run $run failed; see $logs/$label$schema-$run.err" >&2
+    exit 1
+  }
+  end=$(date +%s.%N)
+  printf "%s\t%s\t%.3f\n" "$label$schema" "$run" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" >>"$rebakes"
+}
+for run in $(seq 1 "$runs"); do
+  for schema in 2 1; do
+    if [ -e "$output" ]; then mv "$output" "$trash/rebake-$schema-$run"; fi
+    make_room
+    timed_bake fresh "$schema" "$run" "${inputs[@]}"
+    timed_bake unchanged "$schema" "$run" "${inputs[@]}"
+    timed_bake changed "$schema" "$run" "${changed_inputs[@]}"
+    echo "bench: run $run schema $schema fresh/unchanged/changed $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
+  done
+done
+if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
+
 # ---- report ----
 awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
   function median(key,    n, i, j, t, v) {
@@ -183,6 +226,23 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
       printf "\n"
     }
   }' "$results"
+
+awk -F'\t' '
+  function median(key,    n, i, j, t, v) {
+    n = split(values[key], v, " ")
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
+  END {
+    printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
+    printf "%-8s %9s %14s %14s\n", "schema", "fresh s", "unchanged", "~1 %% changed"
+    for (schema = 2; schema >= 1; schema--) {
+      fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
+      printf "%-8s %9.2f %7.2f (%.2fx) %7.2f (%.2fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
+    }
+    printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh\n"
+  }' "$rebakes"
 
 echo "bench: removing the outputs" >&2
 rm -rf "$trash"

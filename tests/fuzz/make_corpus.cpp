@@ -209,6 +209,28 @@ void write_tma_reader(CorpusWriter& corpus) {
     }
 }
 
+// Inputs whose entries add up past the target's budget of 256 KiB, and small
+// ones that stay below it.
+void write_input_bundle(CorpusWriter& corpus) {
+    const Bytes zeros = Bytes(128 * 1024, 0);
+    testing::TmaBuilder three;
+    for (std::uint32_t id = 1; id <= 3; ++id) three.add_compressed("tessmarrow/core", id, zeros);
+    corpus.write("fuzz_input_bundle", "archive-three-frames", three.bytes());
+
+    auto one_frame = three.layout();
+    for (auto& entry : one_frame.entries) entry.offset = one_frame.entries.front().offset;
+    corpus.write("fuzz_input_bundle", "archive-records-of-one-frame", testing::encode_tma(one_frame));
+
+    std::vector<testing::DatFileSpec> expanding;
+    for (std::uint32_t id = 1; id <= 5; ++id) expanding.push_back({id, Bytes(64 * 1024, 0), {.lrs_compress = true}});
+    corpus.write("fuzz_input_bundle", "dat-expanding-files", dat_file({.block_size = 256}, expanding));
+
+    corpus.write("fuzz_input_bundle", "archive-small",
+                 testing::TmaBuilder().add("eor/cell", 1, text_bytes("cell")).add_compressed("eor/cell", 2, zeros).bytes());
+    corpus.write("fuzz_input_bundle", "dat-small",
+                 dat_file({.block_size = 64}, {{7, text_bytes("seven"), {}}, {8, Bytes(4000, 1), {.lrs_compress = true}}}));
+}
+
 void write_records(CorpusWriter& corpus) {
     corpus.write("fuzz_setup_model", "bare", setup_model(0x02000001, {}, 0, false));
     corpus.write("fuzz_setup_model", "parts", setup_model(0x02000002, {0x01000001, 0x01000002}, 0x3, false));
@@ -349,6 +371,7 @@ int main(int argc, char** argv) {
     write_lrs(corpus);
     write_dat_database(corpus);
     write_tma_reader(corpus);
+    write_input_bundle(corpus);
     write_records(corpus);
     write_boot_walk(corpus);
     write_catalogs(corpus);

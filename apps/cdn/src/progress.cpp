@@ -53,8 +53,9 @@ void Progress::draw(bool force) {
     if (!force && now - last_draw_ < DRAW_INTERVAL) return;
     last_draw_ = now;
     const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    std::string line = fmt::format("\r\x1b[K{}: {} {}/{}", command_, what_, done_.load(std::memory_order_relaxed), total_);
-    if (bytes > 0) line += fmt::format(" ({:.1f} MB)", static_cast<double>(bytes) / 1e6);
+    // The form of the bake's progress line: "<phase>: <done> of <total> ..., <MB> MB".
+    std::string line = fmt::format("\r\x1b[K{} {}: {} of {}", command_, what_, done_.load(std::memory_order_relaxed), total_);
+    if (bytes > 0) line += fmt::format(", {:.1f} MB", static_cast<double>(bytes) / 1e6);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;

@@ -1,9 +1,12 @@
 #include "prune.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "common/file_io.hpp"
+#include "common/quoted.hpp"
 #include "leftovers.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -64,10 +67,18 @@ void print_report(const std::vector<Removal>& removals, const Findings& failures
 
 std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     if (client::is_url(options.directory)) return std::unexpected("prune works on a directory, not on a URL");
+    // The lock a bake holds on its output directory, held until prune returns.
+    const auto lock = lock_directory(options.directory);
+    if (!lock) {
+        if (lock.error().is_os(EWOULDBLOCK)) {
+            return std::unexpected(
+                fmt::format("output dir {} is in use by another bake or prune", quote_path(options.directory)));
+        }
+        return std::unexpected(fmt::format("cannot lock {}: {}", quote_path(options.directory), lock.error().display()));
+    }
     auto opened = client::DirectorySource::open(options.directory);
     if (!opened) return std::unexpected(opened.error());
     client::DirectorySource& directory = **opened;
-    if (auto locked = directory.lock_exclusive(); !locked) return std::unexpected(locked.error());
 
     auto client = client::Client::open(std::move(*opened));
     auto refuse = [](const client::ClientError& error) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <fmt/format.h>
 #include <set>
 
 #include "cdn_testing.hpp"
@@ -122,7 +123,7 @@ TEST(Prune, RefusesAndRemovesNothingWhenACatalogIsDamagedOrABakeHoldsTheLock) {
     close(bake_lock);
     EXPECT_EQ(locked.status, 1);
     EXPECT_EQ(locked.out, "");
-    EXPECT_EQ(locked.err, "Error: \"" + store.string() + "\" is locked: a bake or a prune is running in it\n");
+    EXPECT_EQ(locked.err, fmt::format("Error: output dir \"{}\" is in use by another bake or prune\n", store.string()));
     EXPECT_EQ(tree_of(store), before);
 }
 

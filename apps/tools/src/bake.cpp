@@ -1,9 +1,12 @@
 #include "bake.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
 #include "common/try.hpp"
+#include "naming.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
@@ -34,22 +37,25 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options) {
     }
 }
 
-ToolResult<void> create_output_directory(const OutputLayout& layout) {
-    if (auto created = pak::create_directories(layout.root()); !created) {
-        return std::unexpected(ToolError::io("create output dir", layout.root(), created.error()));
-    }
-    return {};
+ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options) {
+    BakeStart start;
+    auto epoch = parse_source_date_epoch(std::getenv(SOURCE_DATE_EPOCH.data()));
+    if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
+    start.source_date_epoch = *epoch;
+    PAK_TRY(output.open_for_bake());
+    PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] { return read_input_bundle(options); }));
+    return start;
 }
 
-ToolResult<InputBundle> create_output_and_read_bundle(const OutputLayout& layout, const PakSliceOptions& options) {
-    PAK_TRY(create_output_directory(layout));
-    return timed("reading", [&] { return read_input_bundle(options); });
-}
-
-ToolResult<void> write_manifest_file(const OutputLayout& layout, std::string_view json) {
-    if (auto written = write_file(layout.manifest(), json); !written) {
-        return std::unexpected(ToolError::write_failed(layout.manifest(), written.error()));
-    }
+ToolResult<void> write_manifest_file(const OutputDirectory& output, std::string_view json) {
+    auto written = [&]() -> IoResult {
+        PAK_TRY_ASSIGN(const int root, output.root(false));
+        PAK_TRY_ASSIGN(const EntryStatus status, status_at(root, MANIFEST_FILE));
+        if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EISDIR));
+        return output.replace_file(
+            root, MANIFEST_FILE, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    }();
+    if (!written) return std::unexpected(ToolError::write_failed(output.layout().manifest(), written.error()));
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -9,7 +10,7 @@
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
-#include "output_layout.hpp"
+#include "output_directory.hpp"
 
 namespace pak::tools {
 
@@ -38,13 +39,19 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options);
 // and a small manifest with URL templates.
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options);
 
-// The first step of both pipelines: the output directory with all missing parents.
-ToolResult<void> create_output_directory(const OutputLayout& layout);
+// What the first steps of a bake give the rest of it.
+struct BakeStart {
+    InputBundle bundle;
+    std::optional<std::int64_t> source_date_epoch;  // the stamp to use instead of the clock
+};
 
-// The first two steps of both pipelines: the output directory, then the bundle.
-ToolResult<InputBundle> create_output_and_read_bundle(const OutputLayout& layout, const PakSliceOptions& options);
+// The first two steps of both pipelines: SOURCE_DATE_EPOCH checked (before
+// anything is created), the output directory made, locked and rid of a
+// killed run's leftovers, then the bundle read.
+ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
 
-// The last step of both pipelines: manifest.json, created or truncated.
-ToolResult<void> write_manifest_file(const OutputLayout& layout, std::string_view json);
+// The last step of both pipelines: manifest.json, written under a temporary
+// name and renamed over the previous one.
+ToolResult<void> write_manifest_file(const OutputDirectory& output, std::string_view json);
 
 }  // namespace pak::tools

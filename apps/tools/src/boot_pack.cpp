@@ -1,8 +1,11 @@
 #include "boot_pack.hpp"
 
+#include <cerrno>
+
 #include "boot_keep_set.hpp"
-#include "dat/archive.hpp"
 #include "common/file_io.hpp"
+#include "common/try.hpp"
+#include "dat/archive.hpp"
 #include "manifest/manifest.hpp"
 
 namespace pak::tools {
@@ -12,17 +15,35 @@ ToolError tma_write_error(const std::filesystem::path& path, const dat::DatError
     return ToolError::tma_write(path, error.display());
 }
 
+ToolError tma_write_error(const std::filesystem::path& path, const IoError& error) {
+    return tma_write_error(path, dat::DatError::io(error));
+}
+
+// The temporary file the writer creates. A directory at the final name
+// fails here, as creating the file in place would have.
+std::expected<std::filesystem::path, IoError> boot_pack_temporary(const OutputDirectory& output,
+                                                                  const std::string& name) {
+    PAK_TRY_ASSIGN(const int root, output.root(false));
+    PAK_TRY_ASSIGN(const EntryStatus status, status_at(root, BOOT_PACK_FILE));
+    if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EISDIR));
+    PAK_TRY(output.temporary());
+    return output.layout().root() / TEMPORARY_DIRECTORY / name;
+}
+
 }  // namespace
 
-ToolResult<manifest::BootPack> write_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
-                                               const OutputLayout& layout) {
-    const auto path = layout.boot_pack();
-    auto writer = dat::TmaStreamWriter::create(path);
+ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
+                                           const OutputDirectory& output) {
+    const auto path = output.layout().boot_pack();
+    StagedBootPack staged{{}, output.temporary_name(BOOT_PACK_FILE)};
+    const auto temporary_path = boot_pack_temporary(output, staged.temporary_name);
+    if (!temporary_path) return std::unexpected(tma_write_error(path, temporary_path.error()));
+    auto writer = dat::TmaStreamWriter::create(*temporary_path);
     if (!writer) return std::unexpected(tma_write_error(path, writer.error()));
 
     const dat::KeepSet keep = compute_boot_keep_set(entries, boot_landblock);
 
-    manifest::BootPack boot_pack;
+    manifest::BootPack& boot_pack = staged.boot_pack;
     boot_pack.url = BOOT_PACK_FILE;
     for (const auto& [key, bytes] : entries) {
         if (!keep.contains(dat::KeepKeyView{key.label, key.file_id})) continue;
@@ -36,13 +57,30 @@ ToolResult<manifest::BootPack> write_boot_pack(const BundleEntries& entries, std
     }
 
     // The descriptor describes the bytes on disk, not what was meant to be written.
-    auto written = read_file(path);
+    auto written = read_file(*temporary_path);
     if (!written) {
         return std::unexpected(ToolError::io("re-read boot pack", path, written.error()));
     }
     boot_pack.size = written->size();
     boot_pack.sha256 = manifest::sha256_hex(*written);
-    return boot_pack;
+    return staged;
+}
+
+ToolResult<void> publish_boot_pack(const StagedBootPack& staged, const OutputDirectory& output) {
+    auto renamed = [&]() -> IoResult {
+        PAK_TRY_ASSIGN(const int root, output.root(false));
+        PAK_TRY_ASSIGN(const int temporary, output.temporary());
+        return rename_at(temporary, staged.temporary_name, root, BOOT_PACK_FILE);
+    }();
+    if (!renamed) return std::unexpected(tma_write_error(output.layout().boot_pack(), renamed.error()));
+    return {};
+}
+
+ToolResult<manifest::BootPack> write_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
+                                               const OutputDirectory& output) {
+    PAK_TRY_ASSIGN(StagedBootPack staged, stage_boot_pack(entries, boot_landblock, output));
+    PAK_TRY(publish_boot_pack(staged, output));
+    return std::move(staged.boot_pack);
 }
 
 }  // namespace pak::tools

@@ -2,17 +2,36 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "bundle.hpp"
 #include "error.hpp"
 #include "manifest/manifest.hpp"
-#include "output_layout.hpp"
+#include "output_directory.hpp"
 
 namespace pak::tools {
 
-// Writes <output>/boot.tma with every bundle entry of the boot keep set, in
-// bundle order, and describes the file as read back from disk.
+// A complete boot pack under a temporary name, not yet in place.
+struct StagedBootPack {
+    manifest::BootPack boot_pack;  // describes the staged file
+    std::string temporary_name;    // in the output's temporary directory
+};
+
+// Writes the boot pack (every bundle entry of the boot keep set, in bundle
+// order) under a temporary name and describes the file as read back from
+// disk. Its errors name <output>/boot.tma, a directory standing there
+// included, as if it were written in place.
+ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
+                                           const OutputDirectory& output);
+
+// Renames the staged boot pack over <output>/boot.tma. The previous
+// manifest describes the previous boot.tma by size and digest, so the
+// pipelines do this last before the manifest: a run that fails earlier
+// leaves the previous pair, which agree.
+ToolResult<void> publish_boot_pack(const StagedBootPack& staged, const OutputDirectory& output);
+
+// Both at once, for a boot pack nothing else refers to.
 ToolResult<manifest::BootPack> write_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
-                                               const OutputLayout& layout);
+                                               const OutputDirectory& output);
 
 }  // namespace pak::tools

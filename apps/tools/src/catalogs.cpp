@@ -1,6 +1,7 @@
 #include "catalogs.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <fmt/format.h>
 #include <utility>
 
@@ -20,22 +21,37 @@ std::vector<std::string> sorted_labels(const CatalogMap& catalogs) {
     return labels;
 }
 
-// Encodes before the file is created, so that a catalog that cannot be
-// encoded leaves no file behind.
-ToolResult<void> write_catalog(const std::filesystem::path& path, const manifest::NamespaceCatalog& catalog) {
+// Encodes before anything is created, so that a catalog that cannot be
+// encoded leaves no file behind; the complete file then replaces the
+// previous catalog in one rename.
+ToolResult<void> write_catalog(const OutputDirectory& output, int directory_fd, std::string_view name,
+                               const std::filesystem::path& path, const manifest::NamespaceCatalog& catalog) {
     const auto bytes = catalog.encode();
     if (!bytes) {
         return std::unexpected(
             ToolError::validation(fmt::format("encode catalog {}: {}", quote_path(path.native()), bytes.error())));
     }
-    auto file = create_file(path);
-    if (!file) return std::unexpected(ToolError::io("create catalog", path, file.error()));
-    if (auto written = write_all(file->get(), *bytes); !written) {
+    const std::string temporary_name = output.temporary_name(name);
+    auto created = [&]() -> std::expected<std::pair<int, UniqueFd>, IoError> {
+        PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory_fd, name));
+        if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EISDIR));
+        PAK_TRY_ASSIGN(const int temporary, output.temporary());
+        PAK_TRY_ASSIGN(UniqueFd file, create_file_at(temporary, temporary_name));
+        return std::pair(temporary, std::move(file));
+    }();
+    if (!created) return std::unexpected(ToolError::io("create catalog", path, created.error()));
+    auto& [temporary, file] = *created;
+    auto written = write_all(file.get(), *bytes);
+    if (written) written = file.close();
+    if (written) written = rename_at(temporary, temporary_name, directory_fd, name);
+    if (!written) {
+        (void)remove_file_at(temporary, temporary_name);
         return std::unexpected(ToolError::io("write catalog", path, written.error()));
     }
-    if (auto closed = file->close(); !closed) return std::unexpected(ToolError::io("write catalog", path, closed.error()));
     return {};
 }
+
+bool names_no_directory_of_its_own(std::string_view slug) { return slug.empty() || slug == "." || slug == ".."; }
 
 }  // namespace
 
@@ -44,6 +60,12 @@ ToolResult<void> check_slug_collisions(const CatalogMap& catalogs) {
     by_slug.reserve(catalogs.size());
     for (const auto& [label, entries] : catalogs) by_slug.emplace_back(manifest::namespace_slug(label), label);
     std::sort(by_slug.begin(), by_slug.end());
+    for (const auto& [slug, label] : by_slug) {
+        if (!names_no_directory_of_its_own(slug)) continue;
+        return std::unexpected(ToolError::validation(
+            fmt::format("namespace {} has the slug {}, which names no directory of its own", quote_text(label),
+                        quote_text(slug))));
+    }
     const auto collision = std::adjacent_find(by_slug.begin(), by_slug.end(),
                                               [](const auto& a, const auto& b) { return a.first == b.first; });
     if (collision == by_slug.end()) return {};
@@ -52,17 +74,20 @@ ToolResult<void> check_slug_collisions(const CatalogMap& catalogs) {
                     quote_text(std::next(collision)->second), quote_text(collision->first))));
 }
 
-ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputLayout& layout) {
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputDirectory& output) {
     CatalogMap owned = std::move(catalogs);
-    const std::filesystem::path directory = layout.catalogs();
-    if (auto made = pak::create_directories(directory); !made) {
-        return std::unexpected(ToolError::io("create manifest dir", directory, made.error()));
+    auto directory = [&]() -> std::expected<MadeDirectory, IoError> {
+        PAK_TRY_ASSIGN(const int root, output.root(true));
+        return make_directories_beneath(root, CATALOG_DIRECTORY);
+    }();
+    if (!directory) {
+        return std::unexpected(ToolError::io("create manifest dir", output.layout().catalogs(), directory.error()));
     }
     std::vector<std::string> labels = sorted_labels(owned);
     for (auto& [label, entries] : owned) {
-        const std::filesystem::path path = layout.catalog(manifest::namespace_slug(label));
+        const std::string name = manifest::namespace_slug(label).append(SHARD_SUFFIX);
         const manifest::NamespaceCatalog catalog(label, 0, std::move(entries));
-        PAK_TRY(write_catalog(path, catalog));
+        PAK_TRY(write_catalog(output, directory->fd.get(), name, output.layout().catalogs() / name, catalog));
     }
     return labels;
 }

@@ -10,7 +10,7 @@
 
 #include "error.hpp"
 #include "manifest/catalog.hpp"
-#include "output_layout.hpp"
+#include "output_directory.hpp"
 
 namespace pak::tools {
 
@@ -28,13 +28,15 @@ using CatalogMap = std::unordered_map<std::string, std::vector<manifest::Catalog
 
 // Fails when two labels have the same slug ("eor/portal" and "eor-portal"):
 // they would share one catalog file and one link directory, and one
-// namespace's files would be lost to clients. The message names the first
+// namespace's files would be lost to clients. Also fails for a slug that is
+// no name of its own ("", "." or ".."), whose links would land in shards/
+// itself or above it. The message names the first
 // such pair in sorted order, so it does not depend on the map's order.
 ToolResult<void> check_slug_collisions(const CatalogMap& catalogs);
 
-// Writes manifest/<slug>.bin for every namespace of the map and returns the
-// labels sorted by their bytes. The slugs must be distinct
+// Writes manifest/<slug>.bin for every namespace of the map, each replacing
+// the previous catalog in one rename, and returns the labels sorted by their bytes. The slugs must be distinct
 // (check_slug_collisions): two labels of one slug would share one file.
-ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputLayout& layout);
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputDirectory& output);
 
 }  // namespace pak::tools

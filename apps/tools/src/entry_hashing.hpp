@@ -10,6 +10,7 @@
 #include "bundle.hpp"
 #include "manifest/digest.hpp"
 #include "parallel.hpp"
+#include "progress.hpp"
 
 namespace pak::tools {
 
@@ -45,14 +46,18 @@ template <std::size_t Bytes>
 std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<const BundleEntry*>& entries) {
     static_assert(Bytes <= std::tuple_size_v<manifest::Digest32>);
     std::vector<std::array<std::uint8_t, Bytes>> digests(entries.size());
+    progress::begin_phase("hashing", entries.size());
     const std::size_t batches = (entries.size() + HASH_BATCH - 1) / HASH_BATCH;
     (void)run_in_order(batches, [&](std::size_t batch) -> ToolResult<void> {
         thread_local manifest::Sha256 hasher;
         const std::size_t end = std::min(entries.size(), (batch + 1) * HASH_BATCH);
+        std::uint64_t bytes = 0;
         for (std::size_t i = batch * HASH_BATCH; i < end; ++i) {
             const auto full = hasher.digest(entries[i]->second);
             std::copy_n(full.begin(), Bytes, digests[i].begin());
+            bytes += entries[i]->second.size();
         }
+        progress::advance(end - batch * HASH_BATCH, bytes);
         return {};
     });
     return digests;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "common/quoted.hpp"
+
 #include "common/hex.hpp"
 
 namespace pak::tools {
@@ -37,6 +39,34 @@ std::string iso_8601_from_seconds(std::int64_t seconds) {
 std::string iso_8601_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     return iso_8601_from_seconds(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+std::expected<std::optional<std::int64_t>, std::string> parse_source_date_epoch(const char* value) {
+    if (value == nullptr) return std::nullopt;
+    const std::string_view text = value;
+    std::int64_t seconds = 0;
+    // At most twelve digits (with leading zeros, any number): the bound is checked as they come.
+    bool valid = !text.empty();
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9') {
+            valid = false;
+            break;
+        }
+        seconds = seconds * 10 + (digit - '0');
+        if (seconds > LATEST_SOURCE_DATE_EPOCH) {
+            valid = false;
+            break;
+        }
+    }
+    if (!valid) {
+        return std::unexpected(fmt::format("{} {} is not a whole number of seconds from 0 to {}", SOURCE_DATE_EPOCH,
+                                           quote_text(text), LATEST_SOURCE_DATE_EPOCH));
+    }
+    return seconds;
+}
+
+std::string generation_stamp(const std::optional<std::int64_t>& source_date_epoch) {
+    return source_date_epoch ? iso_8601_from_seconds(*source_date_epoch) : iso_8601_now();
 }
 
 }  // namespace pak::tools

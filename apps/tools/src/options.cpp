@@ -16,9 +16,11 @@ constexpr const char* COMMAND_NAME = "tessmarrow-tools";
 constexpr const char* VERSION = "0.1.0";
 constexpr const char* DESCRIPTION =
     "Slice a tessmarrow asset bundle into content-addressable shards + a manifest + a boot pack";
-constexpr const char* LOG_VARIABLE_NOTE =
+constexpr const char* ENVIRONMENT_NOTE =
     "Logging: PAK_SLICE_LOG holds spdlog level directives (for example \"warn\" or "
-    "\"tessmarrow_dat::archive=warn\"); unset, only errors are shown. Records go to standard error.\n";
+    "\"tessmarrow_dat::archive=warn\"); unset, only errors are shown. Records go to standard error.\n"
+    "Reproducible stamps: SOURCE_DATE_EPOCH, a whole number of seconds from 0 to 253402300799, is "
+    "written as generated_at instead of the time of the run.\n";
 
 namespace help {
 constexpr const char* INPUT =
@@ -145,7 +147,7 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CLI::App app(DESCRIPTION, program_name(argc > 0 ? argv[0] : nullptr));
     app.set_help_flag();  // re-added after the options so that it is listed last
-    app.footer(LOG_VARIABLE_NOTE);
+    app.footer(ENVIRONMENT_NOTE);
     app.get_formatter()->column_width(34);
 
     std::string input, eor_portal, eor_cell, eor_local, output;

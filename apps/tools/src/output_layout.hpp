@@ -13,6 +13,10 @@ inline constexpr std::string_view BOOT_PACK_FILE = "boot.tma";
 inline constexpr std::string_view CATALOG_DIRECTORY = "manifest";
 inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 inline constexpr std::string_view SHARD_SUFFIX = ".bin";
+// Every temporary file of a run lives here, so that a killed run's
+// leftovers are found in one place; emptied when a run starts, removed when
+// it ends. Shared with the CDN tools, which report and prune it.
+inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
 
 // Where everything of one run goes, built from the --output path. The steps
 // take this instead of joining names onto the output path themselves. A

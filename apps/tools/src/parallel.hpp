@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,34 +21,50 @@ inline constexpr unsigned WRITER_THREADS = 2;
 // order to `threads` threads. Once a task fails no larger index is started,
 // and the error returned is that of the smallest failing index: the one a
 // plain loop would have met first (tasks already running may still finish).
+// An exception of a task (std::bad_alloc, say) stops every thread and is
+// thrown again on the calling thread once all have ended; a helper thread
+// the system refuses to start leaves its share to the others.
 template <class Task>
 ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads = WRITER_THREADS) {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{count};
     std::mutex failure_mutex;
     std::optional<ToolError> failure;
+    std::exception_ptr thrown;
 
     auto work = [&] {
-        for (;;) {
-            const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-            if (index >= first_failure.load(std::memory_order_acquire)) return;
-            ToolResult<void> done = task(index);
-            if (done) continue;
-            const std::lock_guard lock(failure_mutex);
-            if (index < first_failure.load(std::memory_order_relaxed)) {
-                failure = std::move(done.error());
-                first_failure.store(index, std::memory_order_release);
+        try {
+            for (;;) {
+                const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index >= first_failure.load(std::memory_order_acquire)) return;
+                ToolResult<void> done = task(index);
+                if (done) continue;
+                const std::lock_guard lock(failure_mutex);
+                if (index < first_failure.load(std::memory_order_relaxed)) {
+                    failure = std::move(done.error());
+                    first_failure.store(index, std::memory_order_release);
+                }
             }
+        } catch (...) {
+            // Leaving a thread's function with an exception would terminate the process.
+            const std::lock_guard lock(failure_mutex);
+            if (!thrown) thrown = std::current_exception();
+            first_failure.store(0, std::memory_order_release);
         }
     };
 
     const unsigned helpers = count < 2 ? 0 : std::max(1u, threads) - 1;
     std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(work);
+    try {
+        pool.reserve(helpers);
+        for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // No thread or no room for one: fewer threads do the same work.
+    }
     work();
     pool.clear();  // joins
 
+    if (thrown) std::rethrow_exception(thrown);
     if (failure) return std::unexpected(std::move(*failure));
     return {};
 }

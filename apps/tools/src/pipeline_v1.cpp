@@ -11,11 +11,12 @@
 namespace pak::tools {
 
 ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
-    const OutputLayout layout(options.output);
-    PAK_TRY_ASSIGN(InputBundle bundle, create_output_and_read_bundle(layout, options));
-    PAK_TRY_ASSIGN(ShardRecords shards, write_shards(bundle.entries, layout));
-    PAK_TRY_ASSIGN(manifest::BootPack boot_pack, timed("boot pack", [&] {
-                       return write_boot_pack(bundle.entries, options.boot_landblock, layout);
+    OutputDirectory output(options.output);
+    PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    InputBundle& bundle = start.bundle;
+    PAK_TRY_ASSIGN(ShardRecords shards, write_shards(bundle.entries, output));
+    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
+                       return stage_boot_pack(bundle.entries, options.boot_landblock, output);
                    }));
 
     // Nothing reads the bundle after the boot pack; letting it go before the
@@ -26,13 +27,16 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
 
     manifest::Manifest manifest;
     manifest.version = 1;
-    manifest.generated_at = iso_8601_now();
+    manifest.generated_at = generation_stamp(start.source_date_epoch);
     manifest.source = source;
-    manifest.boot_pack = std::move(boot_pack);
+    manifest.boot_pack = staged_boot_pack.boot_pack;
     manifest.shards = manifest_shards(shards);
     shards = ShardRecords{};
 
-    PAK_TRY(timed("manifest", [&] { return write_manifest_file(layout, manifest::to_json(manifest)); }));
+    PAK_TRY(timed("manifest", [&]() -> ToolResult<void> {
+        PAK_TRY(publish_boot_pack(staged_boot_pack, output));
+        return write_manifest_file(output, manifest::to_json(manifest));
+    }));
     return manifest;
 }
 

@@ -11,31 +11,35 @@
 namespace pak::tools {
 
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
-    const OutputLayout layout(options.output);
-    PAK_TRY_ASSIGN(InputBundle bundle, create_output_and_read_bundle(layout, options));
-    PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, layout));
-    PAK_TRY_ASSIGN(manifest::BootPack boot_pack, timed("boot pack", [&] {
-                       return write_boot_pack(bundle.entries, options.boot_landblock, layout);
+    OutputDirectory output(options.output);
+    PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    const InputBundle& bundle = start.bundle;
+    PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
+    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
+                       return stage_boot_pack(bundle.entries, options.boot_landblock, output);
                    }));
-    const std::uint64_t boot_cover_count = boot_pack.covers.size();
+    const std::uint64_t boot_cover_count = staged_boot_pack.boot_pack.covers.size();
 
     // Two labels sharing a slug would share a catalog file and a link
     // directory, and one namespace's files would be lost to clients: checked
     // once here, before the first link or catalog.
     PAK_TRY(check_slug_collisions(shards.catalogs));
-    PAK_TRY(timed("links", [&] { return write_convention_symlinks(shards.catalogs, layout); }));
+    PAK_TRY(timed("links", [&] { return write_convention_symlinks(shards.catalogs, output); }));
     PAK_TRY_ASSIGN(std::vector<std::string> namespaces,
-                   timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards.catalogs), layout); }));
+                   timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards.catalogs), output); }));
 
     BakeOutputV2 result;
-    result.manifest.generated_at = iso_8601_now();
+    result.manifest.generated_at = generation_stamp(start.source_date_epoch);
     result.manifest.source = bundle.source;
-    result.manifest.boot_pack = manifest::BootPackV2::from(std::move(boot_pack));
+    result.manifest.boot_pack = manifest::BootPackV2::from(manifest::BootPack(staged_boot_pack.boot_pack));
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
 
-    PAK_TRY(timed("manifest", [&] { return write_manifest_file(layout, manifest::to_json(result.manifest)); }));
+    PAK_TRY(timed("manifest", [&]() -> ToolResult<void> {
+        PAK_TRY(publish_boot_pack(staged_boot_pack, output));
+        return write_manifest_file(output, manifest::to_json(result.manifest));
+    }));
     return result;
 }
 

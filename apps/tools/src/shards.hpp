@@ -11,7 +11,7 @@
 #include "error.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
-#include "output_layout.hpp"
+#include "output_directory.hpp"
 #include "parallel.hpp"
 
 namespace pak::tools {
@@ -31,9 +31,10 @@ struct ShardRecords {
     std::vector<ShardRecord> records;  // in bundle order
 };
 
-// Schema 1: writes shards/<sha256>.bin once per distinct content and returns
+// Schema 1: stores shards/<sha256>.bin once per distinct content (keeping a
+// file that already holds the right bytes) and returns
 // one record per bundle entry.
-ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputLayout& layout);
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputDirectory& output);
 
 // The manifest's members: one per record, keyed by shard key.
 std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards);
@@ -47,7 +48,7 @@ struct ShardsV2 {
 
 // Schema 2: writes shards/<2 hex>/<32 hex>.bin once per distinct content.
 // Each prefix directory is made when the first file that needs it is written.
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputLayout& layout,
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
                                      unsigned threads = WRITER_THREADS);
 
 }  // namespace pak::tools

@@ -2,8 +2,10 @@
 
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
+#include "common/try.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "progress.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
@@ -25,11 +27,9 @@ std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string
 
 }  // namespace
 
-ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputLayout& layout) {
-    const auto created = create_shards_dir(layout);
-    if (!created) return std::unexpected(created.error());
-    const std::filesystem::path& shards_dir = *created;
-    auto directory = open_directory(shards_dir);
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputDirectory& output) {
+    PAK_TRY_ASSIGN(const MadeDirectory directory, create_shards_dir(output));
+    const std::filesystem::path shards_dir = output.layout().shards();
 
     const auto ordered = entries_in_order(entries);
     const auto digests = timed("hashing", [&] { return hash_entries<32>(ordered); });
@@ -47,13 +47,14 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
             ShardRecord{digests[i], bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
     }
 
+    progress::begin_phase("shard files", first_uses.size());
     auto stored = run_in_order(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
         const std::size_t i = first_uses[n];
         const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
         const auto& bytes = ordered[i]->second;
-        auto written_file =
-            directory ? write_file_at(directory->get(), name, bytes) : write_file(shards_dir / name, bytes);
+        auto written_file = store_shard_file(output, directory.fd.get(), directory.created, name, bytes);
         if (!written_file) return std::unexpected(ToolError::write_failed(shards_dir / name, written_file.error()));
+        progress::advance(1, bytes.size());
         return {};
     });
     log_phase("shard files", std::chrono::steady_clock::now() - start);

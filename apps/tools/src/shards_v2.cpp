@@ -13,6 +13,7 @@
 #include "parallel.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
+#include "progress.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
@@ -29,58 +30,57 @@ struct ShardFile {
 // shard files would have needed. Safe to use from the writer threads.
 class PrefixDirectories {
 public:
-    explicit PrefixDirectories(const OutputLayout& layout) : layout_(layout) {}
+    PrefixDirectories(const OutputLayout& layout, int shards_fd) : layout_(layout), shards_fd_(shards_fd) {}
 
     // The open directory of the digests that begin like `digest`. A prefix
     // that could not be made fails the same way for every later file.
-    ToolResult<int> open(const manifest::Digest16& digest) {
+    // `created`: the directory was made by this run, so it held nothing before.
+    ToolResult<const MadeDirectory*> open(const manifest::Digest16& digest) {
         Slot& slot = slots_[digest[0]];
         const std::lock_guard lock(slot.mutex);
-        if (slot.fd.get() >= 0) return slot.fd.get();
+        if (slot.directory.fd.valid()) return &slot.directory;
         if (slot.failure) return std::unexpected(*slot.failure);
-        const auto path = layout_.shard_prefix(hex_encode_16(digest).substr(0, 2));
-        auto opened = open_prefix(path);
+        const std::string prefix = hex_encode_16(digest).substr(0, 2);
+        auto opened = make_directory_beneath(shards_fd_, prefix);
         if (!opened) {
-            slot.failure = ToolError::io("create shard prefix dir", path, opened.error());
+            slot.failure = ToolError::io("create shard prefix dir", layout_.shard_prefix(prefix), opened.error());
             return std::unexpected(*slot.failure);
         }
-        slot.fd = std::move(*opened);
-        return slot.fd.get();
+        slot.directory = std::move(*opened);
+        return &slot.directory;
     }
 
 private:
     struct Slot {
         std::mutex mutex;
-        UniqueFd fd;
+        MadeDirectory directory;
         std::optional<ToolError> failure;
     };
 
-    static std::expected<UniqueFd, IoError> open_prefix(const std::filesystem::path& path) {
-        PAK_TRY(pak::create_directories(path));
-        return open_directory(path);
-    }
-
     const OutputLayout& layout_;
+    int shards_fd_;
     std::array<Slot, 256> slots_;
 };
 
-ToolResult<void> write_shard_file(const OutputLayout& layout, const ShardFile& file, int prefix_fd) {
+ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
+                                  const MadeDirectory& prefix) {
     std::array<char, 36> name;  // 32 digits and ".bin"
     hex_encode_16_into(file.digest, std::span<char, 32>(name.data(), 32));
     std::memcpy(name.data() + 32, SHARD_SUFFIX.data(), SHARD_SUFFIX.size());
     const std::string_view file_name(name.data(), name.size());
-    if (auto stored = write_file_at(prefix_fd, file_name, *file.bytes); !stored) {
-        const auto path = layout.shard_prefix(file_name.substr(0, 2)) / file_name;
+    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes); !stored) {
+        const auto path = output.layout().shard_prefix(file_name.substr(0, 2)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
+    progress::advance(1, file.bytes->size());
     return {};
 }
 
 }  // namespace
 
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputLayout& layout,
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
                                      unsigned threads) {
-    PAK_TRY(create_shards_dir(layout));
+    PAK_TRY_ASSIGN(const MadeDirectory shards_directory, create_shards_dir(output));
 
     const auto ordered = entries_in_order(entries);
     const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
@@ -104,12 +104,13 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputL
     }
     result.shard_count = files.size();
 
-    PrefixDirectories prefixes(layout);
+    PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());
+    progress::begin_phase("shard files", files.size());
     auto stored = run_in_order(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {
-            PAK_TRY_ASSIGN(const int prefix, prefixes.open(files[i].digest));
-            return write_shard_file(layout, files[i], prefix);
+            PAK_TRY_ASSIGN(const MadeDirectory* prefix, prefixes.open(files[i].digest));
+            return write_shard_file(output, files[i], *prefix);
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);

@@ -14,6 +14,7 @@
 #include "manifest/v2.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
+#include "progress.hpp"
 
 namespace pak::tools {
 namespace {
@@ -40,52 +41,79 @@ void format_link_target(const manifest::Digest16& digest, LinkTarget& target) {
     std::copy_n(".bin", 5, target.begin() + 38);
 }
 
-// Trying the link first and clearing the way only when something stands
-// there gives the same outcome as removing first, with one call per link on
-// a fresh output directory. A directory cannot be removed, so the second try
-// then fails with "File exists", as a remove-first order would.
-int make_link(int directory, const char* name, const char* target) {
-    if (::symlinkat(target, directory, name) == 0) return 0;
-    if (errno != EEXIST) return errno;
-    ::unlinkat(directory, name, 0);
-    return ::symlinkat(target, directory, name) == 0 ? 0 : errno;
+// Replaces whatever stands at `name` (not a directory) by the link: made
+// under a temporary name and renamed over it, so the name never goes missing.
+IoResult replace_link(const OutputDirectory& output, int directory, const char* name, const char* target) {
+    PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory, name));
+    // A directory cannot be replaced by a link; reported as creating the link over it would.
+    if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EEXIST));
+    PAK_TRY_ASSIGN(const int temporary, output.temporary());
+    const std::string temporary_name = output.temporary_name(name);
+    PAK_TRY(make_link_at(target, temporary, temporary_name));
+    auto renamed = rename_at(temporary, temporary_name, directory, name);
+    if (!renamed) (void)remove_file_at(temporary, temporary_name);
+    return renamed;
 }
 
-std::expected<UniqueFd, IoError> open_link_directory(const std::filesystem::path& directory) {
-    PAK_TRY(pak::create_directories(directory));
-    return open_directory(directory);
+// In a directory this run made, nothing stands in the way: one call per
+// link. Elsewhere the link is read first, and one that already reads right
+// is kept.
+IoResult store_link(const OutputDirectory& output, int directory, bool fresh_directory, const char* name,
+                    const char* target) {
+    if (fresh_directory) {
+        auto made = make_link_at(target, directory, name);
+        if (made || !made.error().is_os(EEXIST)) return made;
+        return replace_link(output, directory, name, target);
+    }
+    auto reads = link_reads_at(directory, name, target);
+    if (reads && *reads) return {};
+    if (!reads && reads.error().is_os(ENOENT)) {
+        auto made = make_link_at(target, directory, name);
+        if (made || !made.error().is_os(EEXIST)) return made;
+    } else if (!reads) {
+        return std::unexpected(reads.error());
+    }
+    return replace_link(output, directory, name, target);
 }
 
 // One namespace's link directory, open for creating links in it.
 struct LinkDirectory {
     std::filesystem::path path;
-    UniqueFd fd;
+    MadeDirectory directory;
     const std::vector<manifest::CatalogEntry>* entries;
 };
 
-ToolResult<void> write_link(const LinkDirectory& directory, const manifest::CatalogEntry& entry) {
+ToolResult<void> write_link(const OutputDirectory& output, const LinkDirectory& directory,
+                            const manifest::CatalogEntry& entry) {
     LinkName name;
     LinkTarget target;
     format_link_name(entry.file_id, name);
     format_link_target(entry.digest, target);
-    if (const int error = make_link(directory.fd.get(), name.data(), target.data()); error != 0) {
+    auto stored = store_link(output, directory.directory.fd.get(), directory.directory.created, name.data(),
+                             target.data());
+    if (!stored) {
         return std::unexpected(ToolError::validation(
             fmt::format("symlink {} -> {}: {}", quote_path((directory.path / name.data()).native()), target.data(),
-                        IoError::from_errno(error).display())));
+                        stored.error().display())));
     }
+    progress::advance(1, 0);
     return {};
 }
 
 }  // namespace
 
-ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputLayout& layout) {
+ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
     // The directories first, in map order; one that cannot be made is
     // reported after the links of the namespaces before it.
     std::vector<LinkDirectory> directories;
     std::optional<ToolError> directory_failure;
     for (const auto& [label, entries] : catalogs) {
-        auto path = layout.link_directory(manifest::namespace_slug(label));
-        auto opened = open_link_directory(path);
+        const std::string slug = manifest::namespace_slug(label);
+        auto path = output.layout().link_directory(slug);
+        auto opened = [&]() -> std::expected<MadeDirectory, IoError> {
+            PAK_TRY_ASSIGN(const int root, output.root(true));
+            return make_directories_beneath(root, fmt::format("{}/{}", SHARDS_DIRECTORY, slug));
+        }();
         if (!opened) {
             directory_failure = ToolError::io("create symlink ns dir", path, opened.error());
             break;
@@ -97,7 +125,9 @@ ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const Out
     for (const auto& directory : directories) {
         for (const auto& entry : *directory.entries) links.emplace_back(&directory, &entry);
     }
-    auto linked = run_in_order(links.size(), [&](std::size_t i) { return write_link(*links[i].first, *links[i].second); });
+    progress::begin_phase("links", links.size());
+    auto linked = run_in_order(links.size(),
+                               [&](std::size_t i) { return write_link(output, *links[i].first, *links[i].second); });
     if (!linked) return linked;
     if (directory_failure) return std::unexpected(std::move(*directory_failure));
     return {};

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "progress.hpp"
+
 namespace pak::tools {
 
 // Where a run's time goes, for benchmarks: one info record per phase,
@@ -14,7 +16,9 @@ void log_phase(std::string_view name, std::chrono::steady_clock::duration elapse
 // Logs the time from its construction to its destruction as one phase.
 class PhaseTimer {
 public:
-    explicit PhaseTimer(std::string_view name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+    explicit PhaseTimer(std::string_view name) : name_(name), start_(std::chrono::steady_clock::now()) {
+        progress::begin_phase(name, 0);
+    }
     ~PhaseTimer() { log_phase(name_, std::chrono::steady_clock::now() - start_); }
     PhaseTimer(const PhaseTimer&) = delete;
     PhaseTimer& operator=(const PhaseTimer&) = delete;

@@ -30,6 +30,9 @@ struct Fault {
     std::function<void(const fs::path& out)> arrange;
     std::function<std::string(const fs::path& out)> error;
     std::vector<const char*> written_before;  // paths under out that must exist afterwards
+    // The boot pack goes into place only right before the manifest, so a
+    // run that fails earlier leaves the previous pair, which agree.
+    std::vector<const char*> not_in_place = {};
 };
 
 TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
@@ -58,13 +61,13 @@ TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
              return fmt::format("Validation(\"create symlink ns dir {}: File exists (os error 17)\")",
                                 quoted(out / "shards/eor-local"));
          },
-         {"boot.tma", "shards/e3/e3b0c44298fc1c149afbf4c8996fb924.bin"}},
+         {"shards/e3/e3b0c44298fc1c149afbf4c8996fb924.bin"}, {"boot.tma"}},
         {"file at manifest", "2", [](const fs::path& out) { make_file(out / "manifest"); },
          [&](const fs::path& out) {
              return fmt::format("Validation(\"create manifest dir {}: File exists (os error 17)\")",
                                 quoted(out / "manifest"));
          },
-         {"boot.tma", "shards/eor-portal/0x0E000002.bin"}},
+         {"shards/eor-portal/0x0E000002.bin"}, {"boot.tma"}},
         {"directory at boot.tma", "1", [](const fs::path& out) { fs::create_directories(out / "boot.tma"); },
          [](const fs::path& out) {
              return fmt::format("TmaWrite(\"{}\", \"IO error: Is a directory (os error 21)\")",
@@ -77,7 +80,7 @@ TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
              return fmt::format("Validation(\"create catalog {}: Is a directory (os error 21)\")",
                                 quoted(out / "manifest/eor-portal.bin"));
          },
-         {"boot.tma", "shards/eor-portal/0x0E000002.bin"}},
+         {"shards/eor-portal/0x0E000002.bin"}, {"boot.tma"}},
         {"directory at manifest.json (v1)", "1",
          [](const fs::path& out) { fs::create_directories(out / "manifest.json"); },
          [&](const fs::path& out) {
@@ -102,6 +105,8 @@ TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "Error: " + fault.error(out) + "\n");
         for (const char* path : fault.written_before) EXPECT_TRUE(fs::exists(out / path)) << path;
+        for (const char* path : fault.not_in_place) EXPECT_FALSE(fs::exists(out / path)) << path;
+        EXPECT_FALSE(fs::exists(out / ".pak-slice-tmp"));
     }
 }
 

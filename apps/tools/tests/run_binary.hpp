@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dat_testing/builders.hpp"
+#include "dat_testing/limited_child.hpp"
 
 namespace pak::tools::testing {
 
@@ -21,6 +23,7 @@ struct RunResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    long peak_resident_kib = 0;  // the child's largest resident set
 };
 
 inline std::string pak_slice_binary() {
@@ -39,9 +42,12 @@ inline std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Runs `binary` with `args` (raw bytes, no shell) in `directory`.
+// Runs `binary` with `args` (raw bytes, no shell) in `directory`, killed if
+// it outlives the test time limit. `prepare` runs in the child just before
+// the binary starts: to limit it, or to point its output elsewhere.
 inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
-                            const std::filesystem::path& directory = std::filesystem::current_path()) {
+                            const std::filesystem::path& directory = std::filesystem::current_path(),
+                            const std::function<void()>& prepare = {}) {
     const auto out_path = std::filesystem::temp_directory_path() / ("pak_out_" + std::to_string(getpid()));
     const auto err_path = std::filesystem::temp_directory_path() / ("pak_err_" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -51,6 +57,7 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
         dup2(out, 1);
         dup2(err, 2);
         if (chdir(directory.c_str()) != 0) _exit(126);
+        if (prepare) prepare();
         std::vector<char*> argv{const_cast<char*>(binary.c_str())};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
@@ -58,11 +65,13 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
         _exit(127);
     }
     int wait_status = 0;
-    waitpid(child, &wait_status, 0);
+    rusage usage{};
+    dat::testing::wait_limited(child, wait_status, usage);
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.out = slurp(out_path);
     result.err = slurp(err_path);
+    result.peak_resident_kib = usage.ru_maxrss;
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
@@ -70,8 +79,9 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
 
 // Runs the pak-slice binary with `args` in `directory`.
 inline RunResult run_pak_slice(const std::vector<std::string>& args,
-                               const std::filesystem::path& directory = std::filesystem::current_path()) {
-    return run_binary(pak_slice_binary(), args, directory);
+                               const std::filesystem::path& directory = std::filesystem::current_path(),
+                               const std::function<void()>& prepare = {}) {
+    return run_binary(pak_slice_binary(), args, directory, prepare);
 }
 
 using TempDir = dat::testing::TempDir;

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -258,18 +257,6 @@ std::expected<void, std::string> DirectorySource::remove_file(std::string_view p
 
 std::expected<void, std::string> DirectorySource::remove_directory(std::string_view path) {
     return unlink_beneath(descriptor_, path, true);
-}
-
-std::expected<void, std::string> DirectorySource::lock_exclusive() {
-    while (::flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-            return std::unexpected(
-                fmt::format("{} is locked: a bake or a prune is running in it", quote_path(name_)));
-        }
-        return std::unexpected(fmt::format("cannot lock {}: {}", quote_path(name_), os_error(errno)));
-    }
-    return {};
 }
 
 }  // namespace pak::client

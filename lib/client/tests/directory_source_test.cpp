@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -123,15 +122,6 @@ TEST(DirectorySource, ReadsLinkTargetsAndFetchesInParallel) {
         EXPECT_EQ(text_of(result.value()), std::to_string(index));
     });
     EXPECT_EQ(seen.size(), requests.size());
-}
-
-TEST(DirectorySource, TheLockIsExclusive) {
-    Store store;
-    auto second = DirectorySource::open(store.root.string()).value();
-    EXPECT_TRUE(store.source->lock_exclusive());
-    const auto refused = second->lock_exclusive();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("\"{}\" is locked: a bake or a prune is running in it", store.root.string()));
 }
 
 }  // namespace

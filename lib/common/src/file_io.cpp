@@ -1,13 +1,19 @@
 #include "common/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <string>
 
 #include "common/try.hpp"
 
@@ -254,6 +260,196 @@ std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string
     const int fd = ::openat(directory_fd, terminated.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     return UniqueFd(fd);
+}
+
+namespace {
+
+std::expected<UniqueFd, IoError> open_beneath(int directory_fd, const char* name, bool readable) {
+    open_how how{};
+    how.flags = O_DIRECTORY | O_CLOEXEC | (readable ? O_RDONLY : O_PATH);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    while (true) {
+        const long fd = ::syscall(SYS_openat2, directory_fd, name, &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        // openat2 asks for a retry when a rename elsewhere raced the lookup.
+        if (errno != EAGAIN && errno != EINTR) return last_error();
+    }
+}
+
+// How deep remove_directory_contents goes: a bound on the recursion, for a
+// tree this program never makes deeper than one level.
+constexpr int REMOVAL_DEPTH = 16;
+
+IoResult remove_contents(int directory_fd, int depth) {
+    if (depth > REMOVAL_DEPTH) return std::unexpected(IoError::from_errno(ELOOP));
+    // fdopendir takes the descriptor over, so it gets its own.
+    const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return last_error();
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listing_fd);
+        return std::unexpected(IoError::from_errno(error));
+    }
+    IoResult result;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (::unlinkat(directory_fd, entry->d_name, 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) {
+            result = last_error();
+            break;
+        }
+        auto below = open_beneath(directory_fd, entry->d_name, true);
+        if (below) result = remove_contents(below->get(), depth + 1);
+        else result = std::unexpected(below.error());
+        if (!result) break;
+        if (::unlinkat(directory_fd, entry->d_name, AT_REMOVEDIR) != 0) {
+            result = last_error();
+            break;
+        }
+    }
+    ::closedir(listing);
+    return result;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> open_directory_beneath(int directory_fd, std::string_view name, bool readable) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    return open_beneath(directory_fd, terminated.c_str(), readable);
+}
+
+std::expected<MadeDirectory, IoError> make_directory_beneath(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    MadeDirectory made;
+    if (::mkdirat(directory_fd, terminated.c_str(), 0777) == 0) {
+        made.created = true;
+    } else if (errno != EEXIST) {
+        return last_error();
+    }
+    auto opened = open_beneath(directory_fd, terminated.c_str(), false);
+    if (!opened) {
+        // A file standing at the name reads as mkdir's "File exists".
+        if (opened.error().is_os(ENOTDIR)) return std::unexpected(IoError::from_errno(EEXIST));
+        return std::unexpected(opened.error());
+    }
+    made.fd = std::move(*opened);
+    return made;
+}
+
+std::expected<MadeDirectory, IoError> make_directories_beneath(int directory_fd, std::string_view relative) {
+    MadeDirectory current;
+    int parent = directory_fd;
+    while (true) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view component = relative.substr(0, slash);
+        if (slash == std::string_view::npos) {
+            auto made = make_directory_beneath(parent, component);
+            if (made && !made->created) made->created = current.created;
+            return made;
+        }
+        const TerminatedName terminated(component);
+        if (!terminated.fits()) return name_too_long();
+        const bool created = ::mkdirat(parent, terminated.c_str(), 0777) == 0;
+        if (!created && errno != EEXIST) return last_error();
+        auto opened = open_beneath(parent, terminated.c_str(), false);
+        if (!opened) return std::unexpected(opened.error());
+        current = MadeDirectory{std::move(*opened), created};
+        parent = current.fd.get();
+        relative.remove_prefix(slash + 1);
+    }
+}
+
+std::expected<UniqueFd, IoError> lock_directory(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    UniqueFd directory(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return directory;
+}
+
+std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    struct stat status;
+    if (::fstatat(directory_fd, terminated.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return EntryStatus{};
+        return last_error();
+    }
+    EntryStatus entry;
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    if (S_ISREG(status.st_mode)) entry.kind = EntryStatus::Kind::Regular;
+    else if (S_ISDIR(status.st_mode)) entry.kind = EntryStatus::Kind::Directory;
+    else if (S_ISLNK(status.st_mode)) entry.kind = EntryStatus::Kind::Link;
+    else entry.kind = EntryStatus::Kind::Other;
+    return entry;
+}
+
+std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    // O_NONBLOCK: a FIFO planted at the name must not stall the run.
+    const int fd = ::openat(directory_fd, terminated.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Comparison::Missing;
+        if (errno == ELOOP) return Comparison::Different;
+        return last_error();
+    }
+    const UniqueFd file(fd);
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return last_error();
+    if (S_ISDIR(status.st_mode)) return Comparison::Directory;
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
+        return Comparison::Different;
+    }
+    std::array<std::uint8_t, 65536> buffer;
+    std::uint64_t offset = 0;
+    while (offset < bytes.size()) {
+        const std::size_t length = std::min<std::uint64_t>(buffer.size(), bytes.size() - offset);
+        if (auto read = read_exact_at(fd, std::span(buffer.data(), length), offset); !read) {
+            // A file that shrank meanwhile is simply not the right file.
+            if (read.error().kind() == IoError::Kind::UnexpectedEof) return Comparison::Different;
+            return std::unexpected(read.error());
+        }
+        if (std::memcmp(buffer.data(), bytes.data() + offset, length) != 0) return Comparison::Different;
+        offset += length;
+    }
+    return Comparison::Same;
+}
+
+std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    std::array<char, PATH_MAX> buffer;
+    const ssize_t length = ::readlinkat(directory_fd, terminated.c_str(), buffer.data(), buffer.size());
+    if (length < 0) {
+        if (errno == EINVAL) return false;  // not a link
+        return last_error();
+    }
+    return std::string_view(buffer.data(), static_cast<std::size_t>(length)) == target;
+}
+
+IoResult make_link_at(std::string_view target, int directory_fd, std::string_view name) {
+    const TerminatedName terminated_target(target);
+    const TerminatedName terminated(name);
+    if (!terminated.fits() || !terminated_target.fits()) return name_too_long();
+    if (::symlinkat(terminated_target.c_str(), directory_fd, terminated.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult remove_directory_contents(int directory_fd) { return remove_contents(directory_fd, 0); }
+
+IoResult remove_directory_at(int directory_fd, std::string_view name) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    if (::unlinkat(directory_fd, terminated.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
 }
 
 }  // namespace pak

@@ -350,6 +350,12 @@ DatResult<TmaEntry> TmaReader::read_entry_at(std::uint32_t index) const {
 
 DatResult<std::vector<std::uint8_t>> TmaReader::get_file_in_namespace(std::string_view label,
                                                                       std::uint32_t file_id) const {
+    auto entry = find_in_namespace(label, file_id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    return read_entry_data(*entry);
+}
+
+DatResult<TmaEntry> TmaReader::find_in_namespace(std::string_view label, std::uint32_t file_id) const {
     auto namespace_id = ResourceNamespace::create(label);
     if (!namespace_id) return std::unexpected(std::move(namespace_id.error()));
     const auto& wanted = namespace_id->bytes();
@@ -368,7 +374,7 @@ DatResult<std::vector<std::uint8_t>> TmaReader::get_file_in_namespace(std::strin
         const std::uint32_t middle = low + (high - low) / 2;
         auto entry = read_entry_at(middle);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        if (entry->file_id == file_id) return read_entry_data(*entry);
+        if (entry->file_id == file_id) return *entry;
         if (entry->file_id > file_id) {
             if (middle == span->start_index) break;
             high = middle - 1;

@@ -43,6 +43,14 @@ DatError directory_header_error() {
                                      .with_field_context("magic", "DatHeader", std::source_location::current()));
 }
 
+DatError shared_block(std::uint32_t block, bool is_node, std::uint32_t offset_or_id) {
+    const std::string owner = is_node ? fmt::format("directory node at offset {:#x}", offset_or_id)
+                                      : fmt::format("file 0x{:08X}", offset_or_id);
+    return DatError::corruption(fmt::format(
+        "DAT block at offset {:#x} is reached twice, by the chain of {}: block chains may not share blocks", block,
+        owner));
+}
+
 }  // namespace
 
 RecordResult<DatHeader> DatHeader::read(ByteCursor& cursor) {
@@ -123,7 +131,7 @@ DatResult<void> DatDatabase::read_node(std::uint32_t root) {
             return std::unexpected(DatError::corruption(fmt::format(
                 "DAT directory node at offset {:#x} exceeds the {} nodes the file can hold", offset, max_nodes)));
         }
-        auto node = read_file_data(offset, DAT_NODE_SIZE);
+        auto node = read_file_data(offset, DAT_NODE_SIZE, {.is_node = true, .offset_or_id = offset});
         if (!node) return std::unexpected(std::move(node.error()));
 
         std::array<std::uint32_t, DAT_NODE_BRANCHES> branches{};
@@ -145,12 +153,30 @@ DatResult<void> DatDatabase::read_node(std::uint32_t root) {
     return {};
 }
 
+DatDatabase::BlockClaims::BlockClaims(std::uint64_t file_length, std::uint32_t block_size)
+    : window_(std::max(block_size, NEXT_POINTER_SIZE)), window_count_(file_length / window_ + 1) {}
+
+bool DatDatabase::BlockClaims::is_claimed(std::uint32_t offset) const {
+    const std::uint64_t window = offset / window_;
+    return !bits_.empty() && window < window_count_ && (bits_[window / 64] >> (window % 64) & 1) != 0;
+}
+
+void DatDatabase::BlockClaims::claim(std::uint32_t offset) {
+    const std::uint64_t window = offset / window_;
+    if (window >= window_count_) return;  // past the file: its read fails anyway
+    if (bits_.empty()) bits_.assign(window_count_ / 64 + 1, 0);
+    bits_[window / 64] |= std::uint64_t{1} << (window % 64);
+}
+
 // Gathers `length` bytes from the block chain at `offset`. A block whose next
 // pointer is 0 supplies everything still missing, read on past its end. The
 // buffer grows with what the chain delivers, so a declared length the file
 // cannot hold fails at the file's end without being allocated first; a chain
-// that visits more blocks than the file holds is a cycle.
-DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length) const {
+// that visits more blocks than the file holds is a cycle. The chain's blocks
+// are claimed once it has been read whole; one that another chain claimed
+// already fails the read.
+DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length,
+                                                                 ChainOwner owner) const {
     if (length == 0) return std::vector<std::uint8_t>();
     const auto file = map_.bytes();
     const std::uint64_t file_length = file.size();
@@ -159,6 +185,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
 
     std::vector<std::uint8_t> data;
     data.reserve(std::min<std::uint64_t>(length, file_length));
+    std::vector<std::uint32_t> blocks;
     std::uint32_t remaining = length;
     std::uint32_t block = offset;
     for (std::uint64_t visited = 1;; ++visited) {
@@ -167,13 +194,20 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
                 "DAT block chain starting at offset {:#x} does not end within {} blocks", offset, max_blocks)));
         }
         if (std::uint64_t{block} + NEXT_POINTER_SIZE > file_length) return std::unexpected(unexpected_end());
+        if (owner.check_claims && claims_.is_claimed(block)) {
+            return std::unexpected(shared_block(block, owner.is_node, owner.offset_or_id));
+        }
+        blocks.push_back(block);
         const std::uint32_t next = load_u32(file.data() + block);
         const std::uint32_t start = block + NEXT_POINTER_SIZE;
         const std::uint32_t take = next == 0 ? remaining : std::min(payload, remaining);
         if (std::uint64_t{start} + take > file_length) return std::unexpected(unexpected_end());
         data.insert(data.end(), file.data() + start, file.data() + start + take);
         remaining -= take;
-        if (remaining == 0) return data;
+        if (remaining == 0) {
+            for (const std::uint32_t claimed : blocks) claims_.claim(claimed);
+            return data;
+        }
         block = next;
     }
 }
@@ -182,9 +216,12 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id
     const auto found = directory_.find(file_id);
     if (found == directory_.end()) return std::unexpected(DatError::not_found(file_id));
     const DatFileEntry& entry = found->second;
-    auto stored = read_file_data(entry.offset, entry.size);
+    // A file fetched again is read through the blocks it claimed itself.
+    const bool fetched_before = claimed_files_.contains(file_id);
+    auto stored = read_file_data(entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
     account_for_fetch(entry.size);
     if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!fetched_before) claimed_files_.insert(file_id);
     if (entry.is_compressed()) return decompress_lrs(*stored);
     return stored;
 }

@@ -62,10 +62,15 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes) {
     std::uint32_t declared = 0;
     std::memcpy(&declared, bytes.data(), sizeof declared);
     const auto tokens = bytes.subspan(LRS_HEADER_SIZE);
-    const std::uint64_t limit = std::min<std::uint64_t>(declared, tokens.size() * LRS_MAX_EXPANSION);
+    const std::uint64_t limit = std::min<std::uint64_t>(declared, lrs_output_bound(bytes.size()));
     std::vector<std::uint8_t> output(static_cast<std::size_t>(limit));
     output.resize(decode_lrs(tokens, output));
     return output;
+}
+
+std::uint64_t lrs_output_bound(std::uint64_t stored_size) {
+    if (stored_size < LRS_HEADER_SIZE) return stored_size;
+    return (stored_size - LRS_HEADER_SIZE) * LRS_MAX_EXPANSION;
 }
 
 std::expected<std::uint64_t, IoError> FileSource::len_compat() const { return file_length(file_.get()); }

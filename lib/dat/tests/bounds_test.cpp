@@ -5,31 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <functional>
-#include <thread>
 
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
 #include "dat/utils.hpp"
 #include "dat_testing/builders.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PAK_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PAK_UNDER_ASAN 1
-#endif
-#endif
-#ifdef PAK_UNDER_ASAN
-constexpr bool LIMIT_ADDRESS_SPACE = false;
-#else
-constexpr bool LIMIT_ADDRESS_SPACE = true;
-#endif
+#include "dat_testing/limited_child.hpp"
 
 namespace pak::dat {
 namespace {
@@ -39,61 +20,10 @@ using ::testing::StartsWith;
 using testing::Bytes;
 using testing::DatImage;
 using testing::DatNode;
+using testing::run_limited;
 
-constexpr rlim_t ADDRESS_SPACE_LIMIT = rlim_t{2} << 30;
-constexpr auto TIME_LIMIT = std::chrono::seconds(60);
 constexpr std::uint32_t BLOCK = 256;
 constexpr std::uint32_t ROOT = 512;
-
-struct ChildOutcome {
-    std::string report;  // what the child wrote, or why it has none
-};
-
-// Runs `body` in a child under the address-space limit and returns what it
-// reported; a crash, a non-zero exit or a timeout is reported instead.
-ChildOutcome run_limited(const std::function<std::string()>& body) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return {"pipe failed"};
-    const pid_t child = ::fork();
-    if (child < 0) return {"fork failed"};
-    if (child == 0) {
-        ::close(pipe_ends[0]);
-        if (LIMIT_ADDRESS_SPACE) {
-            const rlimit limit{ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT};
-            ::setrlimit(RLIMIT_AS, &limit);
-        }
-        std::string report;
-        try {
-            report = body();
-        } catch (const std::exception& error) {
-            // Never let an exception climb into the test runner's copy in this process.
-            report = std::string("exception: ") + error.what();
-        }
-        const ssize_t written = ::write(pipe_ends[1], report.data(), report.size());
-        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 3);
-    }
-    ::close(pipe_ends[1]);
-    const auto deadline = std::chrono::steady_clock::now() + TIME_LIMIT;
-    int status = 0;
-    bool timed_out = false;
-    while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            timed_out = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::string report;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) report.append(buffer, count);
-    ::close(pipe_ends[0]);
-    if (timed_out) return {"timed out"};
-    if (WIFSIGNALED(status)) return {"killed by signal " + std::to_string(WTERMSIG(status))};
-    if (WEXITSTATUS(status) != 0) return {"exit status " + std::to_string(WEXITSTATUS(status))};
-    return {report};
-}
 
 template <class T>
 std::string outcome_of(const DatResult<T>& result) {
@@ -104,7 +34,7 @@ class BoundsTest : public ::testing::Test {
 protected:
     std::string open_in_child(const DatImage& image) {
         EXPECT_TRUE(image.write_to(path_));
-        return run_limited([&] { return outcome_of(DatDatabase::create(path_)); }).report;
+        return run_limited([&] { return outcome_of(DatDatabase::create(path_)); });
     }
 
     std::string get_in_child(const DatImage& image, std::uint32_t file_id) {
@@ -114,8 +44,7 @@ protected:
                    if (!database) return "open: " + database.error().display();
                    auto bytes = database->get_file(file_id);
                    return bytes ? "ok " + std::to_string(bytes->size()) : bytes.error().display();
-               })
-            .report;
+               });
     }
 
     std::string tma_in_child(const Bytes& stored, std::uint32_t recorded_size) {
@@ -127,8 +56,7 @@ protected:
                    if (!reader) return "open: " + reader.error().display();
                    auto bytes = reader->get_file_in_namespace("eor/cell", 1);
                    return bytes ? "ok " + std::to_string(bytes->size()) : bytes.error().display();
-               })
-            .report;
+               });
     }
 
     static DatImage image_with_root(const DatNode& root, std::uint32_t block_size = BLOCK) {
@@ -197,7 +125,7 @@ TEST_F(BoundsTest, LrsDeclaredLengthBeyondTheTokens) {
     Bytes stored;
     testing::put_le32(stored, 0, 0xFFFFFFFF);
     stored.insert(stored.end(), {0x40, 'x', 0x01, 0x0F});
-    EXPECT_EQ(run_limited([&] { return std::to_string(decompress_lrs(stored).size()); }).report, "18");
+    EXPECT_EQ(run_limited([&] { return std::to_string(decompress_lrs(stored).size()); }), "18");
 
     const std::uint32_t block = ROOT + 8 * BLOCK;
     DatNode root;

@@ -270,7 +270,7 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
         {"size 0 reads nothing, wherever it points", entry(1, 0xFFFFFFF0, 0), "", {}},
         {"fits the first block; its next pointer is not followed", entry(2, at(10), 100), "",
          Bytes(payload.begin(), payload.begin() + 100)},
-        {"exactly one payload", entry(3, at(10), PAYLOAD), "", Bytes(payload.begin(), payload.begin() + PAYLOAD)},
+        {"exactly one payload", entry(3, at(11), PAYLOAD), "", Bytes(payload.begin(), payload.begin() + PAYLOAD)},
         // Block 12 -> 13 (next 0): everything still missing is read on past block 13's end.
         {"the last block supplies the rest", entry(4, at(12), 3 * PAYLOAD), "",
          [&] {
@@ -291,6 +291,7 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
     for (const auto& test : cases) root.entries.push_back(test.file);
     DatImage image = with_root(root);
     image.put_block(at(10), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
+    image.put_block(at(11), 0x7FFFFF00, std::span(payload).first(PAYLOAD));
     image.put_block(at(12), at(13), std::span(payload).first(PAYLOAD));
     image.put_u32(at(13), 0);
     for (std::uint32_t i = 0; i < 2 * PAYLOAD; ++i) image.put_bytes(at(13) + 4 + i, Bytes{static_cast<std::uint8_t>(i)});
@@ -308,6 +309,45 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
         if (test.error.empty() && bytes) {
             EXPECT_EQ(*bytes, test.bytes);
         }
+    }
+}
+
+// The game gives every block to one chain, so chains that meet are
+// corruption however they meet (else any number of entries could read the
+// same bytes); one file may still be fetched any number of times.
+TEST_F(DatDatabaseTest, ChainsThatShareABlockAreCorruption) {
+    const auto at = [](std::uint64_t block) { return static_cast<std::uint32_t>(FIRST_BLOCK + block * BLOCK); };
+    const Bytes payload = testing::pattern_bytes(PAYLOAD, 3);
+    DatNode root;
+    root.entries = {
+        entry(1, at(10), 2 * PAYLOAD),  // blocks 10 -> 11
+        entry(2, at(10), 10),           // file 1's first block
+        entry(3, at(12), 2 * PAYLOAD),  // 12 -> 11, into file 1's chain
+        entry(4, at(13), 2 * PAYLOAD),  // 13 -> the root node's second block
+        entry(5, at(10) + 100, 10),     // a block starting inside block 10
+        entry(6, at(14), PAYLOAD),      // a block of its own
+    };
+    DatImage image = with_root(root);
+    image.put_block(at(10), at(11), payload);
+    image.put_block(at(11), 0, payload);
+    image.put_block(at(12), at(11), payload);
+    image.put_block(at(13), at(1), payload);
+    image.put_block(at(14), 0, payload);
+    auto database = open(image);
+    ASSERT_TRUE(database) << error_of(database);
+
+    const auto shared = [](std::uint32_t block, std::uint32_t file_id) {
+        return fmt::format("Corruption detected: DAT block at offset {:#x} is reached twice, by the chain of file "
+                           "0x{:08X}: block chains may not share blocks",
+                           block, file_id);
+    };
+    const std::vector<std::pair<std::uint32_t, std::string>> fetches = {
+        {1, ""}, {1, ""}, {2, shared(at(10), 2)}, {3, shared(at(11), 3)},
+        {4, shared(at(1), 4)}, {5, shared(at(10) + 100, 5)}, {6, ""},
+    };
+    for (const auto& [file_id, error] : fetches) {
+        SCOPED_TRACE(file_id);
+        EXPECT_EQ(error_of(database->get_file(file_id)), error);
     }
 }
 

@@ -52,10 +52,6 @@ public:
     // Removes an empty directory.
     std::expected<void, std::string> remove_directory(std::string_view path);
 
-    // Takes the exclusive advisory lock that a bake holds on its output
-    // directory, without waiting; held until this source is destroyed.
-    std::expected<void, std::string> lock_exclusive();
-
 private:
     DirectorySource(int descriptor, std::string name) : descriptor_(descriptor), name_(std::move(name)) {}
 

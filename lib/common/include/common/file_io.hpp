@@ -129,4 +129,61 @@ std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& pat
 // The same for the directory `name` inside `directory_fd`.
 std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string_view name);
 
+// Opens the directory `name` below `directory_fd` without following any
+// link on the way, the last component included (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): a link planted in a tree this
+// program writes fails with ELOOP instead of leading elsewhere. `readable`
+// opens it for listing; otherwise it is a handle for the *at calls only.
+std::expected<UniqueFd, IoError> open_directory_beneath(int directory_fd, std::string_view name,
+                                                        bool readable = false);
+
+// A directory below `directory_fd`, made when missing, opened as above.
+struct MadeDirectory {
+    UniqueFd fd;
+    bool created = false;  // empty: made by this call
+};
+// Anything but a directory at the name (a file, a link) fails with EEXIST,
+// as mkdir would.
+std::expected<MadeDirectory, IoError> make_directory_beneath(int directory_fd, std::string_view name);
+
+// The same for a relative path of several components ("shards/eor-portal"),
+// each made when missing, as mkdir -p would: a file in the way of a middle
+// component fails with ENOTDIR, of the last one with EEXIST.
+std::expected<MadeDirectory, IoError> make_directories_beneath(int directory_fd, std::string_view relative);
+
+// Opens the directory at `path` (following links, as a command-line path
+// may be one) and takes an exclusive advisory lock on it, without waiting:
+// EWOULDBLOCK when another open of it holds the lock. The lock lasts as
+// long as the descriptor, which also serves for the *at calls.
+std::expected<UniqueFd, IoError> lock_directory(const std::filesystem::path& path);
+
+// What stands at `name` in `directory_fd`, a link taken as itself.
+struct EntryStatus {
+    enum class Kind { Missing, Regular, Directory, Link, Other };
+    Kind kind = Kind::Missing;
+    std::uint64_t size = 0;
+};
+std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view name);
+
+// How the entry `name` compares with `bytes`: one open, then the length,
+// then the bytes only when the length matches. A link is never followed
+// (it is Different); a directory is reported as such.
+enum class Comparison { Missing, Same, Different, Directory };
+std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
+                                                   std::span<const std::uint8_t> bytes);
+
+// True when `name` is a symbolic link whose stored target is exactly
+// `target`; false for any other link or for a non-link. A missing name is ENOENT.
+std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target);
+
+// Creates the symbolic link `name` in `directory_fd` holding `target`.
+IoResult make_link_at(std::string_view target, int directory_fd, std::string_view name);
+
+// Removes everything inside the directory `directory_fd` (opened readable),
+// links as themselves, sub-directories down to a bounded depth.
+IoResult remove_directory_contents(int directory_fd);
+
+// Removes the empty directory `name` of `directory_fd`.
+IoResult remove_directory_at(int directory_fd, std::string_view name);
+
 }  // namespace pak

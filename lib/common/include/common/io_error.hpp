@@ -19,6 +19,8 @@ public:
     static IoError other(std::string message);
 
     Kind kind() const { return kind_; }
+    // True for the operating-system error `code`, so callers can tell "nothing there" from a fault.
+    bool is_os(int code) const { return kind_ == Kind::Os && code_ == code; }
 
     // "<message> (os error N)" for operating-system errors, the bare message otherwise.
     std::string display() const;

@@ -97,6 +97,12 @@ public:
     // inside its namespace's span.
     DatResult<std::vector<std::uint8_t>> get_file_in_namespace(std::string_view label, std::uint32_t file_id) const;
 
+    // The index record get_file_in_namespace would read, without reading its
+    // bytes: callers can weigh its sizes first.
+    DatResult<TmaEntry> find_in_namespace(std::string_view label, std::uint32_t file_id) const;
+    // The bytes of a record found by find_in_namespace, decompressed and size-checked.
+    DatResult<std::vector<std::uint8_t>> read_entry_data(const TmaEntry& entry) const;
+
     // Decompresses zstd frames into at most `expected_size` bytes; nothing
     // when zstd fails or the frames hold more. Never allocates more than the
     // frames can produce.
@@ -109,7 +115,6 @@ private:
 
     DatResult<void> validate_layout() const;
     DatResult<void> read_namespace_spans(std::uint64_t offset, std::uint32_t size, std::uint32_t total);
-    DatResult<std::vector<std::uint8_t>> read_entry_data(const TmaEntry& entry) const;
 
     std::unique_ptr<FileExtPolyfill> source_;
     TmaHeader header_;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <unordered_set>
 #include <unordered_map>
 #include <vector>
 
@@ -85,16 +86,46 @@ public:
     std::vector<std::uint32_t> file_ids_by_offset() const;
 
 private:
-    DatDatabase(MappedFile map, DatHeader header) : map_(std::move(map)), header_(std::move(header)) {}
+    // The blocks that the directory nodes and the files fetched so far are
+    // stored in. The game gives every block to one chain only, so a chain that
+    // reaches a block another chain holds is corruption: without this, any
+    // number of entries could read the same bytes over and over.
+    class BlockClaims {
+    public:
+        BlockClaims(std::uint64_t file_length, std::uint32_t block_size);
+        bool is_claimed(std::uint32_t offset) const;
+        void claim(std::uint32_t offset);
+
+    private:
+        // One bit per window of the file as long as a block (at least its
+        // 4-byte next pointer). Two blocks starting in one window overlap, so
+        // a claimed window stands for the block that claimed it.
+        std::uint64_t window_;
+        std::uint64_t window_count_;
+        std::vector<std::uint64_t> bits_;  // allocated at the first claim
+    };
+
+    DatDatabase(MappedFile map, DatHeader header)
+        : map_(std::move(map)), header_(std::move(header)), claims_(map_.bytes().size(), header_.block_size) {}
 
     DatResult<void> read_directory();
     DatResult<void> read_node(std::uint32_t offset);
-    DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length) const;
+    // What a chain stores: a directory node (by offset) or a file (by id).
+    struct ChainOwner {
+        bool is_node = false;
+        std::uint32_t offset_or_id = 0;
+        bool check_claims = true;  // off for a file read again through its own blocks
+    };
+    DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length,
+                                                        ChainOwner owner) const;
     void account_for_fetch(std::uint64_t length) const;
 
     MappedFile map_;
     DatHeader header_;
     Directory directory_;
+    mutable BlockClaims claims_;
+    // Files whose blocks are claimed: fetching one again is no sharing.
+    mutable std::unordered_set<std::uint32_t> claimed_files_;
     // Bytes fetched since the mapped pages were last released.
     mutable std::uint64_t fetched_since_release_ = 0;
 };

@@ -19,6 +19,10 @@ namespace pak::dat {
 // too, since it has nothing to copy from.
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes);
 
+// The most bytes decompress_lrs can return for `stored_size` stored bytes,
+// whatever length they declare.
+std::uint64_t lrs_output_bound(std::uint64_t stored_size);
+
 // A byte source that is read only by position: a file, or bytes in memory.
 // The TMA reader works over any such source.
 class FileExtPolyfill {

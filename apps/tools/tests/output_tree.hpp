@@ -1,0 +1,41 @@
+#pragma once
+
+// What a bake left in an output directory, for comparing two of them and
+// for checking what a client would read from one.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "run_binary.hpp"
+
+namespace pak::tools::testing {
+
+// Every entry below `root` by relative path: "file:" + bytes, "link:" +
+// target, or "dir".
+inline std::map<std::string, std::string> output_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto relative = fs::relative(it->path(), root).string();
+        if (it->is_symlink()) {
+            tree[relative] = "link:" + fs::read_symlink(it->path()).string();
+            it.disable_recursion_pending();
+        } else if (it->is_directory()) {
+            tree[relative] = "dir";
+        } else {
+            tree[relative] = "file:" + slurp(it->path());
+        }
+    }
+    return tree;
+}
+
+inline ino_t inode_of(const std::filesystem::path& path) {
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+}  // namespace pak::tools::testing
