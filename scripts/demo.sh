@@ -2,12 +2,12 @@
 # The main command: installs what is missing, builds pak-slice and the world
 # generator pak-world, writes a small synthetic install (portal, cell and
 # local DAT files and a core archive) into sample/world, and slices it with
-# all four inputs into sample/out.
+# all four inputs into sample/out, then checks the result with pak-cdn verify.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j"$(nproc)" --target pak-slice pak-world
+cmake --build build/release -j"$(nproc)" --target pak-slice pak-world pak-cdn
 
 world=sample/world
 out=sample/out
@@ -27,3 +27,6 @@ echo "  $out/boot.tma             boot pack around landblock 0xA9B4"
 echo "  $out/manifest/*.bin       one catalog per namespace"
 echo "  $out/shards/<2 hex>/      $(find "$out/shards" -type f | wc -l) content-addressed shard files"
 echo "  $out/shards/<namespace>/  $(find "$out/shards" -type l | wc -l) convention links, one per entry"
+echo
+echo "demo: pak-cdn verify $out (every catalog, shard, link and the boot pack, as a client reads them):"
+./build/release/apps/cdn/pak-cdn verify "$out"

@@ -8,6 +8,8 @@ packages=(
   libzstd-dev libssl-dev zlib1g-dev
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev  # pak-cdn reads stores over HTTP(S)
+  python3  # the tests' HTTP server
   time  # /usr/bin/time -v: peak memory in bench/scale.sh
   # libFuzzer targets are built with clang-16 against libc++
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev

@@ -22,6 +22,9 @@
 #include "dat_testing/builders.hpp"
 #include "dat_testing/fixture_bytes.hpp"
 #include "manifest/catalog.hpp"
+#include "manifest/digest.hpp"
+#include "manifest/manifest.hpp"
+#include "manifest/v2.hpp"
 
 namespace {
 
@@ -321,6 +324,43 @@ void write_catalogs(CorpusWriter& corpus) {
                   {{digest_from(4), UINT64_MAX, 0}, {digest_from(5), 128, 0}, {digest_from(6), 127, UINT32_MAX}});
 }
 
+// manifest.json, a zero byte, then what every other path serves.
+Bytes store_input(const std::string& manifest, std::span<const std::uint8_t> rest) {
+    Bytes input(manifest.begin(), manifest.end());
+    input.push_back(0);
+    input.insert(input.end(), rest.begin(), rest.end());
+    return input;
+}
+
+void write_client_manifest(CorpusWriter& corpus) {
+    namespace manifest = pak::manifest;
+    const Bytes shard = text_bytes("landblock terrain");
+    const auto digest = manifest::Sha256().digest(shard);
+    manifest::Digest16 digest16{};
+    std::copy_n(digest.begin(), digest16.size(), digest16.begin());
+
+    manifest::ManifestV2 v2;
+    v2.generated_at = "2026-12-11T21:34:59Z";
+    v2.boot_pack = {"boot.tma", 24, manifest::sha256_hex({})};
+    v2.namespaces = {"eor/cell", "tessmarrow/core"};
+    const manifest::NamespaceCatalog catalog(
+        "eor/cell", 0, {{digest16, shard.size(), 0xA9B4FFFF}, {digest16, 0, 0xA9B40100}, {{}, 128, 0xA9B4FFFE}});
+    corpus.write("fuzz_client_manifest", "schema2", store_input(manifest::to_json(v2), catalog.encode().value()));
+    v2.catalog_url_template.reset();
+    const manifest::NamespaceCatalog empty("tessmarrow/core", 0, {});
+    corpus.write("fuzz_client_manifest", "schema2-no-catalog-template",
+                 store_input(manifest::to_json(v2), empty.encode().value()));
+
+    manifest::Manifest v1;
+    v1.generated_at = v2.generated_at;
+    v1.boot_pack = {"boot.tma", 24, manifest::sha256_hex({}), {"eor/cell:0xA9B4FFFF"}};
+    const std::string sha256 = manifest::sha256_hex(shard);
+    for (const char* key : {"eor/cell:0xA9B4FFFF", "eor/cell/x:0x00000001", "tessmarrow/core:0x00000002"}) {
+        v1.shards[key] = {sha256, shard.size(), "shards/" + sha256 + ".bin"};
+    }
+    corpus.write("fuzz_client_manifest", "schema1", store_input(manifest::to_json(v1), shard));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -336,6 +376,7 @@ int main(int argc, char** argv) {
     write_records(corpus);
     write_boot_walk(corpus);
     write_catalogs(corpus);
+    write_client_manifest(corpus);
     std::printf("wrote %zu seed files under %s\n", corpus.count(), argv[1]);
     return corpus.failed() ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Runs the built pak-slice binary as a user would and captures what it prints.
+// Runs a built binary (pak-slice, pak-cdn) as a user would and captures what it prints.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -42,13 +42,12 @@ inline std::string slurp(const std::filesystem::path& path) {
     return text.str();
 }
 
-// Runs the binary with `args` (raw bytes, no shell) in `directory`, killed if
+// Runs `binary` with `args` (raw bytes, no shell) in `directory`, killed if
 // it outlives the test time limit. `prepare` runs in the child just before
 // the binary starts: to limit it, or to point its output elsewhere.
-inline RunResult run_pak_slice(const std::vector<std::string>& args,
-                               const std::filesystem::path& directory = std::filesystem::current_path(),
-                               const std::function<void()>& prepare = {}) {
-    const std::string binary = pak_slice_binary();
+inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
+                            const std::filesystem::path& directory = std::filesystem::current_path(),
+                            const std::function<void()>& prepare = {}) {
     const auto out_path = std::filesystem::temp_directory_path() / ("pak_out_" + std::to_string(getpid()));
     const auto err_path = std::filesystem::temp_directory_path() / ("pak_err_" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -76,6 +75,13 @@ inline RunResult run_pak_slice(const std::vector<std::string>& args,
     std::filesystem::remove(out_path);
     std::filesystem::remove(err_path);
     return result;
+}
+
+// Runs the pak-slice binary with `args` in `directory`.
+inline RunResult run_pak_slice(const std::vector<std::string>& args,
+                               const std::filesystem::path& directory = std::filesystem::current_path(),
+                               const std::function<void()>& prepare = {}) {
+    return run_binary(pak_slice_binary(), args, directory, prepare);
 }
 
 using TempDir = dat::testing::TempDir;

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "options.hpp"
+
+namespace pak::cdn {
+
+// Fetches one entry, checks it against its digest and size, and writes its
+// bytes to standard output or the output file; nothing is written when any
+// step fails.
+std::expected<void, std::string> run_get(const GetOptions& options);
+
+}  // namespace pak::cdn

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "client/client.hpp"
+#include "client/directory_source.hpp"
+
+namespace pak::cdn {
+
+// The directory where a bake keeps its temporary files while it runs.
+inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
+
+// What manifest.json and the catalogs of a store refer to, by path.
+struct References {
+    // Shard files, catalogs, the boot pack and the manifest itself.
+    std::unordered_set<std::string> files;
+    // The convention link of every catalog entry.
+    std::unordered_set<std::string> links;
+};
+
+// The references of a store whose entries have all been read.
+std::expected<References, client::ClientError> collect_references(const client::Client& client,
+                                                                   const client::EntriesByNamespace& entries);
+
+// What a store on disk holds that nothing refers to.
+struct Leftovers {
+    std::vector<std::string> shard_files;  // files under shards/ that nothing references
+    std::vector<std::string> links;        // links under shards/ that no catalog lists
+    std::vector<std::string> temporary;    // everything a killed bake left in its temporary directory
+    // Directories that are empty once the above are gone, each after its
+    // contents: under shards/ (never shards/ itself) and the temporary directory.
+    std::vector<std::string> directories;
+};
+
+std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references);
+
+}  // namespace pak::cdn

@@ -1,0 +1,47 @@
+// pak-cdn: checks, compares, prunes and reads a baked output directory, on
+// disk or under the base URL of a web server.
+#include <cstdio>
+#include <fmt/format.h>
+#include <variant>
+
+#include "diff.hpp"
+#include "get.hpp"
+#include "options.hpp"
+#include "prune.hpp"
+#include "verify.hpp"
+
+namespace {
+
+template <class... Handlers>
+struct Overloaded : Handlers... {
+    using Handlers::operator()...;
+};
+
+// 0 when nothing is wrong, 1 when a problem was found or the work failed.
+int status_of(const std::expected<bool, std::string>& outcome) {
+    if (!outcome) {
+        std::fflush(stdout);
+        fmt::print(stderr, "Error: {}\n", outcome.error());
+        return 1;
+    }
+    return *outcome ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace pak::cdn;
+    const CommandLine command_line = parse_command_line(argc, argv);
+    return std::visit(Overloaded{
+                          [](int status) { return status; },
+                          [](const VerifyOptions& options) { return status_of(run_verify(options)); },
+                          [](const DiffOptions& options) { return status_of(run_diff(options)); },
+                          [](const PruneOptions& options) { return status_of(run_prune(options)); },
+                          [](const GetOptions& options) {
+                              const auto done = run_get(options);
+                              return status_of(done ? std::expected<bool, std::string>(true)
+                                                    : std::unexpected(done.error()));
+                          },
+                      },
+                      command_line);
+}

@@ -1,0 +1,103 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <filesystem>
+#include <fmt/format.h>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace pak::cdn {
+namespace {
+
+constexpr const char* COMMAND_NAME = "pak-cdn";
+constexpr const char* VERSION = "0.1.0";
+constexpr const char* DESCRIPTION =
+    "Verify, compare, prune and read a baked pak-slice output directory, on disk or served over HTTP(S)";
+constexpr const char* SOURCE_HELP = "Output directory, or the http:// or https:// base URL that serves one";
+constexpr unsigned MAX_JOBS = 256;
+
+// "0x" or "0X" then one to eight hexadecimal digits, or the digits alone.
+std::optional<std::uint32_t> parse_file_id(std::string_view text) {
+    if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
+    if (text.empty() || text.size() > 8) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string program_name(const char* argv0) {
+    if (argv0 == nullptr || *argv0 == '\0') return COMMAND_NAME;
+    return std::filesystem::path(argv0).filename().string();
+}
+
+unsigned default_jobs() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS); }
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, const char* const* argv) {
+    CLI::App app(DESCRIPTION, program_name(argc > 0 ? argv[0] : nullptr));
+    app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
+    app.require_subcommand(1);
+
+    VerifyOptions verify;
+    verify.jobs = default_jobs();
+    auto* verify_command = app.add_subcommand("verify", "Check a whole store as a client would read it");
+    verify_command->add_option("--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
+        ->type_name("N")
+        ->check(CLI::Range(1u, MAX_JOBS));
+    verify_command->add_flag("--json", verify.json, "Print one JSON document instead of lines");
+    verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
+
+    DiffOptions diff;
+    auto* diff_command = app.add_subcommand("diff", "What changed between two stores, and what shipping NEW costs");
+    diff_command->add_flag("--json", diff.json, "Print one JSON document instead of lines");
+    diff_command->add_option("OLD", diff.old_source, SOURCE_HELP)->required();
+    diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
+
+    PruneOptions prune;
+    auto* prune_command =
+        app.add_subcommand("prune", "Remove shard files, links and temporary files that nothing refers to");
+    prune_command->add_flag("--dry-run", prune.dry_run, "List what would be removed and remove nothing");
+    prune_command->add_flag("--json", prune.json, "Print one JSON document instead of lines");
+    prune_command->add_option("DIR", prune.directory, "Output directory")->required();
+
+    GetOptions get;
+    std::string file_id;
+    auto* get_command = app.add_subcommand("get", "Fetch one entry, checked against its digest");
+    get_command->add_option("--output", get.output, "Write the bytes to FILE instead of standard output")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
+    get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
+    get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")
+        ->required()
+        ->check([](const std::string& value) {
+            return parse_file_id(value) ? std::string() : fmt::format("{} is not a 32-bit hexadecimal file id", value);
+        });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\n"
+                  << "Usage: " << app.get_name() << " <verify|diff|prune|get> ...\n\n"
+                  << "For more information, try '--help'.\n";
+        return 2;
+    }
+
+    if (verify_command->parsed()) return verify;
+    if (diff_command->parsed()) return diff;
+    if (prune_command->parsed()) return prune;
+    get.file_id = parse_file_id(file_id).value_or(0);  // checked above
+    return get;
+}
+
+}  // namespace pak::cdn

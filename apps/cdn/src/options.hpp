@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace pak::cdn {
+
+struct VerifyOptions {
+    std::string source;
+    unsigned jobs = 1;
+    bool json = false;
+};
+
+struct DiffOptions {
+    std::string old_source;
+    std::string new_source;
+    bool json = false;
+};
+
+struct PruneOptions {
+    std::string directory;
+    bool dry_run = false;
+    bool json = false;
+};
+
+struct GetOptions {
+    std::string source;
+    std::string label;
+    std::uint32_t file_id = 0;
+    std::string output;  // empty: standard output
+};
+
+// The options of the chosen subcommand, or the exit status of a command line
+// that ended in the parser (help and version: 0, rejection: 2). The parser
+// prints its own output.
+using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, int>;
+
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+}  // namespace pak::cdn

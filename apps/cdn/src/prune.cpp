@@ -1,0 +1,102 @@
+#include "prune.hpp"
+
+#include <cerrno>
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "client/directory_source.hpp"
+#include "common/file_io.hpp"
+#include "common/quoted.hpp"
+#include "leftovers.hpp"
+#include "progress.hpp"
+#include "report.hpp"
+
+namespace pak::cdn {
+namespace {
+
+struct Removal {
+    std::string path;
+    const char* reason;
+    bool directory = false;
+};
+
+std::vector<Removal> removals_of(const Leftovers& leftovers) {
+    std::vector<Removal> removals;
+    for (const auto& path : leftovers.shard_files) removals.push_back({path, "shard file nothing references"});
+    for (const auto& path : leftovers.links) removals.push_back({path, "convention link no catalog lists"});
+    for (const auto& path : leftovers.temporary) removals.push_back({path, "temporary file left by a killed run"});
+    for (const auto& path : leftovers.directories) removals.push_back({path, "directory left empty", true});
+    return removals;
+}
+
+// Removes in list order (each directory after its contents); failures become findings.
+void remove_all(client::DirectorySource& directory, const std::vector<Removal>& removals, Findings& failures) {
+    Progress progress("prune");
+    progress.start("removed", removals.size());
+    for (const Removal& removal : removals) {
+        auto removed = removal.directory ? directory.remove_directory(removal.path) : directory.remove_file(removal.path);
+        if (!removed) failures.problem(removal.path, "cannot remove: " + removed.error());
+        progress.advance(1);
+    }
+}
+
+void print_report(const std::vector<Removal>& removals, const Findings& failures, const PruneOptions& options) {
+    const auto problems = failures.problems();
+    if (options.json) {
+        nlohmann::ordered_json document;
+        document["directory"] = options.directory;
+        document["dry_run"] = options.dry_run;
+        auto listed = nlohmann::ordered_json::array();
+        for (const Removal& removal : removals) listed.push_back({{"path", removal.path}, {"reason", removal.reason}});
+        document[options.dry_run ? "would_remove" : "removed"] = std::move(listed);
+        document["problems"] = to_json(problems);
+        print_json(document);
+        return;
+    }
+    for (const Removal& removal : removals) fmt::print("{}: {}\n", removal.path, removal.reason);
+    print_findings(failures);
+    std::size_t files = 0;
+    for (const Removal& removal : removals) files += removal.directory ? 0 : 1;
+    fmt::print("prune: {} {} and {}{}\n", options.dry_run ? "would remove" : "removed",
+               count_of(files, "file or link", "files and links"),
+               count_of(removals.size() - files, "directory", "directories"),
+               problems.empty() ? "" : fmt::format(", {}", count_of(problems.size(), "problem", "problems")));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> run_prune(const PruneOptions& options) {
+    if (client::is_url(options.directory)) return std::unexpected("prune works on a directory, not on a URL");
+    // The lock a bake holds on its output directory, held until prune returns.
+    const auto lock = lock_directory(options.directory);
+    if (!lock) {
+        if (lock.error().is_os(EWOULDBLOCK)) {
+            return std::unexpected(
+                fmt::format("output dir {} is in use by another bake or prune", quote_path(options.directory)));
+        }
+        return std::unexpected(fmt::format("cannot lock {}: {}", quote_path(options.directory), lock.error().display()));
+    }
+    auto opened = client::DirectorySource::open(options.directory);
+    if (!opened) return std::unexpected(opened.error());
+    client::DirectorySource& directory = **opened;
+
+    auto client = client::Client::open(std::move(*opened));
+    auto refuse = [](const client::ClientError& error) {
+        return std::unexpected(fmt::format("nothing removed: {}", error.display()));
+    };
+    if (!client) return refuse(client.error());
+    auto entries = client->all_entries();
+    if (!entries) return refuse(entries.error());
+    auto references = collect_references(*client, *entries);
+    if (!references) return refuse(references.error());
+    auto leftovers = find_leftovers(directory, *references);
+    if (!leftovers) return std::unexpected(fmt::format("nothing removed: {}", leftovers.error()));
+
+    const std::vector<Removal> removals = removals_of(*leftovers);
+    Findings failures;
+    if (!options.dry_run) remove_all(directory, removals, failures);
+    print_report(removals, failures, options);
+    return failures.problem_count() == 0;
+}
+
+}  // namespace pak::cdn

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pak::cdn {
+
+// One thing found, at a path relative to the source.
+struct Finding {
+    std::string path;
+    std::string message;
+
+    friend auto operator<=>(const Finding&, const Finding&) = default;
+};
+
+// Problems and notes gathered by a check; safe to add to from several threads.
+class Findings {
+public:
+    void problem(std::string path, std::string message);
+    void note(std::string path, std::string message);
+
+    // Both lists sorted by path, so that a report does not depend on the
+    // order in which parallel work finished.
+    std::vector<Finding> problems() const;
+    std::vector<Finding> notes() const;
+    std::size_t problem_count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Finding> problems_;
+    std::vector<Finding> notes_;
+};
+
+// "<path>: <message>" lines on standard output; notes say so after the path.
+void print_findings(const Findings& findings);
+
+// The findings as JSON arrays of {"path", "message"} objects.
+nlohmann::ordered_json to_json(const std::vector<Finding>& findings);
+
+// Prints one JSON document and a newline on standard output. Texts that are
+// not valid UTF-8 (file names found on disk) are shown with replacement characters.
+void print_json(const nlohmann::ordered_json& document);
+
+// "1 note", "2 notes": a count and its noun in the right number.
+std::string count_of(std::uint64_t count, std::string_view singular, std::string_view plural);
+
+}  // namespace pak::cdn

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/manifest_document.hpp"
+#include "client/source.hpp"
+#include "manifest/catalog.hpp"
+#include "manifest/digest.hpp"
+
+namespace pak::client {
+
+// Catalogs are read whole; the limit is far above the catalog of any namespace
+// a bake writes (about 25 bytes per entry).
+inline constexpr std::uint64_t CATALOG_SIZE_LIMIT = std::uint64_t{256} << 20;
+
+// What went wrong, and where: `path` is relative to the source (empty when
+// the problem belongs to no file, such as an unknown namespace).
+struct ClientError {
+    std::string path;
+    std::string message;
+
+    // "<path>: <message>", or the message alone.
+    std::string display() const;
+};
+
+// Where one entry's bytes are and what they must be.
+struct EntryLocation {
+    EntryKey key;
+    std::uint64_t size = 0;
+    manifest::Digest16 digest16{};  // the first 16 bytes of the SHA-256 of the bytes
+    std::optional<manifest::Digest32> sha256;  // schema 1 gives the whole digest
+};
+
+// Every entry of a store, by namespace label; each list ascends by file id.
+using EntriesByNamespace = std::map<std::string, std::vector<manifest::CatalogEntry>>;
+
+// Reads a baked store as a game client does: manifest.json, then the
+// catalogs or the `shards` map, then shard files, each checked against its
+// digest and size before it is believed.
+class Client {
+public:
+    // Fetches and checks manifest.json.
+    static std::expected<Client, ClientError> open(std::unique_ptr<Source> source);
+
+    Source& source() { return *source_; }
+    const ManifestDocument& manifest() const { return manifest_; }
+
+    // Schema 2: the path of a namespace's catalog, from the catalog template.
+    std::expected<std::string, ClientError> catalog_path(std::string_view label) const;
+
+    // Schema 2: fetches and decodes a listed namespace's catalog.
+    std::expected<std::vector<manifest::CatalogEntry>, ClientError> read_catalog(std::string_view label);
+
+    // The path of the shard file that holds an entry's bytes.
+    std::expected<std::string, ClientError> shard_path(const EntryLocation& location) const;
+
+    // Schema 2: the shard path of a 16-byte digest, from the shard template.
+    std::expected<std::string, ClientError> shard_path(const manifest::Digest16& digest16) const;
+
+    // Finds an entry through the catalog of its namespace or the `shards` map.
+    std::expected<EntryLocation, ClientError> locate(const EntryKey& key);
+
+    // An entry's bytes, fetched and checked against its size and digest.
+    std::expected<Bytes, ClientError> get(const EntryKey& key);
+
+    // Every entry of the store: the catalogs of all namespaces, or the `shards`
+    // map with each digest cut to 16 bytes so that both schemas compare.
+    std::expected<EntriesByNamespace, ClientError> all_entries();
+
+private:
+    Client(std::unique_ptr<Source> source, ManifestDocument manifest)
+        : source_(std::move(source)), manifest_(std::move(manifest)) {}
+
+    std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
+    std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
+
+    std::unique_ptr<Source> source_;
+    ManifestDocument manifest_;
+};
+
+// What is wrong with bytes that should be an entry's: their size or their
+// digest; nothing when they are right.
+std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, const EntryLocation& location,
+                                           manifest::Sha256& hasher);
+
+// The first 16 bytes of a SHA-256 digest.
+manifest::Digest16 first_16(const manifest::Digest32& digest);
+
+// A fetch failure as a client error at `path`.
+ClientError error_at(std::string path, const FetchError& error);
+
+}  // namespace pak::client

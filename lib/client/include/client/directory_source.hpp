@@ -1,0 +1,62 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/source.hpp"
+
+namespace pak::client {
+
+// One thing found under a directory of the store, by its path relative to the store.
+struct TreeEntry {
+    enum class Kind { File, Link, Directory, Other };
+
+    std::string path;
+    Kind kind = Kind::Other;
+};
+
+// A baked output directory on disk. Every access goes through the descriptor
+// of the directory opened once: a path never resolves outside it (a link that
+// leads out fails as Refused), listings and removals follow no link at all,
+// and a named pipe or device met where a file should be is refused rather
+// than opened for reading.
+class DirectorySource final : public Source {
+public:
+    ~DirectorySource() override;
+    DirectorySource(const DirectorySource&) = delete;
+    DirectorySource& operator=(const DirectorySource&) = delete;
+
+    static std::expected<std::unique_ptr<DirectorySource>, std::string> open(const std::string& path);
+
+    const std::string& name() const override { return name_; }
+    FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
+    void fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) override;
+
+    // The stored targets of the links `names` inside `directory`, one result
+    // per name: Missing when nothing is there, Failed when it is not a link.
+    std::vector<std::expected<std::string, FetchError>> read_links(std::string_view directory,
+                                                                   std::span<const std::string> names);
+
+    // Everything under `directory`, depth first, each directory listed after
+    // its contents and `directory` itself last; links are listed, never
+    // followed. A missing directory (or a file in its place) gives an empty list.
+    std::expected<std::vector<TreeEntry>, std::string> walk(std::string_view directory);
+
+    // Removes a file or link (not a directory).
+    std::expected<void, std::string> remove_file(std::string_view path);
+
+    // Removes an empty directory.
+    std::expected<void, std::string> remove_directory(std::string_view path);
+
+private:
+    DirectorySource(int descriptor, std::string name) : descriptor_(descriptor), name_(std::move(name)) {}
+
+    int descriptor_;
+    std::string name_;
+};
+
+}  // namespace pak::client

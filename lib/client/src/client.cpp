@@ -1,0 +1,150 @@
+#include "client/client.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "common/hex.hpp"
+#include "common/quoted.hpp"
+#include "manifest/v2.hpp"
+
+namespace pak::client {
+namespace {
+
+constexpr std::string_view MANIFEST_PATH = "manifest.json";
+
+std::unexpected<ClientError> failure(std::string path, std::string message) {
+    return std::unexpected(ClientError{std::move(path), std::move(message)});
+}
+
+std::string unknown_namespace(std::string_view label) {
+    return fmt::format("unknown namespace {}", quote_text(label));
+}
+
+}  // namespace
+
+std::string ClientError::display() const {
+    if (path.empty()) return message;
+    return fmt::format("{}: {}", path, message);
+}
+
+ClientError error_at(std::string path, const FetchError& error) { return ClientError{std::move(path), error.message}; }
+
+manifest::Digest16 first_16(const manifest::Digest32& digest) {
+    manifest::Digest16 prefix{};
+    std::copy_n(digest.begin(), prefix.size(), prefix.begin());
+    return prefix;
+}
+
+std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, const EntryLocation& location,
+                                           manifest::Sha256& hasher) {
+    if (bytes.size() != location.size) {
+        return fmt::format("{} bytes, expected {}", bytes.size(), location.size);
+    }
+    const manifest::Digest32 digest = hasher.digest(bytes);
+    if (location.sha256 ? digest != *location.sha256 : first_16(digest) != location.digest16) {
+        return fmt::format("content hashes to {}, not {}", manifest::to_hex(digest),
+                           location.sha256 ? manifest::to_hex(*location.sha256) : hex_encode(location.digest16));
+    }
+    return std::nullopt;
+}
+
+std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
+    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
+    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
+    return Client(std::move(source), std::move(*manifest));
+}
+
+std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
+    auto path = fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
+    if (!path) return failure(std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
+    return *path;
+}
+
+std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {
+    auto path = catalog_path(label);
+    if (!path) return std::unexpected(path.error());
+    auto bytes = source_->fetch(*path, CATALOG_SIZE_LIMIT);
+    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+    auto entries = manifest::read_catalog(*bytes);
+    if (!entries) return failure(*path, entries.error());
+    return std::move(*entries);
+}
+
+std::expected<std::string, ClientError> Client::shard_path(const manifest::Digest16& digest16) const {
+    auto path = fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
+    if (!path) return failure(std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
+    return *path;
+}
+
+std::expected<std::string, ClientError> Client::shard_path(const EntryLocation& location) const {
+    if (location.sha256) return schema1_shard_url(*location.sha256);
+    return shard_path(location.digest16);
+}
+
+std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey& key) const {
+    const auto& shards = manifest_.shards;
+    const auto found = std::lower_bound(shards.begin(), shards.end(), key,
+                                        [](const ShardMember& member, const EntryKey& wanted) { return member.key < wanted; });
+    if (found == shards.end() || found->key != key) {
+        const bool label_known = found != shards.end() && found->key.label == key.label;
+        const bool label_before = found != shards.begin() && std::prev(found)->key.label == key.label;
+        if (!label_known && !label_before) return failure("", unknown_namespace(key.label));
+        return failure(std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
+    }
+    // Schema 1 gives one form of url; any other could name a file outside the shards.
+    if (found->url != schema1_shard_url(found->sha256)) {
+        return failure(std::string(MANIFEST_PATH),
+                       fmt::format("entry {} has url {}, not shards/<sha256>.bin", shard_key_of(key), quote_text(found->url)));
+    }
+    return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
+}
+
+std::expected<EntryLocation, ClientError> Client::locate_schema2(const EntryKey& key) {
+    const auto& labels = manifest_.namespaces;
+    if (!std::binary_search(labels.begin(), labels.end(), key.label)) return failure("", unknown_namespace(key.label));
+    auto entries = read_catalog(key.label);
+    if (!entries) return std::unexpected(entries.error());
+    const auto found = std::lower_bound(entries->begin(), entries->end(), key.file_id,
+                                        [](const manifest::CatalogEntry& entry, std::uint32_t id) { return entry.file_id < id; });
+    if (found == entries->end() || found->file_id != key.file_id) {
+        auto path = catalog_path(key.label);
+        return failure(path.value_or(""), fmt::format("no entry {}", shard_key_of(key)));
+    }
+    return EntryLocation{key, found->size, found->digest, std::nullopt};
+}
+
+std::expected<EntryLocation, ClientError> Client::locate(const EntryKey& key) {
+    return manifest_.version == 1 ? locate_schema1(key) : locate_schema2(key);
+}
+
+std::expected<Bytes, ClientError> Client::get(const EntryKey& key) {
+    auto location = locate(key);
+    if (!location) return std::unexpected(location.error());
+    auto path = shard_path(*location);
+    if (!path) return std::unexpected(path.error());
+    auto bytes = source_->fetch(*path, location->size);
+    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+    manifest::Sha256 hasher;
+    if (auto problem = content_problem(*bytes, *location, hasher)) return failure(*path, *problem);
+    return std::move(*bytes);
+}
+
+std::expected<EntriesByNamespace, ClientError> Client::all_entries() {
+    EntriesByNamespace entries;
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) {
+            entries[member.key.label].push_back({first_16(member.sha256), member.size, member.key.file_id});
+        }
+        return entries;
+    }
+    for (const std::string& label : manifest_.namespaces) {
+        auto catalog = read_catalog(label);
+        if (!catalog) return std::unexpected(catalog.error());
+        entries.emplace(label, std::move(*catalog));
+    }
+    return entries;
+}
+
+}  // namespace pak::client

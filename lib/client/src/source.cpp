@@ -1,0 +1,40 @@
+#include "client/source.hpp"
+
+#include "client/directory_source.hpp"
+#include "client/http_source.hpp"
+
+namespace pak::client {
+namespace {
+
+// Longer paths than any a bake writes are refused rather than resolved.
+constexpr std::size_t MAX_PATH_LENGTH = 1024;
+
+}  // namespace
+
+bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text) {
+    if (is_url(text)) {
+        auto source = HttpSource::open(text);
+        if (!source) return std::unexpected(source.error());
+        return std::unique_ptr<Source>(std::move(*source));
+    }
+    auto source = DirectorySource::open(text);
+    if (!source) return std::unexpected(source.error());
+    return std::unique_ptr<Source>(std::move(*source));
+}
+
+bool is_safe_relative_path(std::string_view path) {
+    if (path.empty() || path.size() > MAX_PATH_LENGTH) return false;
+    if (path.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component = path.substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+}  // namespace pak::client
