@@ -33,13 +33,19 @@ public:
     DatResult<std::vector<std::uint8_t>> get_file_by_key(const ResourceKey& key) const override {
         fetches_.push_back(key.file_id);
         const auto found = files_.find({std::string(key.namespace_label), key.file_id});
-        if (found == files_.end()) return std::unexpected(DatError::not_found(key.file_id));
+        if (found == files_.end()) return missing(key.file_id);
         return found->second;
     }
 
     const std::vector<std::uint32_t>& fetches() const { return fetches_; }
 
 private:
+    // Out of line: inlined into get_file_by_key, g++ 12 at -O3 takes the
+    // moved error's vector for uninitialised (-Wmaybe-uninitialized).
+    [[gnu::noinline]] static DatResult<std::vector<std::uint8_t>> missing(std::uint32_t file_id) {
+        return std::unexpected(DatError::not_found(file_id));
+    }
+
     std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> files_;
     mutable std::vector<std::uint32_t> fetches_;
 };
