@@ -47,15 +47,28 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     return start;
 }
 
-ToolResult<void> write_manifest_file(const OutputDirectory& output, std::string_view json) {
-    auto written = [&]() -> IoResult {
+ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
+                                                std::string_view json) {
+    const std::string temporary_name = output.temporary_name(MANIFEST_FILE);
+    auto manifest_failure = [&](const IoError& error) {
+        return std::unexpected(ToolError::write_failed(output.layout().manifest(), error));
+    };
+    const auto staged = [&]() -> IoResult {
+        PAK_TRY_ASSIGN(const int temporary, output.temporary());
+        return write_file_at(temporary, temporary_name,
+                             std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    }();
+    if (!staged) return manifest_failure(staged.error());
+
+    PAK_TRY(publish_boot_pack(boot_pack, output));
+    const auto renamed = [&]() -> IoResult {
         PAK_TRY_ASSIGN(const int root, output.root(false));
+        PAK_TRY_ASSIGN(const int temporary, output.temporary());
         PAK_TRY_ASSIGN(const EntryStatus status, status_at(root, MANIFEST_FILE));
         if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EISDIR));
-        return output.replace_file(
-            root, MANIFEST_FILE, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        return rename_at(temporary, temporary_name, root, MANIFEST_FILE);
     }();
-    if (!written) return std::unexpected(ToolError::write_failed(output.layout().manifest(), written.error()));
+    if (!renamed) return manifest_failure(renamed.error());
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "bundle.hpp"
 #include "error.hpp"
+#include "boot_pack.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
@@ -50,8 +51,11 @@ struct BakeStart {
 // killed run's leftovers, then the bundle read.
 ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
 
-// The last step of both pipelines: manifest.json, written under a temporary
-// name and renamed over the previous one.
-ToolResult<void> write_manifest_file(const OutputDirectory& output, std::string_view json);
+// The last step of both pipelines: the staged boot pack and manifest.json go
+// into place together. The manifest is written under its temporary name
+// first, so that only two renames stand between the old pair and the new
+// one; a run killed before them leaves the previous pair, which agree.
+ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
+                                                std::string_view json);
 
 }  // namespace pak::tools

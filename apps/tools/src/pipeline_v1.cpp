@@ -33,9 +33,8 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
     manifest.shards = manifest_shards(shards);
     shards = ShardRecords{};
 
-    PAK_TRY(timed("manifest", [&]() -> ToolResult<void> {
-        PAK_TRY(publish_boot_pack(staged_boot_pack, output));
-        return write_manifest_file(output, manifest::to_json(manifest));
+    PAK_TRY(timed("manifest", [&] {
+        return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(manifest));
     }));
     return manifest;
 }

@@ -36,9 +36,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
 
-    PAK_TRY(timed("manifest", [&]() -> ToolResult<void> {
-        PAK_TRY(publish_boot_pack(staged_boot_pack, output));
-        return write_manifest_file(output, manifest::to_json(result.manifest));
+    PAK_TRY(timed("manifest", [&] {
+        return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(result.manifest));
     }));
     return result;
 }
