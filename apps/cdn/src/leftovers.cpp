@@ -7,7 +7,8 @@ namespace {
 
 using client::TreeEntry;
 
-constexpr std::string_view SHARDS_DIRECTORY = "shards";
+using manifest::MANIFEST_FILE;
+using manifest::SHARDS_DIRECTORY;
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -64,7 +65,7 @@ std::expected<References, client::ClientError> collect_references(const client::
                                                                    const client::EntriesByNamespace& entries) {
     References references;
     const auto& manifest = client.manifest();
-    references.files.insert("manifest.json");
+    references.files.insert(std::string(MANIFEST_FILE));
     references.files.insert(manifest.boot_pack.url);
     for (const auto& member : manifest.shards) references.files.insert(member.url);
     for (const auto& [label, list] : entries) {

@@ -7,11 +7,11 @@
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "manifest/layout.hpp"
 
 namespace pak::cdn {
 
-// The directory where a bake keeps its temporary files while it runs.
-inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
+using manifest::TEMPORARY_DIRECTORY;
 
 // What manifest.json and the catalogs of a store refer to, by path.
 struct References {

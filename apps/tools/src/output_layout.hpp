@@ -4,19 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "manifest/layout.hpp"
+
 namespace pak::tools {
 
-// The names a bake writes inside the output directory, spelt once. They are
-// also the URLs clients use, relative to the directory's root.
-inline constexpr std::string_view SHARDS_DIRECTORY = "shards";
-inline constexpr std::string_view BOOT_PACK_FILE = "boot.tma";
-inline constexpr std::string_view CATALOG_DIRECTORY = "manifest";
-inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
-inline constexpr std::string_view SHARD_SUFFIX = ".bin";
-// Every temporary file of a run lives here, so that a killed run's
-// leftovers are found in one place; emptied when a run starts, removed when
-// it ends. Shared with the CDN tools, which report and prune it.
-inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
+using manifest::BOOT_PACK_FILE;
+using manifest::CATALOG_DIRECTORY;
+using manifest::MANIFEST_FILE;
+using manifest::SHARD_SUFFIX;
+using manifest::SHARDS_DIRECTORY;
+using manifest::TEMPORARY_DIRECTORY;
 
 // Where everything of one run goes, built from the --output path. The steps
 // take this instead of joining names onto the output path themselves. A

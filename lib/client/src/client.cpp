@@ -5,12 +5,13 @@
 
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
+#include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::client {
 namespace {
 
-constexpr std::string_view MANIFEST_PATH = "manifest.json";
+constexpr std::string_view MANIFEST_PATH = manifest::MANIFEST_FILE;
 
 std::unexpected<ClientError> failure(std::string path, std::string message) {
     return std::unexpected(ClientError{std::move(path), std::move(message)});
