@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -134,13 +136,18 @@ private:
 };
 
 // Bytes of entries, copied into chunks of at least 64 MiB: a few large
-// allocations instead of one per entry. Stored bytes never move.
+// allocations instead of one per entry. Stored bytes never move. Chunks are
+// backed by huge pages where the system allows, which saves a page fault per
+// 4 KiB filled.
 class Arena {
 public:
     const std::uint8_t* store(std::span<const std::uint8_t> bytes) {
         if (bytes.size() > room_) {
-            const std::size_t length = std::max(CHUNK_SIZE, bytes.size());
-            chunks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(length));
+            const std::size_t length = (std::max(CHUNK_SIZE, bytes.size()) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            void* chunk = std::aligned_alloc(HUGE_PAGE, length);
+            if (chunk == nullptr) throw std::bad_alloc();
+            chunks_.emplace_back(static_cast<std::uint8_t*>(chunk));
+            madvise(chunk, length, MADV_HUGEPAGE);  // a hint: refused, the chunk still works
             next_ = chunks_.back().get();
             room_ = length;
         }
@@ -153,7 +160,11 @@ public:
 
 private:
     static constexpr std::size_t CHUNK_SIZE = std::size_t{64} << 20;
-    std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
+    static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    struct Free {
+        void operator()(std::uint8_t* chunk) const { std::free(chunk); }
+    };
+    std::vector<std::unique_ptr<std::uint8_t, Free>> chunks_;
     std::uint8_t* next_ = nullptr;
     std::size_t room_ = 0;
 };

@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Usage: bench/scale.sh SCALE [RUNS]
 #
+# Generates a world of the given scale once (pak-world, seed 1; 1.0 is the
+# size of a retail install), then runs one interleaved series, RUNS times
+# each (default 3): pak-slice schema 2, pak-slice schema 1, and pak-baseline
+# on one thread ("baseline") and on two ("baseline2"). The baseline is the
+# floor: exactly the unavoidable work of a schema-2 bake (read every entry
+# into memory, hash each, one file per distinct content, one link per entry,
+# in the layout pak-slice writes) and nothing else. Every run writes into a
+# fresh output directory on the same file system as the world. Prints
+# medians, the ratio of every run to both floors (wall clock, and CPU time,
+# which a busy machine disturbs less), peak resident memory of every run
+# against the bundle's bytes, time per entry (also counting the write-back
+# of the output, which decides how time per entry compares across scales),
+# and a phase table: where pak-slice's time goes (its
+# PAK_SLICE_LOG=pak_slice::timing=info lines) beside the baseline's own
+# phases on one and two threads.
+#
 # Then, per schema, a fresh bake, a re-bake of the same world into its
 # complete output and a re-bake after a small change (the local DAT file of
 # the next seed's world), reported as ratios to the fresh bake.
-#
-# Generates a world of the given scale once (pak-world, seed 1; 1.0 is the
-# size of a retail install), then runs one interleaved series, RUNS times
-# each (default 3): pak-slice schema 2, pak-slice schema 1 and pak-baseline,
-# the least work any slicer must do (read, hash, one file per distinct
-# content, one link per entry). Every run writes into a fresh output
-# directory on the same file system as the world. Prints medians, the
-# ratio of each pak-slice schema to the baseline (wall clock, and CPU time,
-# which a busy machine disturbs less), peak resident memory
-# against the bundle's bytes, time per entry (also counting the write-back
-# of the output, which decides how time per entry compares across scales)
-# and where pak-slice's time goes.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
@@ -85,7 +89,7 @@ make_room() {
 
 
 for run in $(seq 1 "$runs"); do
-  for tool in schema2 schema1 baseline; do
+  for tool in schema2 schema1 baseline baseline2; do
     if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
     make_room
     # Earlier runs' dirty pages are written back now, not during this run.
@@ -94,7 +98,8 @@ for run in $(seq 1 "$runs"); do
     case $tool in
       schema2) command=("$pak_slice" --manifest-version 2) ;;
       schema1) command=("$pak_slice" --manifest-version 1) ;;
-      baseline) command=("$pak_baseline") ;;
+      baseline) command=("$pak_baseline" --threads 1) ;;
+      baseline2) command=("$pak_baseline" --threads 2) ;;
     esac
     start=$(date +%s.%N)
     PAK_SLICE_LOG=pak_slice::timing=info /usr/bin/time -v -o "$log.time" \
@@ -119,11 +124,12 @@ for run in $(seq 1 "$runs"); do
         printf "%s\t%s\trss_kb\t%s\n%s\t%s\tuser\t%s\n%s\t%s\tsys\t%s\n", tool, run, rss, tool, run, user, tool, run, sys
         printf "%s\t%s\tcpu\t%.2f\n", tool, run, user + sys
       }' "$log.time" >>"$results"
-    sed -n 's/.*phase \(.*\) took \([0-9.]*\) ms.*/\1\t\2/p' "$log.err" |
+    # pak-slice logs its phases on standard error, pak-baseline prints them.
+    sed -n 's/.*phase \(.*\) took \([0-9.]*\) ms.*/\1\t\2/p' "$log.err" "$log.out" |
       awk -F'\t' -v tool="$tool" -v run="$run" '{ printf "%s\t%s\tphase:%s\t%s\n", tool, run, $1, $2 / 1000 }' >>"$results"
     if [ "$tool" = baseline ]; then
       # "pak-baseline: N entries, D distinct contents, B bytes in S s"
-      awk -v run="$run" '/^pak-baseline:/ { printf "world\t%s\tentries\t%s\nworld\t%s\tdistinct\t%s\nworld\t%s\tbytes\t%s\n", run, $2, run, $4, run, $7 }' \
+      awk -v run="$run" '/^pak-baseline: [0-9]+ entries/ { printf "world\t%s\tentries\t%s\nworld\t%s\tdistinct\t%s\nworld\t%s\tbytes\t%s\n", run, $2, run, $4, run, $7 }' \
         "$log.out" >>"$results"
     fi
     echo "bench: run $run $tool $(awk -v t="$tool" -v r="$run" '$1 == t && $2 == r && $3 == "wall" { print $4 " s" }' "$results")" >&2
@@ -178,6 +184,13 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
+  # The wall-clock targets, against the floor run named `floor`.
+  function targets(floor,    base, ratio2, ratio1) {
+    base = median(floor SUBSEP "wall")
+    ratio2 = median("schema2" SUBSEP "wall") / base; ratio1 = median("schema1" SUBSEP "wall") / base
+    printf "targets (scale 1.0): schema 2 <= 1.20 x %s: %.2f (%s); schema 1 <= 1.30 x %s: %.2f (%s)\n",
+      floor, ratio2, ratio2 <= 1.2 ? "met" : "missed", floor, ratio1, ratio1 <= 1.3 ? "met" : "missed"
+  }
   {
     key = $1 SUBSEP $3
     values[key] = (key in values) ? values[key] " " $4 : $4
@@ -188,33 +201,32 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     bytes = median("world" SUBSEP "bytes")
     printf "\nworld: scale %s, seed %s: %d entries, %d distinct contents (%.1f %% repeated), bundle %.1f MB\n",
       scale, seed, entries, distinct, 100 * (entries - distinct) / entries, bytes / 1e6
-    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline), fresh output directory per run\n\n", runs
-    base = median("baseline" SUBSEP "wall")
+    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline on one thread, baseline2 on two), fresh output directory per run\n\n", runs
+    base = median("baseline" SUBSEP "wall"); base2 = median("baseline2" SUBSEP "wall")
     limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
-    cpu_base = median("baseline" SUBSEP "cpu")
-    printf "%-9s %8s %8s %8s %8s %10s %10s %12s %11s %9s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
-      "wall ratio", "cpu ratio", "peak RSS MB", "RSS/bundle", "us/entry", "+sync"
-    split("schema2 schema1 baseline", tools, " ")
-    for (t = 1; t <= 3; t++) {
+    cpu_base = median("baseline" SUBSEP "cpu"); cpu_base2 = median("baseline2" SUBSEP "cpu")
+    printf "%-9s %8s %8s %8s %8s %10s %10s %10s %10s %12s %11s %9s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
+      "wall/base", "wall/base2", "cpu/base", "cpu/base2", "peak RSS MB", "RSS/bundle", "us/entry", "+sync"
+    tool_count = split("schema2 schema1 baseline baseline2", tools, " ")
+    for (t = 1; t <= tool_count; t++) {
       tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb"); cpu = median(tool SUBSEP "cpu")
-      printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %12.1f %10.2fx %9.1f %9.1f\n", tool, wall, median(tool SUBSEP "user"),
-        median(tool SUBSEP "sys"), cpu, wall / base, cpu / cpu_base, rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries,
-        1e6 * median(tool SUBSEP "synced") / entries
+      printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %10.2f %10.2f %12.1f %10.2fx %9.1f %9.1f\n", tool, wall,
+        median(tool SUBSEP "user"), median(tool SUBSEP "sys"), cpu, wall / base, wall / base2, cpu / cpu_base, cpu / cpu_base2,
+        rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries, 1e6 * median(tool SUBSEP "synced") / entries
     }
-    printf "(us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n"
-    printf "\ntargets (scale 1.0): schema 2 <= 1.20 x baseline: %.2f (%s); schema 1 <= 1.30 x baseline: %.2f (%s)\n",
-      median("schema2" SUBSEP "wall") / base, median("schema2" SUBSEP "wall") / base <= 1.2 ? "met" : "missed",
-      median("schema1" SUBSEP "wall") / base, median("schema1" SUBSEP "wall") / base <= 1.3 ? "met" : "missed"
+    printf "(base: the floor on one thread, base2: on two; us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n\n"
+    targets("baseline")
+    targets("baseline2")
     printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
       limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
       median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
       median("schema1" SUBSEP "rss_kb") * 1024 / 1e6, median("schema1" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed"
-    printf "\nwhere pak-slice time goes (median seconds per phase, share of the run):\n"
-    printf "%-14s %18s %18s\n", "phase", "schema 2", "schema 1"
+    printf "\nwhere pak-slice time goes, beside the floor on one and two threads (median seconds per phase, share of the run):\n"
+    printf "%-14s %18s %18s %18s %18s\n", "phase", "schema 2", "schema 1", "baseline", "baseline2"
     for (p = 1; p <= phase_count; p++) {
       name = substr(phases[p], 7)
       printf "%-14s", name
-      for (t = 1; t <= 2; t++) {
+      for (t = 1; t <= tool_count; t++) {
         key = tools[t] SUBSEP phases[p]
         if (key in values) {
           value = median(key)
@@ -236,7 +248,7 @@ awk -F'\t' '
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-8s %9s %14s %14s\n", "schema", "fresh s", "unchanged", "~1 %% changed"
+    printf "%-8s %9s %14s %14s\n", "schema", "fresh s", "unchanged", "~1 % changed"
     for (schema = 2; schema >= 1; schema--) {
       fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
       printf "%-8s %9.2f %7.2f (%.2fx) %7.2f (%.2fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
