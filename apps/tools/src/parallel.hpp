@@ -16,6 +16,9 @@ namespace pak::tools {
 // Two threads keep the file system busier than one: creating files and links
 // is almost all kernel time, and a second thread overlaps it.
 inline constexpr unsigned WRITER_THREADS = 2;
+// Reading the inputs is copying and decompressing them out of their mappings:
+// one thread per core.
+inline constexpr unsigned READER_THREADS = 2;
 
 // Runs task(i) for every i in [0, count), handing indices out in ascending
 // order to `threads` threads. Once a task fails no larger index is started,
