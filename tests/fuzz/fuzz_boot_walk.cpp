@@ -93,7 +93,7 @@ private:
     static constexpr const char* PORTAL = pak::tools::PORTAL_NAMESPACE;
     static constexpr const char* CELL = pak::tools::CELL_NAMESPACE;
 
-    const std::vector<std::uint8_t>* find(const char* label, std::uint32_t file_id) const {
+    const pak::tools::EntryBytes* find(const char* label, std::uint32_t file_id) const {
         const auto found = entries_.find(BundleKey{label, file_id});
         return found == entries_.end() ? nullptr : &found->second;
     }

@@ -39,7 +39,7 @@ dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const da
         return std::unexpected(dat::DatError::other(
             fmt::format("BundleSource: missing {}:0x{:08X}", key.namespace_label, key.file_id)));
     }
-    return found->second;
+    return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
 }
 
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock) {

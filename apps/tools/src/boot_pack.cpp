@@ -47,7 +47,7 @@ ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::ui
     boot_pack.url = BOOT_PACK_FILE;
     for (const auto& [key, bytes] : entries) {
         if (!keep.contains(dat::KeepKeyView{key.label, key.file_id})) continue;
-        if (auto added = writer->add(key.label, key.file_id, 0, bytes); !added) {
+        if (auto added = writer->add(key.label, key.file_id, 0, bytes.span()); !added) {
             return std::unexpected(tma_write_error(path, added.error()));
         }
         boot_pack.covers.push_back(manifest::format_shard_key(key.label, key.file_id));

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <span>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +32,39 @@ struct BundleKey {
     }
 };
 
+// An entry's bytes: held by the entry itself, or a view of memory the bundle
+// keeps alive for it (the arenas its readers fill).
+class EntryBytes {
+public:
+    using value_type = std::uint8_t;
+    using iterator = const std::uint8_t*;
+    using const_iterator = const std::uint8_t*;
+
+    EntryBytes() = default;
+    EntryBytes(std::vector<std::uint8_t> owned) : owned_(std::move(owned)) {}
+    EntryBytes(std::initializer_list<std::uint8_t> bytes) : owned_(bytes) {}
+    static EntryBytes view(std::span<const std::uint8_t> bytes) {
+        EntryBytes entry;
+        entry.view_ = bytes;
+        return entry;
+    }
+
+    const std::uint8_t* data() const { return view_.data() != nullptr ? view_.data() : owned_.data(); }
+    std::size_t size() const { return view_.data() != nullptr ? view_.size() : owned_.size(); }
+    bool empty() const { return size() == 0; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+    std::span<const std::uint8_t> span() const { return {data(), size()}; }
+
+    friend bool operator==(const EntryBytes& a, const EntryBytes& b) { return std::ranges::equal(a, b); }
+    friend bool operator==(const EntryBytes& a, const std::vector<std::uint8_t>& b) { return std::ranges::equal(a, b); }
+
+private:
+    std::vector<std::uint8_t> owned_;
+    std::span<const std::uint8_t> view_;
+};
+
 // Every file of a run by its address, in key order.
-using BundleEntries = std::map<BundleKey, std::vector<std::uint8_t>, std::less<>>;
+using BundleEntries = std::map<BundleKey, EntryBytes, std::less<>>;
 
 }  // namespace pak::tools

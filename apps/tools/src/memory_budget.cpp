@@ -30,12 +30,18 @@ MemoryBudget MemoryBudget::for_this_process() {
 }
 
 bool MemoryBudget::reserve(std::uint64_t size) {
-    if (size > limit_ - held_) return false;
-    held_ += size;
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+        if (size > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
     return true;
 }
 
-void MemoryBudget::release(std::uint64_t size) { held_ -= std::min(size, held_); }
+void MemoryBudget::release(std::uint64_t size) {
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    while (!held_.compare_exchange_weak(held, held - std::min(size, held), std::memory_order_relaxed)) {
+    }
+}
 
 std::uint64_t default_memory_budget(std::uint64_t physical_memory, std::optional<std::uint64_t> address_space_limit) {
     const std::uint64_t physical = four_fifths(physical_memory);

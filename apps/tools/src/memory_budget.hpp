@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -8,6 +9,7 @@ namespace pak::tools {
 // How many bytes the bundle may hold at once. Every input entry is weighed
 // against it before its bytes are allocated, so that no input, however many
 // entries it has or however far they expand, can take the machine's memory.
+// Inputs read on several threads share one budget.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t limit) : limit_(limit) {}
@@ -17,7 +19,7 @@ public:
     static MemoryBudget for_this_process();
 
     std::uint64_t limit() const { return limit_; }
-    std::uint64_t held() const { return held_; }
+    std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
 
     // Takes `size` bytes from the budget; false, taking nothing, when they
     // do not fit in what is left.
@@ -27,7 +29,7 @@ public:
 
 private:
     std::uint64_t limit_;
-    std::uint64_t held_ = 0;
+    std::atomic<std::uint64_t> held_{0};
 };
 
 // 80 % of the physical memory, or of the address-space limit when one is set

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -16,18 +18,30 @@ namespace pak::tools {
 // Two threads keep the file system busier than one: creating files and links
 // is almost all kernel time, and a second thread overlaps it.
 inline constexpr unsigned WRITER_THREADS = 2;
+// Reading the inputs is copying and decompressing them out of their mappings:
+// one thread per core.
+inline constexpr unsigned READER_THREADS = 2;
 
-// Runs task(i) for every i in [0, count), handing indices out in ascending
-// order to `threads` threads. Once a task fails no larger index is started,
-// and the error returned is that of the smallest failing index: the one a
-// plain loop would have met first (tasks already running may still finish).
-// An exception of a task (std::bad_alloc, say) stops every thread and is
-// thrown again on the calling thread once all have ended; a helper thread
-// the system refuses to start leaves its share to the others.
-template <class Task>
-ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads = WRITER_THREADS) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> first_failure{count};
+// A run of consecutive task indices [begin, end) that one thread runs in order.
+struct Lane {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Runs task(i) for every index of every lane, handing the lanes out in
+// ascending order to `threads` threads; lane_of(n) is the n-th of
+// `lane_count` lanes, which cover their indices in ascending order. Once a
+// task fails no larger index is started, and the error returned is that of
+// the smallest failing index: the one a plain loop would have met first
+// (tasks already running may still finish). An exception of a task
+// (std::bad_alloc, say) stops every thread and is thrown again on the calling
+// thread once all have ended; a helper thread the system refuses to start
+// leaves its share to the others.
+template <class LaneOf, class Task>
+ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Task&& task,
+                                    unsigned threads = WRITER_THREADS) {
+    std::atomic<std::size_t> next_lane{0};
+    std::atomic<std::size_t> first_failure{SIZE_MAX};
     std::mutex failure_mutex;
     std::optional<ToolError> failure;
     std::exception_ptr thrown;
@@ -35,14 +49,19 @@ ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads =
     auto work = [&] {
         try {
             for (;;) {
-                const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-                if (index >= first_failure.load(std::memory_order_acquire)) return;
-                ToolResult<void> done = task(index);
-                if (done) continue;
-                const std::lock_guard lock(failure_mutex);
-                if (index < first_failure.load(std::memory_order_relaxed)) {
-                    failure = std::move(done.error());
-                    first_failure.store(index, std::memory_order_release);
+                const std::size_t lane_index = next_lane.fetch_add(1, std::memory_order_relaxed);
+                if (lane_index >= lane_count) return;
+                const Lane lane = lane_of(lane_index);
+                for (std::size_t index = lane.begin; index < lane.end; ++index) {
+                    if (index >= first_failure.load(std::memory_order_acquire)) return;
+                    ToolResult<void> done = task(index);
+                    if (done) continue;
+                    const std::lock_guard lock(failure_mutex);
+                    if (index < first_failure.load(std::memory_order_relaxed)) {
+                        failure = std::move(done.error());
+                        first_failure.store(index, std::memory_order_release);
+                    }
+                    return;
                 }
             }
         } catch (...) {
@@ -53,7 +72,7 @@ ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads =
         }
     };
 
-    const unsigned helpers = count < 2 ? 0 : std::max(1u, threads) - 1;
+    const unsigned helpers = lane_count < 2 ? 0 : std::max(1u, threads) - 1;
     std::vector<std::jthread> pool;
     try {
         pool.reserve(helpers);
@@ -67,6 +86,13 @@ ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads =
     if (thrown) std::rethrow_exception(thrown);
     if (failure) return std::unexpected(std::move(*failure));
     return {};
+}
+
+// run_lanes_in_order with every index a lane of its own.
+template <class Task>
+ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads = WRITER_THREADS) {
+    return run_lanes_in_order(
+        count, [](std::size_t index) { return Lane{index, index + 1}; }, std::forward<Task>(task), threads);
 }
 
 }  // namespace pak::tools

@@ -21,7 +21,7 @@ namespace {
 
 // A distinct content to write, at its first occurrence in bundle order.
 struct ShardFile {
-    const std::vector<std::uint8_t>* bytes;
+    const EntryBytes* bytes;
     manifest::Digest16 digest;
 };
 

@@ -100,6 +100,24 @@ ToolResult<void> write_link(const OutputDirectory& output, const LinkDirectory& 
     return {};
 }
 
+// How the links are shared between the threads. Creating names in one
+// directory is serialised by the kernel, so a directory this run made is
+// filled by one thread alone: a second would only wait for it, spinning on
+// the directory's lock. Checking existing links is lookups, which run side by
+// side, so a directory that was there is handed out in short runs.
+std::vector<Lane> link_lanes(const std::vector<LinkDirectory>& directories) {
+    constexpr std::size_t CHECKED_PER_LANE = 256;
+    std::vector<Lane> lanes;
+    std::size_t begin = 0;
+    for (const auto& directory : directories) {
+        const std::size_t end = begin + directory.entries->size();
+        const std::size_t step = directory.directory.created ? end - begin : CHECKED_PER_LANE;
+        for (std::size_t lane = begin; lane < end; lane += step) lanes.push_back({lane, std::min(end, lane + step)});
+        begin = end;
+    }
+    return lanes;
+}
+
 }  // namespace
 
 ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
@@ -122,12 +140,14 @@ ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const Out
     }
 
     std::vector<std::pair<const LinkDirectory*, const manifest::CatalogEntry*>> links;
+    const std::vector<Lane> lanes = link_lanes(directories);
     for (const auto& directory : directories) {
         for (const auto& entry : *directory.entries) links.emplace_back(&directory, &entry);
     }
     progress::begin_phase("links", links.size());
-    auto linked = run_in_order(links.size(),
-                               [&](std::size_t i) { return write_link(output, *links[i].first, *links[i].second); });
+    auto linked = run_lanes_in_order(
+        lanes.size(), [&](std::size_t lane) { return lanes[lane]; },
+        [&](std::size_t i) { return write_link(output, *links[i].first, *links[i].second); });
     if (!linked) return linked;
     if (directory_failure) return std::unexpected(std::move(*directory_failure));
     return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bundle.hpp"
+#include "common/quoted.hpp"
 #include "dat_testing/builders.hpp"
 
 namespace pak::tools {
@@ -160,6 +161,29 @@ TEST_F(BundleTest, FailuresNameTheirInputs) {
     dats.eor_portal = broken;
     EXPECT_EQ(read_input_bundle(dats).error(),
               ToolError::validation("read eor/portal/0xe000002: IO error: failed to fill whole buffer"));
+    // Inputs are read side by side, yet the error is the first that reading
+    // them in order meets, not the first to happen.
+    dats.eor_cell = missing;
+    EXPECT_EQ(read_input_bundle(dats).error(),
+              ToolError::validation("read eor/portal/0xe000002: IO error: failed to fill whole buffer"));
+}
+
+TEST_F(BundleTest, TheBudgetRunsOutWhereReadingTheInputsInOrderWouldRunOut) {
+    std::vector<std::pair<std::uint32_t, std::string>> files;
+    for (std::uint32_t id = 2; id <= 20; id += 2) files.emplace_back(id, std::string(100, 'x'));
+    PakSliceOptions options;
+    options.eor_portal = dat("portal.dat", 1, files);
+    options.eor_cell = dat("cell.dat", 2, files);
+    // All of the portal file fits, and five of the cell file's entries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        MemoryBudget budget(1500);
+        EXPECT_EQ(error_of(read_input_bundle(options, budget)),
+                  ToolError::validation(fmt::format("read eor/cell/0xc: memory budget exceeded: this entry of {} needs "
+                                                    "100 bytes, the bundle holds 1500 bytes so far and the budget is "
+                                                    "1500 bytes",
+                                                    quote_path(options.eor_cell->native())))
+                      .debug());
+    }
 }
 
 TEST_F(BundleTest, ArchiveEntryFailures) {

@@ -390,6 +390,35 @@ std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view
     return entry;
 }
 
+namespace {
+
+// Compares an open entry with fewer bytes than `buffer` holds by asking for
+// one byte more than they are: the count read says whether the lengths match,
+// which spares a status call per file. A directory or a special file fails
+// the positional read or reads short; only an empty entry could match one,
+// and it is never compared here.
+std::expected<Comparison, IoError> compare_small_file(int fd, std::span<const std::uint8_t> bytes,
+                                                      std::span<std::uint8_t> buffer) {
+    const std::size_t wanted = bytes.size() + 1;
+    std::size_t got = 0;
+    while (got < wanted) {
+        const ssize_t read = ::pread(fd, buffer.data() + got, wanted - got, static_cast<off_t>(got));
+        if (read > 0) {
+            got += static_cast<std::size_t>(read);
+            continue;
+        }
+        if (read == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EISDIR) return Comparison::Directory;
+        if (errno == ESPIPE || errno == EINVAL) return Comparison::Different;  // a FIFO or a device
+        return last_error();
+    }
+    if (got != bytes.size()) return Comparison::Different;
+    return std::memcmp(buffer.data(), bytes.data(), got) == 0 ? Comparison::Same : Comparison::Different;
+}
+
+}  // namespace
+
 std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> bytes) {
     const TerminatedName terminated(name);
@@ -402,13 +431,14 @@ std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string
         return last_error();
     }
     const UniqueFd file(fd);
+    std::array<std::uint8_t, 65536> buffer;
+    if (!bytes.empty() && bytes.size() < buffer.size()) return compare_small_file(fd, bytes, buffer);
     struct stat status;
     if (::fstat(fd, &status) != 0) return last_error();
     if (S_ISDIR(status.st_mode)) return Comparison::Directory;
     if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != bytes.size()) {
         return Comparison::Different;
     }
-    std::array<std::uint8_t, 65536> buffer;
     std::uint64_t offset = 0;
     while (offset < bytes.size()) {
         const std::size_t length = std::min<std::uint64_t>(buffer.size(), bytes.size() - offset);

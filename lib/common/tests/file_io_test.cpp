@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +29,10 @@ protected:
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
+    }
+
+    void write_text(const char* name, std::string_view text) const {
+        std::ofstream(root_ / name, std::ios::binary) << text;
     }
 
     fs::path root_;
@@ -99,6 +104,51 @@ TEST_F(FileIo, DirectoriesAcceptAnExistingDirectoryAndRefuseAFile) {
         EXPECT_TRUE(made.error().display() == "File exists (os error 17)" ||
                     made.error().display() == "Not a directory (os error 20)")
             << made.error().display();
+    }
+}
+
+// Small entries are compared with one read asking for a byte more than they
+// hold; larger ones after a status call. Either way only a regular file of
+// exactly the entry's bytes is the same.
+TEST_F(FileIo, ComparingAnEntryWithTheBytesItShouldHold) {
+    const std::string small = "shard bytes";
+    const std::string large(70000, 'x');
+    write_text("small", small);
+    write_text("small-changed", "shard bytex");
+    write_text("small-longer", small + "!");
+    write_text("small-shorter", small.substr(1));
+    write_text("large", large);
+    write_text("large-changed", large.substr(1) + "y");
+    write_text("empty", "");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+    fs::create_directory(root_ / "directory");
+    fs::create_symlink("small", root_ / "link");
+    struct Case {
+        const char* name;
+        std::string_view bytes;
+        Comparison expected;
+    };
+    const std::vector<Case> cases = {
+        {"small", small, Comparison::Same},
+        {"small-changed", small, Comparison::Different},
+        {"small-longer", small, Comparison::Different},
+        {"small-shorter", small, Comparison::Different},
+        {"large", large, Comparison::Same},
+        {"large-changed", large, Comparison::Different},
+        {"empty", "", Comparison::Same},
+        {"small", "", Comparison::Different},
+        {"fifo", "", Comparison::Different},
+        {"fifo", small, Comparison::Different},
+        {"directory", small, Comparison::Directory},
+        {"directory", "", Comparison::Directory},
+        {"link", small, Comparison::Different},
+        {"missing", small, Comparison::Missing},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(::testing::Message() << test.name << " against " << test.bytes.size() << " bytes");
+        const auto comparison = compare_file_at(directory_.get(), test.name, bytes_of(test.bytes));
+        ASSERT_TRUE(comparison) << comparison.error().display();
+        EXPECT_EQ(*comparison, test.expected);
     }
 }
 

@@ -133,12 +133,12 @@ DatResult<TmaStreamWriter> TmaStreamWriter::create(const std::filesystem::path& 
 }
 
 DatResult<void> TmaStreamWriter::add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                     std::vector<std::uint8_t> bytes) {
-    return write_entry(label, file_id, type_id, std::move(bytes));
+                                     std::span<const std::uint8_t> bytes) {
+    return write_entry(label, file_id, type_id, bytes);
 }
 
 DatResult<void> TmaStreamWriter::write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                             std::vector<std::uint8_t> bytes) {
+                                             std::span<const std::uint8_t> bytes) {
     PAK_TRY_ASSIGN(const auto namespace_id, ResourceNamespace::create(label));
     if (!added_.insert(Pair{namespace_id, file_id}).second) {
         return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));

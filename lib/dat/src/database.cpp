@@ -168,24 +168,22 @@ void DatDatabase::BlockClaims::claim(std::uint32_t offset) {
     bits_[window / 64] |= std::uint64_t{1} << (window % 64);
 }
 
-// Gathers `length` bytes from the block chain at `offset`. A block whose next
-// pointer is 0 supplies everything still missing, read on past its end. The
-// buffer grows with what the chain delivers, so a declared length the file
-// cannot hold fails at the file's end without being allocated first; a chain
-// that visits more blocks than the file holds is a cycle. The chain's blocks
-// are claimed once it has been read whole; one that another chain claimed
-// already fails the read.
-DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length,
-                                                                 ChainOwner owner) const {
-    if (length == 0) return std::vector<std::uint8_t>();
+// Follows the block chain at `offset` until it has supplied `length` bytes
+// and records where they lie in the map. A block whose next pointer is 0
+// supplies everything still missing, read on past its end. Nothing is
+// allocated for the bytes themselves, so a declared length the file cannot
+// hold fails at the file's end; a chain that visits more blocks than the file
+// holds is a cycle. The chain's blocks are claimed once it has been followed
+// whole; one that another chain claimed already fails the read.
+DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(std::uint32_t offset,
+                                                                             std::uint32_t length,
+                                                                             ChainOwner owner) const {
+    pieces_.clear();
     const auto file = map_.bytes();
     const std::uint64_t file_length = file.size();
     const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
     const std::uint64_t max_blocks = file_length / std::max(header_.block_size, NEXT_POINTER_SIZE) + 1;
 
-    std::vector<std::uint8_t> data;
-    data.reserve(std::min<std::uint64_t>(length, file_length));
-    std::vector<std::uint32_t> blocks;
     std::uint32_t remaining = length;
     std::uint32_t block = offset;
     for (std::uint64_t visited = 1;; ++visited) {
@@ -197,33 +195,80 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
         if (owner.check_claims && claims_.is_claimed(block)) {
             return std::unexpected(shared_block(block, owner.is_node, owner.offset_or_id));
         }
-        blocks.push_back(block);
         const std::uint32_t next = load_u32(file.data() + block);
         const std::uint32_t start = block + NEXT_POINTER_SIZE;
         const std::uint32_t take = next == 0 ? remaining : std::min(payload, remaining);
         if (std::uint64_t{start} + take > file_length) return std::unexpected(unexpected_end());
-        data.insert(data.end(), file.data() + start, file.data() + start + take);
+        pieces_.push_back(ChainPiece{start, take});
         remaining -= take;
         if (remaining == 0) {
-            for (const std::uint32_t claimed : blocks) claims_.claim(claimed);
-            return data;
+            for (const ChainPiece& piece : pieces_) claims_.claim(piece.start - NEXT_POINTER_SIZE);
+            return std::span<const ChainPiece>(pieces_);
         }
         block = next;
     }
 }
 
-DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id) const {
+void DatDatabase::copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const {
+    const std::uint8_t* file = map_.bytes().data();
+    for (const ChainPiece& piece : pieces) {
+        std::memcpy(destination, file + piece.start, piece.length);
+        destination += piece.length;
+    }
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length,
+                                                                 ChainOwner owner) const {
+    if (length == 0) return std::vector<std::uint8_t>();
+    PAK_TRY_ASSIGN(const auto pieces, trace_chain(offset, length, owner));
+    std::vector<std::uint8_t> data(length);
+    copy_pieces(pieces, data.data());
+    return data;
+}
+
+DatResult<const DatFileEntry*> DatDatabase::trace_file(std::uint32_t file_id) const {
     const auto found = directory_.find(file_id);
     if (found == directory_.end()) return std::unexpected(DatError::not_found(file_id));
     const DatFileEntry& entry = found->second;
     // A file fetched again is read through the blocks it claimed itself.
     const bool fetched_before = claimed_files_.contains(file_id);
-    auto stored = read_file_data(entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
-    account_for_fetch(entry.size);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    if (!fetched_before) claimed_files_.insert(file_id);
-    if (entry.is_compressed()) return decompress_lrs(*stored);
+    pieces_.clear();
+    if (entry.size != 0) {
+        auto traced = trace_chain(entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
+        account_for_fetch(entry.size);
+        if (!traced) return std::unexpected(std::move(traced.error()));
+    } else {
+        account_for_fetch(entry.size);
+    }
+    if (!fetched_before) {
+        // Sized for the whole directory at once: most runs fetch every file.
+        if (claimed_files_.empty()) claimed_files_.reserve(directory_.size());
+        claimed_files_.insert(file_id);
+    }
+    return &entry;
+}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id) const {
+    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(file_id));
+    std::vector<std::uint8_t> stored(entry->size);
+    copy_pieces(pieces_, stored.data());
+    if (entry->is_compressed()) return decompress_lrs(stored);
     return stored;
+}
+
+DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(std::uint32_t file_id, const ByteRoom& room) const {
+    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(file_id));
+    if (!entry->is_compressed()) {
+        const std::span<std::uint8_t> content = room(entry->size);
+        copy_pieces(pieces_, content.data());
+        return content;
+    }
+    // The token stream must be contiguous; it is gathered into a buffer kept
+    // from one compressed file to the next.
+    stored_.resize(entry->size);
+    copy_pieces(pieces_, stored_.data());
+    const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(stored_)));
+    return content.first(decompress_lrs_into(stored_, content));
 }
 
 void DatDatabase::account_for_fetch(std::uint64_t length) const {

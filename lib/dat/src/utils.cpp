@@ -56,16 +56,26 @@ std::size_t decode_lrs(std::span<const std::uint8_t> tokens, std::span<std::uint
 }  // namespace
 
 std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < LRS_HEADER_SIZE) {
-        return {bytes.begin(), bytes.end()};
-    }
+    std::vector<std::uint8_t> output(static_cast<std::size_t>(lrs_decompressed_limit(bytes)));
+    output.resize(decompress_lrs_into(bytes, output));
+    return output;
+}
+
+std::uint64_t lrs_decompressed_limit(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < LRS_HEADER_SIZE) return bytes.size();
     std::uint32_t declared = 0;
     std::memcpy(&declared, bytes.data(), sizeof declared);
-    const auto tokens = bytes.subspan(LRS_HEADER_SIZE);
-    const std::uint64_t limit = std::min<std::uint64_t>(declared, lrs_output_bound(bytes.size()));
-    std::vector<std::uint8_t> output(static_cast<std::size_t>(limit));
-    output.resize(decode_lrs(tokens, output));
-    return output;
+    return std::min<std::uint64_t>(declared, lrs_output_bound(bytes.size()));
+}
+
+std::size_t decompress_lrs_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> output) {
+    if (bytes.size() < LRS_HEADER_SIZE) {
+        // Too short to declare a length: the bytes are their own content.
+        const std::size_t copied = std::min(bytes.size(), output.size());
+        std::copy_n(bytes.begin(), copied, output.begin());
+        return copied;
+    }
+    return decode_lrs(bytes.subspan(LRS_HEADER_SIZE), output);
 }
 
 std::uint64_t lrs_output_bound(std::uint64_t stored_size) {

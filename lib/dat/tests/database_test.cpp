@@ -32,6 +32,19 @@ std::string error_of(const DatResult<DatDatabase>& result) { return result ? "" 
 
 std::string error_of(const DatResult<Bytes>& result) { return result ? "" : result.error().display(); }
 
+// A file read through read_file_into, into room taken from a buffer as the
+// bundle reader takes it from its arena.
+DatResult<Bytes> read_into(const DatDatabase& database, std::uint32_t file_id) {
+    Bytes room;
+    const auto content = database.read_file_into(file_id, [&room](std::size_t size) {
+        room.assign(size, 0xEE);
+        return std::span(room);
+    });
+    if (!content) return std::unexpected(content.error());
+    room.resize(content->size());
+    return room;
+}
+
 std::set<std::uint32_t> ids_of(const DatDatabase& database) {
     std::set<std::uint32_t> ids;
     for (const auto& [id, entry] : database.directory()) ids.insert(id);
@@ -91,10 +104,13 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
         EXPECT_EQ(database->header().block_size, test.block_size);
         EXPECT_EQ(database->header().version_string, (Bytes{'v', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
         EXPECT_EQ(database->directory().size(), files.size());
+        auto second = DatDatabase::create(path_);
+        ASSERT_TRUE(second);
         for (const auto& file : files) {
             auto bytes = database->get_file(file.id);
             ASSERT_TRUE(bytes) << bytes.error().display();
             ASSERT_EQ(*bytes, file.bytes) << file.id;
+            ASSERT_EQ(read_into(*second, file.id), file.bytes) << file.id;
         }
         const auto ordered = database->file_ids_by_offset();
         ASSERT_EQ(ordered.size(), files.size());
@@ -302,12 +318,15 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
 
     auto database = open(image);
     ASSERT_TRUE(database) << error_of(database);
+    auto second = DatDatabase::create(path_);
+    ASSERT_TRUE(second);
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        auto bytes = database->get_file(test.file.id);
-        EXPECT_EQ(error_of(bytes), test.error);
-        if (test.error.empty() && bytes) {
-            EXPECT_EQ(*bytes, test.bytes);
+        for (auto bytes : {database->get_file(test.file.id), read_into(*second, test.file.id)}) {
+            EXPECT_EQ(error_of(bytes), test.error);
+            if (test.error.empty() && bytes) {
+                EXPECT_EQ(*bytes, test.bytes);
+            }
         }
     }
 }

@@ -28,7 +28,7 @@ public:
 
     // Stores one file, as a zstd frame when that is strictly smaller.
     DatResult<void> add(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                        std::vector<std::uint8_t> bytes);
+                        std::span<const std::uint8_t> bytes);
 
     // Writes the metadata, the sorted index and the final header, then closes the file.
     DatResult<void> finish() &&;
@@ -47,7 +47,7 @@ private:
     explicit TmaStreamWriter(UniqueFd file);
 
     DatResult<void> write_entry(std::string_view label, std::uint32_t file_id, std::uint32_t type_id,
-                                std::vector<std::uint8_t> bytes);
+                                std::span<const std::uint8_t> bytes);
     DatResult<void> write_metadata(const std::vector<TmaNamespaceIndexEntry>& spans);
     DatResult<void> write_index();
 

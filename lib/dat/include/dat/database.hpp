@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <unordered_set>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +83,15 @@ public:
     // A file's bytes, LRS-decompressed when its entry says so.
     DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id) const;
 
+    // Gives writable room for exactly `size` bytes.
+    using ByteRoom = std::function<std::span<std::uint8_t>(std::size_t size)>;
+    // The bytes get_file returns, written into room the caller gives, asked
+    // for once, after the file's chain has been checked: the file's size, or
+    // for a compressed file the most its content may decompress to. Returns
+    // the front of that room the content fills. Saves the allocation and
+    // copy of get_file's buffer when the caller keeps the bytes elsewhere.
+    DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room) const;
+
     // Every file id, ordered by the offset of the file's first block (then by
     // id): fetching in this order reads the file mostly sequentially.
     std::vector<std::uint32_t> file_ids_by_offset() const;
@@ -116,8 +127,18 @@ private:
         std::uint32_t offset_or_id = 0;
         bool check_claims = true;  // off for a file read again through its own blocks
     };
+    // Where a chain stores a run of a file's bytes in the map.
+    struct ChainPiece {
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+    DatResult<std::span<const ChainPiece>> trace_chain(std::uint32_t offset, std::uint32_t length,
+                                                       ChainOwner owner) const;
+    void copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const;
     DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length,
                                                         ChainOwner owner) const;
+    // Looks a file up and traces its chain into pieces_.
+    DatResult<const DatFileEntry*> trace_file(std::uint32_t file_id) const;
     void account_for_fetch(std::uint64_t length) const;
 
     MappedFile map_;
@@ -128,6 +149,10 @@ private:
     mutable std::unordered_set<std::uint32_t> claimed_files_;
     // Bytes fetched since the mapped pages were last released.
     mutable std::uint64_t fetched_since_release_ = 0;
+    // The pieces of the chain traced last, and the stored bytes of the
+    // compressed file read last: kept to spare an allocation per file.
+    mutable std::vector<ChainPiece> pieces_;
+    mutable std::vector<std::uint8_t> stored_;
 };
 
 }  // namespace pak::dat

@@ -23,6 +23,14 @@ std::vector<std::uint8_t> decompress_lrs(std::span<const std::uint8_t> bytes);
 // whatever length they declare.
 std::uint64_t lrs_output_bound(std::uint64_t stored_size);
 
+// How many bytes decompress_lrs may return for these stored bytes: their
+// declared length, held to lrs_output_bound.
+std::uint64_t lrs_decompressed_limit(std::span<const std::uint8_t> bytes);
+
+// decompress_lrs into room the caller gives (at least lrs_decompressed_limit
+// bytes for the whole content); returns how many bytes were written.
+std::size_t decompress_lrs_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> output);
+
 // A byte source that is read only by position: a file, or bytes in memory.
 // The TMA reader works over any such source.
 class FileExtPolyfill {

@@ -1,0 +1,107 @@
+#include "entry_arena.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace pak::tools {
+namespace {
+
+constexpr std::size_t FIRST_MAPPING = std::size_t{1} << 20;
+constexpr std::size_t LARGEST_MAPPING = std::size_t{64} << 20;
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long queried = ::sysconf(_SC_PAGESIZE);
+        return queried > 0 ? static_cast<std::size_t>(queried) : std::size_t{4096};
+    }();
+    return size;
+}
+
+std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// Asks the kernel to back the range with huge pages and to fault it in now,
+// in one call, rather than one fault per page as the bytes are first written.
+// Both are hints: a kernel that declines them leaves ordinary lazy pages.
+void prepare(std::uint8_t* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(data, size, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(data, size, MADV_POPULATE_WRITE);
+#endif
+}
+
+}  // namespace
+
+EntryArena::EntryArena(EntryArena&& other) noexcept
+    : mappings_(std::move(other.mappings_)),
+      current_(std::exchange(other.current_, nullptr)),
+      current_size_(std::exchange(other.current_size_, 0)),
+      current_used_(std::exchange(other.current_used_, 0)),
+      next_size_(std::exchange(other.next_size_, 0)) {
+    other.mappings_.clear();
+}
+
+EntryArena& EntryArena::operator=(EntryArena&& other) noexcept {
+    if (this != &other) {
+        release_all();
+        mappings_ = std::move(other.mappings_);
+        other.mappings_.clear();
+        current_ = std::exchange(other.current_, nullptr);
+        current_size_ = std::exchange(other.current_size_, 0);
+        current_used_ = std::exchange(other.current_used_, 0);
+        next_size_ = std::exchange(other.next_size_, 0);
+    }
+    return *this;
+}
+
+EntryArena::~EntryArena() { release_all(); }
+
+void EntryArena::release_all() {
+    for (const Mapping& mapping : mappings_) ::munmap(mapping.data, mapping.size);
+    mappings_.clear();
+    current_ = nullptr;
+    current_size_ = current_used_ = 0;
+}
+
+EntryArena::Mapping EntryArena::map(std::size_t size) {
+    mappings_.reserve(mappings_.size() + 1);  // may throw before anything is mapped
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (address == MAP_FAILED) throw std::bad_alloc();
+    const Mapping mapping{static_cast<std::uint8_t*>(address), size};
+    mappings_.push_back(mapping);
+    return mapping;
+}
+
+std::span<std::uint8_t> EntryArena::allocate(std::size_t size) {
+    if (size == 0) return {};
+    if (current_size_ - current_used_ >= size) {
+        const std::span<std::uint8_t> room(current_ + current_used_, size);
+        current_used_ += size;
+        return room;
+    }
+    next_size_ = next_size_ == 0 ? FIRST_MAPPING : std::min(next_size_ * 2, LARGEST_MAPPING);
+    if (size > next_size_ / 4) {
+        // A large entry gets a mapping of its own, so the room left in the
+        // current one stays in use.
+        return {map(round_up(size, page_size())).data, size};
+    }
+    const Mapping mapping = map(next_size_);
+    prepare(mapping.data, mapping.size);
+    current_ = mapping.data;
+    current_size_ = mapping.size;
+    current_used_ = size;
+    return {current_, size};
+}
+
+void EntryArena::keep_front(std::span<std::uint8_t> last, std::size_t used) {
+    if (used >= last.size()) return;
+    // Only the room carved last from the current mapping can be given back.
+    if (last.data() + last.size() == current_ + current_used_) current_used_ -= last.size() - used;
+}
+
+}  // namespace pak::tools
