@@ -4,8 +4,9 @@
 // else (no boot pack, no catalogs, no manifest), in four phases:
 //
 //   reading      open the DAT files and the archive through the project's
-//                readers and copy every entry's bytes into one arena of a few
-//                large chunks (archive entries a DAT file replaces skipped);
+//                readers and put every entry's bytes into one arena of a few
+//                large chunks, a DAT file's chains copied (or decompressed)
+//                straight into it (archive entries a DAT file replaces skipped);
 //   hashing      SHA-256 of every entry, its first 16 bytes kept;
 //   shard files  each distinct content once, as shards/<2 hex>/<32 hex>.bin;
 //   links        one link per entry, shards/<namespace slug>/0x<8 HEX>.bin
@@ -42,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -141,9 +143,10 @@ private:
 // 4 KiB filled.
 class Arena {
 public:
-    const std::uint8_t* store(std::span<const std::uint8_t> bytes) {
-        if (bytes.size() > room_) {
-            const std::size_t length = (std::max(CHUNK_SIZE, bytes.size()) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    // Room for `size` bytes at the free end; `keep` then claims its front.
+    std::span<std::uint8_t> room(std::size_t size) {
+        if (size > room_) {
+            const std::size_t length = (std::max(CHUNK_SIZE, size) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
             void* chunk = std::aligned_alloc(HUGE_PAGE, length);
             if (chunk == nullptr) throw std::bad_alloc();
             chunks_.emplace_back(static_cast<std::uint8_t*>(chunk));
@@ -151,11 +154,21 @@ public:
             next_ = chunks_.back().get();
             room_ = length;
         }
-        std::uint8_t* stored = next_;
-        if (!bytes.empty()) std::memcpy(stored, bytes.data(), bytes.size());
-        next_ += bytes.size();
-        room_ -= bytes.size();
-        return stored;
+        return {next_, size};
+    }
+
+    // Claims the first `size` bytes of the room given last; the rest serves
+    // the next entry.
+    void keep(std::size_t size) {
+        next_ += size;
+        room_ -= size;
+    }
+
+    const std::uint8_t* store(std::span<const std::uint8_t> bytes) {
+        const auto into = room(bytes.size());
+        if (!bytes.empty()) std::memcpy(into.data(), bytes.data(), bytes.size());
+        keep(bytes.size());
+        return into.data();
     }
 
 private:
@@ -321,11 +334,14 @@ Result<> read_dat_share(const DatInput& dat, unsigned share, const Team& team, L
     // Only a label with entries gets a link directory.
     if (begin == end) return {};
     const std::uint32_t label_index = labels.index(dat.label);
+    // The chain is copied (or decompressed) straight into the arena.
+    const auto room = [&into](std::size_t size) { return into.arena.room(size); };
     for (std::size_t i = begin; i < end && !team.stopped(); ++i) {
         const std::uint32_t file_id = dat.file_ids[i];
-        const auto bytes = database.get_file(file_id);
+        const auto bytes = database.read_file_into(file_id, room);
         if (!bytes) return std::unexpected(read_failure(dat.label, file_id, bytes.error()));
-        into.entries.push_back({into.arena.store(*bytes), bytes->size(), label_index, file_id});
+        into.arena.keep(bytes->size());
+        into.entries.push_back({bytes->data(), bytes->size(), label_index, file_id});
     }
     return {};
 }
@@ -511,6 +527,27 @@ Result<std::uint64_t> write_shard_files(const std::vector<Entry>& entries, Outpu
     return total;
 }
 
+// The share that makes the links of each label. The kernel serialises
+// creating names in one directory, so two threads in one directory only
+// contend: each directory goes whole to one share, the largest first, each to
+// the share with the fewest links so far.
+std::vector<unsigned> link_owners(const std::vector<Entry>& entries, std::size_t label_count, unsigned shares) {
+    std::vector<std::uint64_t> counts(label_count);
+    for (const Entry& entry : entries) ++counts[entry.label];
+    std::vector<std::uint32_t> largest_first(label_count);
+    std::iota(largest_first.begin(), largest_first.end(), 0);
+    std::sort(largest_first.begin(), largest_first.end(),
+              [&](std::uint32_t left, std::uint32_t right) { return counts[left] > counts[right]; });
+    std::vector<std::uint64_t> loads(shares);
+    std::vector<unsigned> owners(label_count);
+    for (const std::uint32_t label : largest_first) {
+        const auto lightest = std::min_element(loads.begin(), loads.end());
+        owners[label] = static_cast<unsigned>(lightest - loads.begin());
+        *lightest += counts[label];
+    }
+    return owners;
+}
+
 Result<> write_links(const std::vector<Entry>& entries, const std::vector<std::string>& labels,
                      const OutputTree& tree, Team& team) {
     // Each label's directory, made before the threads start.
@@ -522,13 +559,14 @@ Result<> write_links(const std::vector<Entry>& entries, const std::vector<std::s
         if (!made) return std::unexpected(made.error());
         directories.push_back(*made);
     }
+    const auto owners = link_owners(entries, labels.size(), team.size());
     return team.run([&](unsigned share) -> Result<> {
-        const auto [begin, end] = slice_of(entries.size(), team.size(), share);
         // "../<2 hex>/<32 hex>.bin" and "0x<8 HEX>.bin", each with a terminating zero.
         std::array<char, 44> target{'.', '.', '/', 0, 0, '/'};
         std::array<char, 15> name{};
-        for (std::size_t i = begin; i < end && !team.stopped(); ++i) {
+        for (std::size_t i = 0; i < entries.size() && !team.stopped(); ++i) {
             const Entry& entry = entries[i];
+            if (owners[entry.label] != share) continue;
             const auto shard = shard_name(entry.digest);
             target[3] = shard[0];
             target[4] = shard[1];
