@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "dat/archive.hpp"
 #include "dat/utils.hpp"
 #include "parallel.hpp"
@@ -92,20 +93,17 @@ ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part
     return {};
 }
 
-// Reads every file of one DAT file under `label`, its bytes into the part's
-// arena; the file is closed when this returns.
-ToolResult<void> read_dat(const std::filesystem::path& path, std::string_view label, std::uint32_t& iteration,
-                          InputPart& part, MemoryBudget& budget) {
-    auto database = dat::DatDatabase::create(path);
-    if (!database) return std::unexpected(ToolError::dat_open(path, database.error().display()));
-    iteration = database->header().master_map_id;
+// Reads the files `file_ids` through `fetch` under `label`, their bytes into
+// the part's arena.
+template <class Fetch>
+ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_ids,
+                                Fetch&& fetch, std::string_view label, const std::filesystem::path& path,
+                                InputPart& part, MemoryBudget& budget) {
     const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
-    // Offset order reads the file front to back; the order only decides which
-    // failing file is reported first.
-    for (const std::uint32_t file_id : database->file_ids_by_offset()) {
-        const std::uint64_t size = fetch_size(database->directory().at(file_id));
+    for (const std::uint32_t file_id : file_ids) {
+        const std::uint64_t size = fetch_size(database.directory().at(file_id));
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
-        auto content = database->read_file_into(file_id, room);
+        auto content = fetch(file_id, room);
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
         // A compressed file's room was its most; the rest serves the next file.
         part.arena.keep_front(*content, content->size());
@@ -113,6 +111,21 @@ ToolResult<void> read_dat(const std::filesystem::path& path, std::string_view la
                         budget);
     }
     return {};
+}
+
+// Reads every file of one DAT file under `label`; the file is closed when
+// this returns.
+ToolResult<void> read_dat(const std::filesystem::path& path, std::string_view label, std::uint32_t& iteration,
+                          InputPart& part, MemoryBudget& budget) {
+    auto database = dat::DatDatabase::create(path);
+    if (!database) return std::unexpected(ToolError::dat_open(path, database.error().display()));
+    iteration = database->header().master_map_id;
+    // Offset order reads the file front to back; the order only decides which
+    // failing file is reported first.
+    const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
+        return database->read_file_into(file_id, room);
+    };
+    return read_dat_files(*database, database->file_ids_by_offset(), fetch, label, path, part, budget);
 }
 
 ToolResult<void> read_input(const InputFile& input, InputPart& part, MemoryBudget& budget) {
@@ -140,21 +153,103 @@ std::vector<InputFile> inputs_of(const PakSliceOptions& options, manifest::Manif
     return inputs;
 }
 
-// Reads every input into its own part, on up to `threads` threads. Each
-// input's errors are those of reading it alone; which input's error is
-// returned, and the budget's figures in it, are only those of reading the
-// inputs one after another when `threads` is 1.
-ToolResult<std::vector<InputPart>> read_parts(const std::vector<InputFile>& inputs, MemoryBudget& budget,
-                                              unsigned threads) {
+// Reads the inputs one after another, each into its own part.
+ToolResult<std::vector<InputPart>> read_in_order(const std::vector<InputFile>& inputs, MemoryBudget& budget) {
     std::vector<InputPart> parts(inputs.size());
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        PAK_TRY(read_input(inputs[index], parts[index], budget));
+    }
+    return parts;
+}
+
+// A run of one input's files read on its own: the whole archive, or a slice
+// of a DAT file's files in offset order, fetched by a reader of its own.
+struct Slice {
+    std::size_t input;
+    std::span<const std::uint32_t> file_ids;
+    std::optional<dat::DatDatabase::Reader> reader;
+    InputPart part;
+};
+
+// Whether the slices of each DAT file reached no block in common, as one
+// reader fetching all of them would have checked.
+bool chains_stay_apart(const std::vector<Slice>& slices,
+                       const std::vector<std::optional<dat::DatDatabase>>& databases) {
+    for (std::size_t input = 0; input < databases.size(); ++input) {
+        if (!databases[input]) continue;
+        std::vector<const dat::DatDatabase::Reader*> readers;
+        for (const Slice& slice : slices) {
+            if (slice.input == input) readers.push_back(&*slice.reader);
+        }
+        if (databases[input]->readers_share_blocks(readers)) return false;
+    }
+    return true;
+}
+
+// Slices of at most this many files keep both threads busy to the end,
+// however the inputs' sizes differ; a smaller file is still read in two.
+constexpr std::size_t SLICE_FILES = 1 << 16;
+
+// Reads the inputs on READER_THREADS threads: the DAT files are opened side
+// by side, then read in slices. Nothing when anything fails: which failure
+// reading the inputs in order meets first, and the budget's figures at that
+// moment, only reading them in order can tell.
+std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputFile>& inputs,
+                                                        MemoryBudget& budget) {
+    std::vector<std::optional<dat::DatDatabase>> databases(inputs.size());
+    auto opened = run_in_order(
+        inputs.size(),
+        [&](std::size_t index) -> ToolResult<void> {
+            if (inputs[index].label == nullptr) return {};
+            auto database = dat::DatDatabase::create(*inputs[index].path);
+            // Only that something failed matters here.
+            if (!database) return std::unexpected(ToolError::dat_open(*inputs[index].path, ""));
+            *inputs[index].iteration = database->header().master_map_id;
+            databases[index].emplace(std::move(*database));
+            return {};
+        },
+        READER_THREADS);
+    if (!opened) return std::nullopt;
+
+    std::vector<std::vector<std::uint32_t>> orders(inputs.size());
+    std::vector<Slice> slices;
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        if (!databases[index]) {
+            slices.push_back(Slice{index, {}, std::nullopt, {}});
+            continue;
+        }
+        orders[index] = databases[index]->file_ids_by_offset();
+        const std::span<const std::uint32_t> ids = orders[index];
+        const std::size_t slice_files = std::clamp<std::size_t>((ids.size() + 1) / 2, 1, SLICE_FILES);
+        for (std::size_t first = 0; first < ids.size(); first += slice_files) {
+            const auto slice_ids = ids.subspan(first, std::min(slice_files, ids.size() - first));
+            slices.push_back(Slice{index, slice_ids, databases[index]->reader(slice_ids.size()), {}});
+        }
+    }
+
     const std::uint64_t held_before = budget.held();
     auto read = run_in_order(
-        inputs.size(), [&](std::size_t index) { return read_input(inputs[index], parts[index], budget); }, threads);
+        slices.size(),
+        [&](std::size_t n) -> ToolResult<void> {
+            Slice& slice = slices[n];
+            const InputFile& input = inputs[slice.input];
+            if (!slice.reader) return read_archive(*input.path, slice.part, budget);
+            const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
+                return slice.reader->read_file_into(file_id, room);
+            };
+            return read_dat_files(*databases[slice.input], slice.file_ids, fetch, input.label, *input.path,
+                                  slice.part, budget);
+        },
+        READER_THREADS);
+    if (read && !chains_stay_apart(slices, databases)) read = std::unexpected(ToolError::validation(""));
     if (!read) {
-        parts.clear();
+        slices.clear();
         budget.release(budget.held() - held_before);
-        return std::unexpected(std::move(read.error()));
+        return std::nullopt;
     }
+    std::vector<InputPart> parts;
+    parts.reserve(slices.size());
+    for (Slice& slice : slices) parts.push_back(std::move(slice.part));
     return parts;
 }
 
@@ -162,11 +257,14 @@ ToolResult<std::vector<InputPart>> read_parts(const std::vector<InputFile>& inpu
 // map nodes themselves) and arenas into the bundle.
 void lay_over(std::vector<InputPart>& parts, InputBundle& bundle, MemoryBudget& budget) {
     for (InputPart& part : parts) {
-        // What the bundle holds moves under the part's entries, except where
-        // the part has the same key: those stay behind, replaced.
-        part.entries.merge(bundle.entries);
-        for (const auto& [key, replaced] : bundle.entries) budget.release(replaced.size());
-        bundle.entries = std::move(part.entries);
+        // Every key new to the bundle moves in; those it has already stay
+        // behind in the part, and their bytes replace the bundle's.
+        bundle.entries.merge(part.entries);
+        for (auto& [key, bytes] : part.entries) {
+            EntryBytes& replaced = bundle.entries.at(key);
+            budget.release(replaced.size());
+            replaced = std::move(bytes);
+        }
         bundle.arenas.push_back(std::move(part.arena));
     }
 }
@@ -185,11 +283,12 @@ ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, Memory
     }
     InputBundle bundle;
     const std::vector<InputFile> inputs = inputs_of(options, bundle.source);
-    auto parts = read_parts(inputs, budget, READER_THREADS);
-    // A failure is reported as reading the inputs one after another meets it
-    // first, which the threads may not have: read them again that way.
-    if (!parts) parts = read_parts(inputs, budget, 1);
-    if (!parts) return std::unexpected(std::move(parts.error()));
+    std::optional<std::vector<InputPart>> parts = read_side_by_side(inputs, budget);
+    if (!parts) {
+        // Something failed: read again in order, to report the failure that
+        // reading in order meets first, as it meets it.
+        PAK_TRY_ASSIGN(parts, read_in_order(inputs, budget));
+    }
     lay_over(*parts, bundle, budget);
     return bundle;
 }

@@ -10,7 +10,7 @@
 namespace pak::tools {
 namespace {
 
-constexpr std::size_t FIRST_MAPPING = std::size_t{1} << 20;
+constexpr std::size_t FIRST_MAPPING = std::size_t{2} << 20;
 constexpr std::size_t LARGEST_MAPPING = std::size_t{64} << 20;
 
 std::size_t page_size() {
@@ -23,15 +23,15 @@ std::size_t page_size() {
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 
-// Asks the kernel to back the range with huge pages and to fault it in now,
-// in one call, rather than one fault per page as the bytes are first written.
-// Both are hints: a kernel that declines them leaves ordinary lazy pages.
-void prepare(std::uint8_t* data, std::size_t size) {
+// Asks the kernel to back the range with huge pages, so that filling it
+// faults once per 2 MiB rather than once per 4 KiB page; only what is
+// written is ever backed. A hint: a kernel that declines it leaves ordinary pages.
+void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
     (void)::madvise(data, size, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-    (void)::madvise(data, size, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)size;
 #endif
 }
 
@@ -91,7 +91,7 @@ std::span<std::uint8_t> EntryArena::allocate(std::size_t size) {
         return {map(round_up(size, page_size())).data, size};
     }
     const Mapping mapping = map(next_size_);
-    prepare(mapping.data, mapping.size);
+    prefer_huge_pages(mapping.data, mapping.size);
     current_ = mapping.data;
     current_size_ = mapping.size;
     current_used_ = size;

@@ -168,6 +168,32 @@ TEST_F(BundleTest, FailuresNameTheirInputs) {
               ToolError::validation("read eor/portal/0xe000002: IO error: failed to fill whole buffer"));
 }
 
+// A DAT file is read in slices, each checking its own chains; chains of
+// different slices that meet are reported as one reader meets them.
+TEST_F(BundleTest, ChainsOfDifferentSlicesThatShareABlockAreCorruption) {
+    constexpr std::uint32_t BLOCK = 256;
+    constexpr std::uint32_t ROOT = 512;
+    const auto at = [](std::uint32_t block) { return 4096 + block * BLOCK; };
+    build::DatNode root;
+    root.entries = {{0, 1, at(0), 300, 0, 0}, {0, 2, at(2), 300, 0, 0}};  // 0 -> 1 and 2 -> 1
+    build::DatImage image(BLOCK);
+    image.put_header(build::make_dat_header(BLOCK, ROOT));
+    image.put_node(ROOT, root);
+    const Bytes payload(BLOCK - 4, 'x');
+    image.put_block(at(0), at(1), payload);
+    image.put_block(at(1), 0, payload);
+    image.put_block(at(2), at(1), payload);
+    PakSliceOptions options;
+    options.eor_portal = dir_ / "shared.dat";
+    ASSERT_TRUE(image.write_to(*options.eor_portal));
+    EXPECT_EQ(error_of(read_input_bundle(options)),
+              ToolError::validation(fmt::format("read eor/portal/0x2: Corruption detected: DAT block at offset {:#x} "
+                                                "is reached twice, by the chain of file 0x00000002: block chains may "
+                                                "not share blocks",
+                                                at(1)))
+                  .debug());
+}
+
 TEST_F(BundleTest, TheBudgetRunsOutWhereReadingTheInputsInOrderWouldRunOut) {
     std::vector<std::pair<std::uint32_t, std::string>> files;
     for (std::uint32_t id = 2; id <= 20; id += 2) files.emplace_back(id, std::string(100, 'x'));

@@ -104,6 +104,9 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
 
     DatDatabase database(std::move(*map), std::move(*header));
     PAK_TRY(database.read_directory());
+    database.node_claims_ = database.own_.claims;
+    // Most users fetch every file through the database itself.
+    database.own_.expected_files = database.directory_.size();
     database.map_.release(0, bytes.size());
     return database;
 }
@@ -161,6 +164,20 @@ bool DatDatabase::BlockClaims::is_claimed(std::uint32_t offset) const {
     return !bits_.empty() && window < window_count_ && (bits_[window / 64] >> (window % 64) & 1) != 0;
 }
 
+bool DatDatabase::BlockClaims::meets_beyond(const BlockClaims& other, const BlockClaims& base) const {
+    const std::size_t words = std::min(bits_.size(), other.bits_.size());
+    for (std::size_t word = 0; word < words; ++word) {
+        const std::uint64_t below = word < base.bits_.size() ? base.bits_[word] : 0;
+        if ((bits_[word] & other.bits_[word] & ~below) != 0) return true;
+    }
+    return false;
+}
+
+void DatDatabase::BlockClaims::add(const BlockClaims& other) {
+    if (bits_.size() < other.bits_.size()) bits_.resize(other.bits_.size(), 0);
+    for (std::size_t word = 0; word < other.bits_.size(); ++word) bits_[word] |= other.bits_[word];
+}
+
 void DatDatabase::BlockClaims::claim(std::uint32_t offset) {
     const std::uint64_t window = offset / window_;
     if (window >= window_count_) return;  // past the file: its read fails anyway
@@ -175,10 +192,13 @@ void DatDatabase::BlockClaims::claim(std::uint32_t offset) {
 // hold fails at the file's end; a chain that visits more blocks than the file
 // holds is a cycle. The chain's blocks are claimed once it has been followed
 // whole; one that another chain claimed already fails the read.
-DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(std::uint32_t offset,
+DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(ReadState& state,
+                                                                             std::uint32_t offset,
                                                                              std::uint32_t length,
                                                                              ChainOwner owner) const {
-    pieces_.clear();
+    auto& pieces = state.pieces;
+    auto& claims = state.claims;
+    pieces.clear();
     const auto file = map_.bytes();
     const std::uint64_t file_length = file.size();
     const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
@@ -192,18 +212,18 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(std
                 "DAT block chain starting at offset {:#x} does not end within {} blocks", offset, max_blocks)));
         }
         if (std::uint64_t{block} + NEXT_POINTER_SIZE > file_length) return std::unexpected(unexpected_end());
-        if (owner.check_claims && claims_.is_claimed(block)) {
+        if (owner.check_claims && claims.is_claimed(block)) {
             return std::unexpected(shared_block(block, owner.is_node, owner.offset_or_id));
         }
         const std::uint32_t next = load_u32(file.data() + block);
         const std::uint32_t start = block + NEXT_POINTER_SIZE;
         const std::uint32_t take = next == 0 ? remaining : std::min(payload, remaining);
         if (std::uint64_t{start} + take > file_length) return std::unexpected(unexpected_end());
-        pieces_.push_back(ChainPiece{start, take});
+        pieces.push_back(ChainPiece{start, take});
         remaining -= take;
         if (remaining == 0) {
-            for (const ChainPiece& piece : pieces_) claims_.claim(piece.start - NEXT_POINTER_SIZE);
-            return std::span<const ChainPiece>(pieces_);
+            for (const ChainPiece& piece : pieces) claims.claim(piece.start - NEXT_POINTER_SIZE);
+            return std::span<const ChainPiece>(pieces);
         }
         block = next;
     }
@@ -220,62 +240,93 @@ void DatDatabase::copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* 
 DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t offset, std::uint32_t length,
                                                                  ChainOwner owner) const {
     if (length == 0) return std::vector<std::uint8_t>();
-    PAK_TRY_ASSIGN(const auto pieces, trace_chain(offset, length, owner));
+    PAK_TRY_ASSIGN(const auto pieces, trace_chain(own_, offset, length, owner));
     std::vector<std::uint8_t> data(length);
     copy_pieces(pieces, data.data());
     return data;
 }
 
-DatResult<const DatFileEntry*> DatDatabase::trace_file(std::uint32_t file_id) const {
+DatResult<const DatFileEntry*> DatDatabase::trace_file(ReadState& state, std::uint32_t file_id) const {
     const auto found = directory_.find(file_id);
     if (found == directory_.end()) return std::unexpected(DatError::not_found(file_id));
     const DatFileEntry& entry = found->second;
     // A file fetched again is read through the blocks it claimed itself.
-    const bool fetched_before = claimed_files_.contains(file_id);
-    pieces_.clear();
+    const bool fetched_before = state.claimed_files.contains(file_id);
+    state.pieces.clear();
     if (entry.size != 0) {
-        auto traced = trace_chain(entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
-        account_for_fetch(entry.size);
+        auto traced =
+            trace_chain(state, entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
+        account_for_fetch(state, entry.size);
         if (!traced) return std::unexpected(std::move(traced.error()));
     } else {
-        account_for_fetch(entry.size);
+        account_for_fetch(state, entry.size);
     }
     if (!fetched_before) {
-        // Sized for the whole directory at once: most runs fetch every file.
-        if (claimed_files_.empty()) claimed_files_.reserve(directory_.size());
-        claimed_files_.insert(file_id);
+        if (state.claimed_files.empty()) state.claimed_files.reserve(state.expected_files);
+        state.claimed_files.insert(file_id);
     }
     return &entry;
 }
 
-DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id) const {
-    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(file_id));
+DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(ReadState& state, std::uint32_t file_id) const {
+    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(state, file_id));
     std::vector<std::uint8_t> stored(entry->size);
-    copy_pieces(pieces_, stored.data());
+    copy_pieces(state.pieces, stored.data());
     if (entry->is_compressed()) return decompress_lrs(stored);
     return stored;
 }
 
-DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(std::uint32_t file_id, const ByteRoom& room) const {
-    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(file_id));
+DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(ReadState& state, std::uint32_t file_id,
+                                                               const ByteRoom& room) const {
+    PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(state, file_id));
     if (!entry->is_compressed()) {
         const std::span<std::uint8_t> content = room(entry->size);
-        copy_pieces(pieces_, content.data());
+        copy_pieces(state.pieces, content.data());
         return content;
     }
     // The token stream must be contiguous; it is gathered into a buffer kept
     // from one compressed file to the next.
-    stored_.resize(entry->size);
-    copy_pieces(pieces_, stored_.data());
-    const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(stored_)));
-    return content.first(decompress_lrs_into(stored_, content));
+    state.stored.resize(entry->size);
+    copy_pieces(state.pieces, state.stored.data());
+    const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(state.stored)));
+    return content.first(decompress_lrs_into(state.stored, content));
 }
 
-void DatDatabase::account_for_fetch(std::uint64_t length) const {
-    fetched_since_release_ += std::max(length, MIN_FETCH_FOOTPRINT);
-    if (fetched_since_release_ < RESIDENT_BUDGET) return;
+DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(std::uint32_t file_id) const {
+    return get_file(own_, file_id);
+}
+
+DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(std::uint32_t file_id, const ByteRoom& room) const {
+    return read_file_into(own_, file_id, room);
+}
+
+DatDatabase::Reader DatDatabase::reader(std::size_t expected_files) const { return Reader(*this, expected_files); }
+
+DatDatabase::Reader::Reader(const DatDatabase& database, std::size_t expected_files)
+    : database_(&database), state_(database.node_claims_, expected_files) {}
+
+DatResult<std::vector<std::uint8_t>> DatDatabase::Reader::get_file(std::uint32_t file_id) {
+    return database_->get_file(state_, file_id);
+}
+
+DatResult<std::span<std::uint8_t>> DatDatabase::Reader::read_file_into(std::uint32_t file_id, const ByteRoom& room) {
+    return database_->read_file_into(state_, file_id, room);
+}
+
+bool DatDatabase::readers_share_blocks(std::span<const Reader* const> readers) const {
+    BlockClaims seen = node_claims_;
+    for (const Reader* reader : readers) {
+        if (reader->state_.claims.meets_beyond(seen, node_claims_)) return true;
+        seen.add(reader->state_.claims);
+    }
+    return false;
+}
+
+void DatDatabase::account_for_fetch(ReadState& state, std::uint64_t length) const {
+    state.fetched_since_release += std::max(length, MIN_FETCH_FOOTPRINT);
+    if (state.fetched_since_release < RESIDENT_BUDGET) return;
     map_.release(0, map_.bytes().size());
-    fetched_since_release_ = 0;
+    state.fetched_since_release = 0;
 }
 
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {

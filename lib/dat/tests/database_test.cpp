@@ -34,7 +34,8 @@ std::string error_of(const DatResult<Bytes>& result) { return result ? "" : resu
 
 // A file read through read_file_into, into room taken from a buffer as the
 // bundle reader takes it from its arena.
-DatResult<Bytes> read_into(const DatDatabase& database, std::uint32_t file_id) {
+template <class Source>
+DatResult<Bytes> read_into(Source& database, std::uint32_t file_id) {
     Bytes room;
     const auto content = database.read_file_into(file_id, [&room](std::size_t size) {
         room.assign(size, 0xEE);
@@ -65,6 +66,25 @@ protected:
         image.put_header(testing::make_dat_header(block_size, static_cast<std::uint32_t>(first)));
         image.put_node(first, root);
         return image;
+    }
+
+    // Chains that meet under a root listing `files`: blocks 10 -> 11,
+    // 12 -> 11, 13 -> the root node's second block, and 14 on its own.
+    DatImage meeting_chains(const std::vector<DatFileEntry>& files) {
+        DatNode root;
+        root.entries = files;
+        DatImage image = with_root(root);
+        const Bytes payload = testing::pattern_bytes(PAYLOAD, 3);
+        image.put_block(block_at(10), block_at(11), payload);
+        image.put_block(block_at(11), 0, payload);
+        image.put_block(block_at(12), block_at(11), payload);
+        image.put_block(block_at(13), block_at(1), payload);
+        image.put_block(block_at(14), 0, payload);
+        return image;
+    }
+
+    static std::uint32_t block_at(std::uint64_t block) {
+        return static_cast<std::uint32_t>(FIRST_BLOCK + block * BLOCK);
     }
 
     testing::TempDir dir_;
@@ -335,24 +355,15 @@ TEST_F(DatDatabaseTest, BlockChainRules) {
 // corruption however they meet (else any number of entries could read the
 // same bytes); one file may still be fetched any number of times.
 TEST_F(DatDatabaseTest, ChainsThatShareABlockAreCorruption) {
-    const auto at = [](std::uint64_t block) { return static_cast<std::uint32_t>(FIRST_BLOCK + block * BLOCK); };
-    const Bytes payload = testing::pattern_bytes(PAYLOAD, 3);
-    DatNode root;
-    root.entries = {
+    const auto at = block_at;
+    auto database = open(meeting_chains({
         entry(1, at(10), 2 * PAYLOAD),  // blocks 10 -> 11
         entry(2, at(10), 10),           // file 1's first block
         entry(3, at(12), 2 * PAYLOAD),  // 12 -> 11, into file 1's chain
         entry(4, at(13), 2 * PAYLOAD),  // 13 -> the root node's second block
         entry(5, at(10) + 100, 10),     // a block starting inside block 10
         entry(6, at(14), PAYLOAD),      // a block of its own
-    };
-    DatImage image = with_root(root);
-    image.put_block(at(10), at(11), payload);
-    image.put_block(at(11), 0, payload);
-    image.put_block(at(12), at(11), payload);
-    image.put_block(at(13), at(1), payload);
-    image.put_block(at(14), 0, payload);
-    auto database = open(image);
+    }));
     ASSERT_TRUE(database) << error_of(database);
 
     const auto shared = [](std::uint32_t block, std::uint32_t file_id) {
@@ -368,6 +379,28 @@ TEST_F(DatDatabaseTest, ChainsThatShareABlockAreCorruption) {
         SCOPED_TRACE(file_id);
         EXPECT_EQ(error_of(database->get_file(file_id)), error);
     }
+}
+
+// Readers check their own chains as the database does; whether chains of
+// different readers meet is asked once they are done.
+TEST_F(DatDatabaseTest, ReadersCheckTheirOwnChainsAndTheDatabaseComparesThem) {
+    auto database = open(meeting_chains({
+        entry(1, block_at(10), 2 * PAYLOAD),
+        entry(2, block_at(12), 2 * PAYLOAD),  // into file 1's chain
+        entry(3, block_at(13), 2 * PAYLOAD),  // into the root node
+        entry(4, block_at(14), PAYLOAD),
+    }));
+    ASSERT_TRUE(database) << error_of(database);
+
+    auto first = database->reader(1);
+    auto second = database->reader(1);
+    EXPECT_EQ(read_into(first, 1).value(), database->get_file(1).value());
+    EXPECT_EQ(error_of(second.get_file(4)), "");
+    const std::vector<const DatDatabase::Reader*> both = {&first, &second};
+    EXPECT_FALSE(database->readers_share_blocks(both));
+    EXPECT_EQ(error_of(second.get_file(2)), "");  // alone, it meets no other chain
+    EXPECT_TRUE(database->readers_share_blocks(both));
+    EXPECT_THAT(error_of(second.get_file(3)), StartsWith("Corruption detected: DAT block at offset 0x"));
 }
 
 TEST_F(DatDatabaseTest, BlockSizeBelowFourWrapsThePayload) {

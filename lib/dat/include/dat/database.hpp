@@ -92,6 +92,20 @@ public:
     // copy of get_file's buffer when the caller keeps the bytes elsewhere.
     DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room) const;
 
+    // Fetches files on one thread while other readers of the same database
+    // fetch others on theirs; the database is not safe to share otherwise.
+    // Each reader checks that its own chains share no block, with each other
+    // or with the directory's; whether the chains of different readers do is
+    // asked of the database once they are done (readers_share_blocks). A
+    // reader must not outlive its database, nor see it move.
+    class Reader;
+    // `expected_files`: about how many files the reader will fetch, to size its bookkeeping.
+    Reader reader(std::size_t expected_files) const;
+
+    // Whether chains fetched by different readers reach a common block: a
+    // fault fetching them all through one reader would have reported.
+    bool readers_share_blocks(std::span<const Reader* const> readers) const;
+
     // Every file id, ordered by the offset of the file's first block (then by
     // id): fetching in this order reads the file mostly sequentially.
     std::vector<std::uint32_t> file_ids_by_offset() const;
@@ -106,6 +120,9 @@ private:
         BlockClaims(std::uint64_t file_length, std::uint32_t block_size);
         bool is_claimed(std::uint32_t offset) const;
         void claim(std::uint32_t offset);
+        // Whether a window claimed here is claimed in `other` too, and not in `base`.
+        bool meets_beyond(const BlockClaims& other, const BlockClaims& base) const;
+        void add(const BlockClaims& other);
 
     private:
         // One bit per window of the file as long as a block (at least its
@@ -116,8 +133,32 @@ private:
         std::vector<std::uint64_t> bits_;  // allocated at the first claim
     };
 
+    // Where a chain stores a run of a file's bytes in the map.
+    struct ChainPiece {
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+
+    // What fetching files changes: the blocks claimed, the files whose blocks
+    // they are, and buffers kept from one file to the next to spare an
+    // allocation per file (the pieces of the chain traced last, the stored
+    // bytes of the compressed file read last).
+    struct ReadState {
+        ReadState(BlockClaims claims, std::size_t expected_files)
+            : claims(std::move(claims)), expected_files(expected_files) {}
+        BlockClaims claims;
+        std::size_t expected_files;
+        std::unordered_set<std::uint32_t> claimed_files;
+        std::uint64_t fetched_since_release = 0;  // bytes since the mapped pages were last released
+        std::vector<ChainPiece> pieces;
+        std::vector<std::uint8_t> stored;
+    };
+
     DatDatabase(MappedFile map, DatHeader header)
-        : map_(std::move(map)), header_(std::move(header)), claims_(map_.bytes().size(), header_.block_size) {}
+        : map_(std::move(map)),
+          header_(std::move(header)),
+          node_claims_(map_.bytes().size(), header_.block_size),
+          own_(node_claims_, 0) {}
 
     DatResult<void> read_directory();
     DatResult<void> read_node(std::uint32_t offset);
@@ -127,32 +168,38 @@ private:
         std::uint32_t offset_or_id = 0;
         bool check_claims = true;  // off for a file read again through its own blocks
     };
-    // Where a chain stores a run of a file's bytes in the map.
-    struct ChainPiece {
-        std::uint32_t start;
-        std::uint32_t length;
-    };
-    DatResult<std::span<const ChainPiece>> trace_chain(std::uint32_t offset, std::uint32_t length,
+    DatResult<std::span<const ChainPiece>> trace_chain(ReadState& state, std::uint32_t offset, std::uint32_t length,
                                                        ChainOwner owner) const;
     void copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const;
     DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length,
                                                         ChainOwner owner) const;
-    // Looks a file up and traces its chain into pieces_.
-    DatResult<const DatFileEntry*> trace_file(std::uint32_t file_id) const;
-    void account_for_fetch(std::uint64_t length) const;
+    // Looks a file up and traces its chain into the state's pieces.
+    DatResult<const DatFileEntry*> trace_file(ReadState& state, std::uint32_t file_id) const;
+    DatResult<std::vector<std::uint8_t>> get_file(ReadState& state, std::uint32_t file_id) const;
+    DatResult<std::span<std::uint8_t>> read_file_into(ReadState& state, std::uint32_t file_id,
+                                                      const ByteRoom& room) const;
+    void account_for_fetch(ReadState& state, std::uint64_t length) const;
 
     MappedFile map_;
     DatHeader header_;
     Directory directory_;
-    mutable BlockClaims claims_;
-    // Files whose blocks are claimed: fetching one again is no sharing.
-    mutable std::unordered_set<std::uint32_t> claimed_files_;
-    // Bytes fetched since the mapped pages were last released.
-    mutable std::uint64_t fetched_since_release_ = 0;
-    // The pieces of the chain traced last, and the stored bytes of the
-    // compressed file read last: kept to spare an allocation per file.
-    mutable std::vector<ChainPiece> pieces_;
-    mutable std::vector<std::uint8_t> stored_;
+    // The blocks of the directory nodes, where every reader starts.
+    BlockClaims node_claims_;
+    // The state of fetching through the database itself.
+    mutable ReadState own_;
+};
+
+class DatDatabase::Reader {
+public:
+    DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id);
+    DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room);
+
+private:
+    friend class DatDatabase;
+    Reader(const DatDatabase& database, std::size_t expected_files);
+
+    const DatDatabase* database_;
+    ReadState state_;
 };
 
 }  // namespace pak::dat
