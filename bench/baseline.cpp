@@ -13,10 +13,10 @@
 //                -> ../<2 hex>/<32 hex>.bin, after every shard file.
 //
 // With --threads N every phase is shared by N threads: each reads a range of
-// every input (by stored bytes for a DAT file) through its own readers, since
-// a DatDatabase is not thread-safe; each hashes a range of the entries; each
-// writes the distinct contents of a range of digest prefixes (so each prefix
-// directory has one owner); each makes the links of a range of the entries.
+// every input (by stored bytes for a DAT file, opened once and read through a
+// reader per thread); each hashes a range of the entries; each writes the
+// distinct contents of a range of digest prefixes (so each prefix directory
+// has one owner); each makes the links of whole link directories.
 // The output tree is the same whatever N is.
 //
 // Prints one line per phase and a summary line on standard output; a failure
@@ -212,7 +212,7 @@ private:
 struct DatInput {
     std::string label;
     std::string path;
-    pak::dat::DatDatabase database;  // read through by share 0; the others open their own
+    pak::dat::DatDatabase database;  // opened once, read through a reader of each share
     std::vector<std::uint32_t> file_ids;  // by offset, so a range reads the file front to back
     std::vector<std::size_t> cuts;  // share s reads file_ids[cuts[s], cuts[s + 1])
 };
@@ -321,27 +321,38 @@ Result<> read_archive_share(const Inputs& inputs, unsigned share, Team& team, La
     return {};
 }
 
-Result<> read_dat_share(const DatInput& dat, unsigned share, const Team& team, Labels& labels, Share& into) {
+using DatReader = pak::dat::DatDatabase::Reader;
+
+// `reader`: made here, and kept by the caller until every share is done.
+Result<> read_dat_share(const DatInput& dat, unsigned share, const Team& team, Labels& labels, Share& into,
+                        std::optional<DatReader>& reader) {
     const std::size_t begin = dat.cuts[share];
     const std::size_t end = dat.cuts[share + 1];
-    std::optional<pak::dat::DatDatabase> own;
-    if (share != 0 && begin != end) {
-        auto opened = checked(pak::dat::DatDatabase::create(dat.path), dat.path);
-        if (!opened) return std::unexpected(opened.error());
-        own.emplace(std::move(*opened));
-    }
-    const pak::dat::DatDatabase& database = own ? *own : dat.database;
     // Only a label with entries gets a link directory.
     if (begin == end) return {};
+    reader.emplace(dat.database.reader(end - begin));
     const std::uint32_t label_index = labels.index(dat.label);
     // The chain is copied (or decompressed) straight into the arena.
     const auto room = [&into](std::size_t size) { return into.arena.room(size); };
     for (std::size_t i = begin; i < end && !team.stopped(); ++i) {
         const std::uint32_t file_id = dat.file_ids[i];
-        const auto bytes = database.read_file_into(file_id, room);
+        const auto bytes = reader->read_file_into(file_id, room);
         if (!bytes) return std::unexpected(read_failure(dat.label, file_id, bytes.error()));
         into.arena.keep(bytes->size());
         into.entries.push_back({bytes->data(), bytes->size(), label_index, file_id});
+    }
+    return {};
+}
+
+// Each reader checks its own chains; whether chains of different readers
+// meet is the one check reading on one thread makes that the shares cannot.
+Result<> check_shared_blocks(const DatInput& dat, const std::vector<std::optional<DatReader>>& readers) {
+    std::vector<const DatReader*> used;
+    for (const auto& reader : readers) {
+        if (reader) used.push_back(&*reader);
+    }
+    if (used.size() > 1 && dat.database.readers_share_blocks(used)) {
+        return std::unexpected(fmt::format("{}: chains of different files share blocks", dat.path));
     }
     return {};
 }
@@ -365,18 +376,27 @@ std::size_t share_capacity(const Inputs& inputs, unsigned threads, unsigned shar
 Result<std::vector<Entry>> read_entries(const Inputs& inputs, Team& team, Labels& labels,
                                         std::vector<Share>& shares) {
     shares.resize(team.size());
+    // readers[d][s]: share s's reader of DAT file d.
+    std::vector<std::vector<std::optional<DatReader>>> readers(inputs.dats.size());
+    for (auto& of_dat : readers) of_dat.resize(team.size());
     auto read = team.run([&](unsigned share) -> Result<> {
         Share& into = shares[share];
         into.entries.reserve(share_capacity(inputs, team.size(), share));
         if (inputs.archive) {
             if (auto done = read_archive_share(inputs, share, team, labels, into); !done) return done;
         }
-        for (const DatInput& dat : inputs.dats) {
-            if (auto done = read_dat_share(dat, share, team, labels, into); !done) return done;
+        for (std::size_t dat = 0; dat < inputs.dats.size(); ++dat) {
+            auto done = read_dat_share(inputs.dats[dat], share, team, labels, into, readers[dat][share]);
+            if (!done) return done;
         }
         return {};
     });
     if (!read) return std::unexpected(read.error());
+    for (std::size_t dat = 0; dat < inputs.dats.size(); ++dat) {
+        if (auto checked = check_shared_blocks(inputs.dats[dat], readers[dat]); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
     std::size_t count = 0;
     for (const Share& share : shares) count += share.entries.size();
     std::vector<Entry> entries;
