@@ -184,12 +184,15 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }
-  # The wall-clock targets, against the floor run named `floor`.
-  function targets(floor,    base, ratio2, ratio1) {
-    base = median(floor SUBSEP "wall")
+  # The targets, against the floor on one thread: schema 2 at most 0.8 of
+  # its wall time (the level of the floor on two threads) and 1.2 of its CPU
+  # time, schema 1 at most 0.7 of its wall time.
+  function targets(    base, ratio2, cpu2, ratio1) {
+    base = median("baseline" SUBSEP "wall")
     ratio2 = median("schema2" SUBSEP "wall") / base; ratio1 = median("schema1" SUBSEP "wall") / base
-    printf "targets (scale 1.0): schema 2 <= 1.20 x %s: %.2f (%s); schema 1 <= 1.30 x %s: %.2f (%s)\n",
-      floor, ratio2, ratio2 <= 1.2 ? "met" : "missed", floor, ratio1, ratio1 <= 1.3 ? "met" : "missed"
+    cpu2 = median("schema2" SUBSEP "cpu") / median("baseline" SUBSEP "cpu")
+    printf "targets (scale 1.0): schema 2 <= 0.80 x baseline wall: %.2f (%s), <= 1.20 x baseline cpu: %.2f (%s); schema 1 <= 0.70 x baseline wall: %.2f (%s)\n",
+      ratio2, ratio2 <= 0.8 ? "met" : "missed", cpu2, cpu2 <= 1.2 ? "met" : "missed", ratio1, ratio1 <= 0.7 ? "met" : "missed"
   }
   {
     key = $1 SUBSEP $3
@@ -215,8 +218,7 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
         rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries, 1e6 * median(tool SUBSEP "synced") / entries
     }
     printf "(base: the floor on one thread, base2: on two; us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n\n"
-    targets("baseline")
-    targets("baseline2")
+    targets()
     printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
       limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
       median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
