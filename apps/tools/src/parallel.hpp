@@ -73,7 +73,8 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
     };
 
     const unsigned helpers = lane_count < 2 ? 0 : std::max(1u, threads) - 1;
-    std::vector<std::jthread> pool;
+    // std::thread, not std::jthread: the libc++ of the fuzzing build has no jthread.
+    std::vector<std::thread> pool;
     try {
         pool.reserve(helpers);
         for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(work);
@@ -81,7 +82,7 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
         // No thread or no room for one: fewer threads do the same work.
     }
     work();
-    pool.clear();  // joins
+    for (std::thread& thread : pool) thread.join();
 
     if (thrown) std::rethrow_exception(thrown);
     if (failure) return std::unexpected(std::move(*failure));
