@@ -16,9 +16,11 @@ ctest --test-dir build/release --output-on-failure -j"$jobs"
 
 echo "== build and test (AddressSanitizer + UndefinedBehaviorSanitizer)"
 # -O1 with line tables only: sanitizer reports keep file and line, and the
-# build takes half the time of an optimised one.
+# build takes half the time of an optimised one. The fuzzing corpora are not
+# replayed here: the fuzz smoke run below replays them under the same two
+# sanitizers before it fuzzes.
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-  -DPAK_SANITIZE=ON -DPAK_BUILD_BENCH=OFF >/dev/null
+  -DPAK_SANITIZE=ON -DPAK_BUILD_BENCH=OFF -DPAK_FUZZ_REPLAY=OFF >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
