@@ -186,9 +186,11 @@ bool chains_stay_apart(const std::vector<Slice>& slices,
     return true;
 }
 
-// Slices of at most this many files keep both threads busy to the end,
-// however the inputs' sizes differ; a smaller file is still read in two.
-constexpr std::size_t SLICE_FILES = 1 << 16;
+// Every DAT file is read in this many slices (fewer when it has fewer
+// files), so that both threads stay busy to the end however the inputs'
+// sizes differ. A fixed number, because each slice's reader keeps a bitmap
+// of the file's blocks as long as the file itself asks for.
+constexpr std::size_t SLICES_PER_DAT = 8;
 
 // Reads the inputs on READER_THREADS threads: the DAT files are opened side
 // by side, then read in slices. Nothing when anything fails: which failure
@@ -220,7 +222,7 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
         }
         orders[index] = databases[index]->file_ids_by_offset();
         const std::span<const std::uint32_t> ids = orders[index];
-        const std::size_t slice_files = std::clamp<std::size_t>((ids.size() + 1) / 2, 1, SLICE_FILES);
+        const std::size_t slice_files = std::max<std::size_t>(1, (ids.size() + SLICES_PER_DAT - 1) / SLICES_PER_DAT);
         for (std::size_t first = 0; first < ids.size(); first += slice_files) {
             const auto slice_ids = ids.subspan(first, std::min(slice_files, ids.size() - first));
             slices.push_back(Slice{index, slice_ids, databases[index]->reader(slice_ids.size()), {}});
