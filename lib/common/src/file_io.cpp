@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -417,14 +418,30 @@ std::expected<Comparison, IoError> compare_small_file(int fd, std::span<const st
     return std::memcmp(buffer.data(), bytes.data(), got) == 0 ? Comparison::Same : Comparison::Different;
 }
 
+// Opens an entry to compare it, without following a link. O_NONBLOCK: a
+// FIFO planted at the name must not stall the run. O_NOATIME: reading a
+// file written since its last access would otherwise stamp its access time,
+// which on a re-bake dirties the inode of every shard file it checks; the
+// flag is only allowed on files the process owns, so once refused it is
+// left off for the rest of the run.
+int open_for_comparison(int directory_fd, const char* name) {
+    static std::atomic<bool> may_skip_access_time{true};
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    if (may_skip_access_time.load(std::memory_order_relaxed)) {
+        const int fd = ::openat(directory_fd, name, flags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+        may_skip_access_time.store(false, std::memory_order_relaxed);
+    }
+    return ::openat(directory_fd, name, flags);
+}
+
 }  // namespace
 
 std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> bytes) {
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();
-    // O_NONBLOCK: a FIFO planted at the name must not stall the run.
-    const int fd = ::openat(directory_fd, terminated.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open_for_comparison(directory_fd, terminated.c_str());
     if (fd < 0) {
         if (errno == ENOENT) return Comparison::Missing;
         if (errno == ELOOP) return Comparison::Different;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -150,6 +151,21 @@ TEST_F(FileIo, ComparingAnEntryWithTheBytesItShouldHold) {
         ASSERT_TRUE(comparison) << comparison.error().display();
         EXPECT_EQ(*comparison, test.expected);
     }
+}
+
+// Checking a shard file on a re-bake must not dirty its inode: with relatime
+// a file read since it was last written would otherwise get a new access time.
+TEST_F(FileIo, ComparingAnEntryLeavesItsAccessTimeAlone) {
+    write_text("shard", "shard bytes");
+    const std::string path = (root_ / "shard").string();
+    const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 0, .tv_nsec = UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const auto comparison = compare_file_at(directory_.get(), "shard", bytes_of("shard bytes"));
+    ASSERT_TRUE(comparison) << comparison.error().display();
+    EXPECT_EQ(*comparison, Comparison::Same);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1'000'000'000);
 }
 
 }  // namespace
