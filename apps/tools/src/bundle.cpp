@@ -1,6 +1,10 @@
 #include "bundle.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <fmt/format.h>
+#include <mutex>
+#include <queue>
 
 #include "common/quoted.hpp"
 #include "common/try.hpp"
@@ -162,88 +166,165 @@ ToolResult<std::vector<InputPart>> read_in_order(const std::vector<InputFile>& i
     return parts;
 }
 
-// A run of one input's files read on its own: the whole archive, or a slice
-// of a DAT file's files in offset order, fetched by a reader of its own.
+// A DAT file that one thread opens while the threads that read its slices
+// wait for it.
+class OpeningDat {
+public:
+    // Opens the file, reads its directory and orders its files; whatever
+    // happens, the threads waiting for it are let go.
+    void open(const InputFile& input) {
+        const Settle settle(*this);
+        auto database = dat::DatDatabase::create(*input.path);
+        if (!database) return;
+        *input.iteration = database->header().master_map_id;
+        order_ = database->file_ids_by_offset();
+        database_.emplace(std::move(*database));
+    }
+
+    // The open database once open() has ended; none when opening failed.
+    const dat::DatDatabase* wait() {
+        std::unique_lock lock(mutex_);
+        settled_changed_.wait(lock, [this] { return settled_; });
+        return database_ ? &*database_ : nullptr;
+    }
+
+    // The n-th of `count` runs of the files in offset order, as even as can be.
+    std::span<const std::uint32_t> slice(std::size_t n, std::size_t count) const {
+        const std::size_t files = order_.size();
+        return std::span(order_).subspan(files * n / count, files * (n + 1) / count - files * n / count);
+    }
+
+    const dat::DatDatabase* database() const { return database_ ? &*database_ : nullptr; }
+
+private:
+    struct Settle {
+        explicit Settle(OpeningDat& dat) : dat(dat) {}
+        ~Settle() {
+            {
+                const std::lock_guard lock(dat.mutex_);
+                dat.settled_ = true;
+            }
+            dat.settled_changed_.notify_all();
+        }
+        OpeningDat& dat;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable settled_changed_;
+    bool settled_ = false;
+    std::optional<dat::DatDatabase> database_;
+    std::vector<std::uint32_t> order_;
+};
+
+// A run of one input's files read on its own: the whole archive, or the
+// n-th slice of a DAT file's files in offset order, fetched by a reader of
+// its own.
 struct Slice {
     std::size_t input;
-    std::span<const std::uint32_t> file_ids;
+    std::size_t number;
     std::optional<dat::DatDatabase::Reader> reader;
     InputPart part;
 };
 
 // Whether the slices of each DAT file reached no block in common, as one
 // reader fetching all of them would have checked.
-bool chains_stay_apart(const std::vector<Slice>& slices,
-                       const std::vector<std::optional<dat::DatDatabase>>& databases) {
-    for (std::size_t input = 0; input < databases.size(); ++input) {
-        if (!databases[input]) continue;
+bool chains_stay_apart(const std::vector<Slice>& slices, const std::vector<OpeningDat>& dats) {
+    for (std::size_t input = 0; input < dats.size(); ++input) {
+        const dat::DatDatabase* database = dats[input].database();
+        if (database == nullptr) continue;
         std::vector<const dat::DatDatabase::Reader*> readers;
         for (const Slice& slice : slices) {
-            if (slice.input == input) readers.push_back(&*slice.reader);
+            if (slice.input == input && slice.reader) readers.push_back(&*slice.reader);
         }
-        if (databases[input]->readers_share_blocks(readers)) return false;
+        if (database->readers_share_blocks(readers)) return false;
     }
     return true;
 }
 
-// Every DAT file is read in this many slices (fewer when it has fewer
+// Every DAT file is read in this many slices (some empty when it has fewer
 // files), so that both threads stay busy to the end however the inputs'
 // sizes differ. A fixed number, because each slice's reader keeps a bitmap
 // of the file's blocks as long as the file itself asks for.
 constexpr std::size_t SLICES_PER_DAT = 8;
 
-// Reads the inputs on READER_THREADS threads: the DAT files are opened side
-// by side, then read in slices. Nothing when anything fails: which failure
-// reading the inputs in order meets first, and the budget's figures at that
-// moment, only reading them in order can tell.
-std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputFile>& inputs,
-                                                        MemoryBudget& budget) {
-    std::vector<std::optional<dat::DatDatabase>> databases(inputs.size());
-    auto opened = run_in_order(
-        inputs.size(),
-        [&](std::size_t index) -> ToolResult<void> {
-            if (inputs[index].label == nullptr) return {};
-            auto database = dat::DatDatabase::create(*inputs[index].path);
-            // Only that something failed matters here.
-            if (!database) return std::unexpected(ToolError::dat_open(*inputs[index].path, ""));
-            *inputs[index].iteration = database->header().master_map_id;
-            databases[index].emplace(std::move(*database));
-            return {};
-        },
-        READER_THREADS);
-    if (!opened) return std::nullopt;
+// What one thread does next: open a DAT file, or read a slice.
+struct ReadTask {
+    bool opens;
+    std::size_t index;  // of the input it opens, or of the slice it reads
+};
 
-    std::vector<std::vector<std::uint32_t>> orders(inputs.size());
-    std::vector<Slice> slices;
+std::uint64_t size_of(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// The DAT files are opened largest first; the slices are read smallest input
+// first. So while one thread opens the largest file, the other reads the
+// smaller ones, and the largest file's slices, read last, keep both busy to
+// the end. Every opening comes before every slice, so a slice only ever
+// waits for a file another thread is opening.
+std::vector<ReadTask> plan_reading(const std::vector<InputFile>& inputs, const std::vector<Slice>& slices) {
+    std::vector<std::size_t> by_size(inputs.size());
+    std::vector<std::uint64_t> sizes(inputs.size());
     for (std::size_t index = 0; index < inputs.size(); ++index) {
-        if (!databases[index]) {
-            slices.push_back(Slice{index, {}, std::nullopt, {}});
-            continue;
-        }
-        orders[index] = databases[index]->file_ids_by_offset();
-        const std::span<const std::uint32_t> ids = orders[index];
-        const std::size_t slice_files = std::max<std::size_t>(1, (ids.size() + SLICES_PER_DAT - 1) / SLICES_PER_DAT);
-        for (std::size_t first = 0; first < ids.size(); first += slice_files) {
-            const auto slice_ids = ids.subspan(first, std::min(slice_files, ids.size() - first));
-            slices.push_back(Slice{index, slice_ids, databases[index]->reader(slice_ids.size()), {}});
+        by_size[index] = index;
+        sizes[index] = size_of(*inputs[index].path);
+    }
+    std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sizes[a] < sizes[b]; });
+    std::vector<ReadTask> tasks;
+    for (auto input = by_size.rbegin(); input != by_size.rend(); ++input) {
+        if (inputs[*input].label != nullptr) tasks.push_back(ReadTask{true, *input});
+    }
+    for (const std::size_t input : by_size) {
+        for (std::size_t n = 0; n < slices.size(); ++n) {
+            if (slices[n].input == input) tasks.push_back(ReadTask{false, n});
         }
     }
+    return tasks;
+}
+
+// Reads the inputs on READER_THREADS threads: the DAT files are opened side
+// by side with the reading of the others, then read in slices. Nothing when
+// anything fails: which failure reading the inputs in order meets first, and
+// the budget's figures at that moment, only reading them in order can tell.
+std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputFile>& inputs,
+                                                        MemoryBudget& budget) {
+    std::vector<OpeningDat> dats(inputs.size());
+    std::vector<Slice> slices;
+    for (std::size_t index = 0; index < inputs.size(); ++index) {
+        const std::size_t count = inputs[index].label == nullptr ? 1 : SLICES_PER_DAT;
+        for (std::size_t n = 0; n < count; ++n) slices.push_back(Slice{index, n, std::nullopt, {}});
+    }
+    const std::vector<ReadTask> tasks = plan_reading(inputs, slices);
+
+    // Only that something failed matters here.
+    const auto failed = [] { return std::unexpected(ToolError::validation("")); };
+    const auto read_slice = [&](Slice& slice) -> ToolResult<void> {
+        const InputFile& input = inputs[slice.input];
+        if (input.label == nullptr) return read_archive(*input.path, slice.part, budget);
+        const dat::DatDatabase* database = dats[slice.input].wait();
+        if (database == nullptr) return failed();
+        const auto file_ids = dats[slice.input].slice(slice.number, SLICES_PER_DAT);
+        auto& reader = slice.reader.emplace(database->reader(file_ids.size()));
+        const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
+            return reader.read_file_into(file_id, room);
+        };
+        return read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget);
+    };
 
     const std::uint64_t held_before = budget.held();
     auto read = run_in_order(
-        slices.size(),
+        tasks.size(),
         [&](std::size_t n) -> ToolResult<void> {
-            Slice& slice = slices[n];
-            const InputFile& input = inputs[slice.input];
-            if (!slice.reader) return read_archive(*input.path, slice.part, budget);
-            const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
-                return slice.reader->read_file_into(file_id, room);
-            };
-            return read_dat_files(*databases[slice.input], slice.file_ids, fetch, input.label, *input.path,
-                                  slice.part, budget);
+            if (!tasks[n].opens) return read_slice(slices[tasks[n].index]);
+            OpeningDat& dat = dats[tasks[n].index];
+            dat.open(inputs[tasks[n].index]);
+            if (dat.database() == nullptr) return failed();
+            return {};
         },
         READER_THREADS);
-    if (read && !chains_stay_apart(slices, databases)) read = std::unexpected(ToolError::validation(""));
+    if (read && !chains_stay_apart(slices, dats)) read = failed();
     if (!read) {
         slices.clear();
         budget.release(budget.held() - held_before);
@@ -255,20 +336,41 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
     return parts;
 }
 
-// Lays the parts over each other in input order, moving their entries (the
-// map nodes themselves) and arenas into the bundle.
+// Lays the parts over each other in input order into the bundle's empty
+// map, moving their entries (the map nodes themselves) and arenas into it.
+// Each part's map is in key order already, so one merging pass over all of
+// them appends every node at the map's end, never searching it.
 void lay_over(std::vector<InputPart>& parts, InputBundle& bundle, MemoryBudget& budget) {
-    for (InputPart& part : parts) {
-        // Every key new to the bundle moves in; those it has already stay
-        // behind in the part, and their bytes replace the bundle's.
-        bundle.entries.merge(part.entries);
-        for (auto& [key, bytes] : part.entries) {
-            EntryBytes& replaced = bundle.entries.at(key);
-            budget.release(replaced.size());
-            replaced = std::move(bytes);
-        }
-        bundle.arenas.push_back(std::move(part.arena));
+    struct Head {
+        BundleEntries::iterator entry;
+        std::size_t part;
+    };
+    // The heap's top is the smallest key, and of equal keys the earliest
+    // part's, so that a later part's entry replaces it.
+    const auto comes_after = [](const Head& a, const Head& b) {
+        if (const auto order = a.entry->first <=> b.entry->first; order != 0) return order > 0;
+        return a.part > b.part;
+    };
+    std::priority_queue<Head, std::vector<Head>, decltype(comes_after)> heads(comes_after);
+    for (std::size_t part = 0; part < parts.size(); ++part) {
+        if (!parts[part].entries.empty()) heads.push(Head{parts[part].entries.begin(), part});
     }
+    BundleEntries& entries = bundle.entries;
+    while (!heads.empty()) {
+        Head head = heads.top();
+        heads.pop();
+        BundleEntries& source = parts[head.part].entries;
+        const auto next = std::next(head.entry);
+        if (!entries.empty() && std::prev(entries.end())->first == head.entry->first) {
+            EntryBytes& replaced = std::prev(entries.end())->second;
+            budget.release(replaced.size());
+            replaced = std::move(head.entry->second);
+        } else {
+            entries.insert(entries.end(), source.extract(head.entry));
+        }
+        if (next != source.end()) heads.push(Head{next, head.part});
+    }
+    for (InputPart& part : parts) bundle.arenas.push_back(std::move(part.arena));
 }
 
 }  // namespace

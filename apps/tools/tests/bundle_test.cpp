@@ -135,6 +135,38 @@ TEST_F(BundleTest, DatFilesAreLaidOverTheArchive) {
     EXPECT_EQ(with_local->source, (manifest::ManifestSource{0, 0, 6}));
 }
 
+// A DAT file with more files than it is read in slices: the slices' entries
+// interleave by id, and where they meet the archive's keys they replace them,
+// giving the replaced bytes back to the budget.
+TEST_F(BundleTest, EveryInputSliceIsLaidOverInKeyOrder) {
+    build::TmaBuilder builder;
+    std::vector<std::pair<std::uint32_t, std::string>> files;
+    std::vector<std::string> expected;
+    std::uint64_t expected_bytes = 0;
+    for (std::uint32_t id = 1; id <= 40; ++id) {
+        if (id % 3 == 0) builder.add("eor/cell", id, text(fmt::format("archive c{} with longer bytes", id)));
+        if (id % 4 != 0) {
+            files.emplace_back(id, fmt::format("dat c{}", id));
+            expected.push_back(fmt::format("eor/cell:{:#x}=dat c{}", id, id));
+            expected_bytes += files.back().second.size();
+        } else if (id % 3 == 0) {
+            expected.push_back(fmt::format("eor/cell:{:#x}=archive c{} with longer bytes", id, id));
+            expected_bytes += expected.back().size() - expected.back().find('=') - 1;
+        }
+    }
+    builder.add("eor/portal", 7, text("archive p7"));
+    expected.push_back("eor/portal:0x7=archive p7");
+    expected_bytes += 10;
+    PakSliceOptions options;
+    options.input = archive(builder);
+    options.eor_cell = dat("cell.dat", 5, files);
+    MemoryBudget budget(1 << 20);
+    auto bundle = read_input_bundle(options, budget);
+    ASSERT_TRUE(bundle) << error_of(bundle);
+    EXPECT_EQ(listing(*bundle), expected);
+    EXPECT_EQ(budget.held(), expected_bytes);
+}
+
 TEST_F(BundleTest, FailuresNameTheirInputs) {
     const auto missing = dir_ / "missing";
     const std::string no_such = "Failed to open file at " + missing.string() + ": No such file or directory (os error 2)";
