@@ -24,17 +24,32 @@ inline std::vector<const BundleEntry*> entries_in_order(const BundleEntries& ent
     return ordered;
 }
 
-// Digests are uniformly distributed already: their first eight bytes make a
-// good hash for sets of them.
-struct DigestHash {
-    template <std::size_t Bytes>
-    std::size_t operator()(const std::array<std::uint8_t, Bytes>& digest) const noexcept {
-        static_assert(Bytes >= sizeof(std::size_t));
-        std::size_t value;
-        std::memcpy(&value, digest.data(), sizeof value);
-        return value;
+// The index of every distinct digest's first occurrence, ascending: the
+// entries whose contents are written, in bundle order. Sorting copies of the
+// digests beside their indices finds them without an allocation per entry
+// and reads memory in sequence, which a hash set of a million digests does not.
+template <std::size_t Bytes>
+std::vector<std::size_t> first_occurrences(const std::vector<std::array<std::uint8_t, Bytes>>& digests) {
+    struct Occurrence {
+        std::array<std::uint8_t, Bytes> digest;
+        std::size_t index;
+    };
+    std::vector<Occurrence> sorted(digests.size());
+    for (std::size_t i = 0; i < digests.size(); ++i) sorted[i] = Occurrence{digests[i], i};
+    std::sort(sorted.begin(), sorted.end(), [](const Occurrence& a, const Occurrence& b) {
+        if (const int order = std::memcmp(a.digest.data(), b.digest.data(), Bytes); order != 0) return order < 0;
+        return a.index < b.index;
+    });
+    std::vector<std::uint8_t> is_first(digests.size(), 0);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        if (k == 0 || sorted[k].digest != sorted[k - 1].digest) is_first[sorted[k].index] = 1;
     }
-};
+    std::vector<std::size_t> firsts;
+    for (std::size_t i = 0; i < is_first.size(); ++i) {
+        if (is_first[i] != 0) firsts.push_back(i);
+    }
+    return firsts;
+}
 
 // Entries hashed per task: enough to make handing out work cheap.
 inline constexpr std::size_t HASH_BATCH = 256;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 
 #include "common/try.hpp"
 #include "entry_hashing.hpp"
@@ -76,6 +75,24 @@ ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile
     return {};
 }
 
+// Every entry's catalog entry, listed under its namespace in bundle order.
+CatalogMap catalog_lists(const std::vector<const BundleEntry*>& ordered,
+                         const std::vector<manifest::Digest16>& digests) {
+    CatalogMap catalogs;
+    std::vector<manifest::CatalogEntry>* current_list = nullptr;
+    const std::string* current_label = nullptr;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        const auto& [key, bytes] = *ordered[i];
+        // Entries come grouped by label, so the list lookup happens once per namespace.
+        if (current_label == nullptr || *current_label != key.label) {
+            current_label = &key.label;
+            current_list = &catalogs[key.label];
+        }
+        current_list->push_back(manifest::CatalogEntry{digests[i], bytes.size(), key.file_id});
+    }
+    return catalogs;
+}
+
 }  // namespace
 
 ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
@@ -88,20 +105,20 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
     const auto start = std::chrono::steady_clock::now();
     ShardsV2 result;
     std::vector<ShardFile> files;
-    std::unordered_set<manifest::Digest16, DigestHash> written;
-    written.reserve(ordered.size());
-    std::vector<manifest::CatalogEntry>* current_list = nullptr;
-    const std::string* current_label = nullptr;
-    for (std::size_t i = 0; i < ordered.size(); ++i) {
-        const auto& [key, bytes] = *ordered[i];
-        if (written.insert(digests[i]).second) files.push_back(ShardFile{&bytes, digests[i]});
-        // Entries come grouped by label, so the list lookup happens once per namespace.
-        if (current_label == nullptr || *current_label != key.label) {
-            current_label = &key.label;
-            current_list = &result.catalogs[key.label];
-        }
-        current_list->push_back(manifest::CatalogEntry{digests[i], bytes.size(), key.file_id});
-    }
+    // Two passes that need nothing of each other: one on each core.
+    (void)run_in_order(
+        2,
+        [&](std::size_t pass) -> ToolResult<void> {
+            if (pass == 1) {
+                result.catalogs = catalog_lists(ordered, digests);
+                return {};
+            }
+            const auto firsts = first_occurrences(digests);
+            files.reserve(firsts.size());
+            for (const std::size_t i : firsts) files.push_back(ShardFile{&ordered[i]->second, digests[i]});
+            return {};
+        },
+        threads);
     result.shard_count = files.size();
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());

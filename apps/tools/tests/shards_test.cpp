@@ -5,6 +5,7 @@
 
 #include "manifest/manifest.hpp"
 #include "run_binary.hpp"
+#include "entry_hashing.hpp"
 #include "shards.hpp"
 
 namespace pak::tools {
@@ -26,6 +27,34 @@ std::vector<std::string> subdirectories(const fs::path& directory) {
 
 // A failed shard file leaves only the prefix directories of the files
 // written before it: none is made ahead for a file that was never written.
+// The contents a run writes, in bundle order: a digest's first entry only,
+// wherever its repeats lie, and digests alike but for their last byte apart.
+TEST(Shards, FirstOccurrencesAreEachDistinctDigestsFirstEntryInOrder) {
+    using Digest = std::array<std::uint8_t, 16>;
+    const auto digest = [](std::uint8_t first, std::uint8_t last) {
+        Digest bytes{};
+        bytes.front() = first;
+        bytes.back() = last;
+        return bytes;
+    };
+    struct Case {
+        std::vector<Digest> digests;
+        std::vector<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{digest(1, 0)}, {0}},
+        {{digest(9, 0), digest(1, 0), digest(9, 0), digest(1, 0)}, {0, 1}},
+        {{digest(5, 0), digest(5, 1), digest(5, 0), digest(4, 0), digest(5, 1)}, {0, 1, 3}},
+        {{digest(7, 7), digest(7, 7), digest(7, 7)}, {0}},
+        {{digest(3, 0), digest(2, 0), digest(1, 0), digest(1, 0), digest(0, 0)}, {0, 1, 2, 4}},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(first_occurrences(cases[n].digests), cases[n].expected);
+    }
+}
+
 TEST(ShardsV2, PrefixDirectoriesAreMadeByTheFirstFileThatNeedsThem) {
     BundleEntries entries;
     std::vector<std::string> prefixes;  // of each entry, in bundle order
