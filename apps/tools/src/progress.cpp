@@ -20,6 +20,9 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(100);
 constexpr std::string_view CLEAR_LINE = "\r\x1b[K";
 
 struct State {
+    // Whether a line is shown at all: counting from several threads into
+    // one cache line costs more than a read-only flag.
+    std::atomic<bool> shown{false};
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> bytes{0};
     std::atomic<std::uint64_t> total{0};
@@ -69,6 +72,7 @@ void report(State& current) {
 void start_if_terminal() {
     if (::isatty(STDERR_FILENO) != 1) return;
     State& current = state();
+    current.shown.store(true, std::memory_order_relaxed);
     current.reporter = std::thread(report, std::ref(current));
 }
 
@@ -84,6 +88,7 @@ void begin_phase(std::string_view name, std::uint64_t total) {
 
 void advance(std::uint64_t entries, std::uint64_t bytes) {
     State& current = state();
+    if (!current.shown.load(std::memory_order_relaxed)) return;
     current.done.fetch_add(entries, std::memory_order_relaxed);
     current.bytes.fetch_add(bytes, std::memory_order_relaxed);
 }

@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
@@ -36,6 +37,8 @@ public:
     // `created`: the directory was made by this run, so it held nothing before.
     ToolResult<const MadeDirectory*> open(const manifest::Digest16& digest) {
         Slot& slot = slots_[digest[0]];
+        // Opened once, read by every later file without taking the lock.
+        if (const MadeDirectory* ready = slot.ready.load(std::memory_order_acquire)) return ready;
         const std::lock_guard lock(slot.mutex);
         if (slot.directory.fd.valid()) return &slot.directory;
         if (slot.failure) return std::unexpected(*slot.failure);
@@ -46,11 +49,13 @@ public:
             return std::unexpected(*slot.failure);
         }
         slot.directory = std::move(*opened);
+        slot.ready.store(&slot.directory, std::memory_order_release);
         return &slot.directory;
     }
 
 private:
     struct Slot {
+        std::atomic<const MadeDirectory*> ready{nullptr};
         std::mutex mutex;
         MadeDirectory directory;
         std::optional<ToolError> failure;
