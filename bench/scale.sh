@@ -141,6 +141,8 @@ if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
 # Per schema and run: a fresh bake, then a re-bake of the same world into
 # its output, then one after a small change (the local DAT file of the
 # world of the next seed), each timed; reported as ratios to the fresh bake.
+# With a warm page cache: the re-bake of a cold output reads every shard
+# file back from disk and takes as long as the disk does.
 changed_world=$work/world-$scale-seed$((seed + 1))
 if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
   rm -rf "$changed_world"
@@ -166,8 +168,14 @@ timed_bake() {  # label schema run inputs...
 }
 for run in $(seq 1 "$runs"); do
   for schema in 2 1; do
+    # Every earlier output goes first (untimed). Kept, a dozen outputs and
+    # their inodes fill the page cache, and the kernel evicts the newest
+    # pages first: the re-bake would be timed reading its own previous output
+    # back from disk, a cold-cache figure that says more about the disk.
     if [ -e "$output" ]; then mv "$output" "$trash/rebake-$schema-$run"; fi
-    make_room
+    echo "bench: removing earlier outputs before a fresh bake and its re-bakes" >&2
+    rm -rf "$trash"
+    mkdir -p "$trash"
     timed_bake fresh "$schema" "$run" "${inputs[@]}"
     timed_bake unchanged "$schema" "$run" "${inputs[@]}"
     timed_bake changed "$schema" "$run" "${changed_inputs[@]}"
