@@ -1,4 +1,3 @@
-
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
 #include "common/try.hpp"
