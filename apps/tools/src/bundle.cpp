@@ -185,7 +185,7 @@ public:
     const dat::DatDatabase* wait() {
         std::unique_lock lock(mutex_);
         settled_changed_.wait(lock, [this] { return settled_; });
-        return database_ ? &*database_ : nullptr;
+        return database();
     }
 
     // The n-th of `count` runs of the files in offset order, as even as can be.

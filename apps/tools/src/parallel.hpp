@@ -96,4 +96,22 @@ ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads =
         count, [](std::size_t index) { return Lane{index, index + 1}; }, std::forward<Task>(task), threads);
 }
 
+// Runs two tasks that need nothing of each other side by side, one on each
+// of up to `threads` threads; neither can fail (an exception is thrown again
+// on the calling thread, as with run_in_order).
+template <class First, class Second>
+void run_side_by_side(First&& first, Second&& second, unsigned threads = WRITER_THREADS) {
+    (void)run_in_order(
+        2,
+        [&](std::size_t task) -> ToolResult<void> {
+            if (task == 0) {
+                first();
+            } else {
+                second();
+            }
+            return {};
+        },
+        threads);
+}
+
 }  // namespace pak::tools

@@ -35,20 +35,15 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
     const auto start = std::chrono::steady_clock::now();
     ShardRecords shards;
     std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use
-    // Two passes that need nothing of each other: one on each core.
-    (void)run_in_order(2, [&](std::size_t pass) -> ToolResult<void> {
-        if (pass == 0) {
-            first_uses = first_occurrences(digests);
-            return {};
-        }
-        shards.records.reserve(ordered.size());
-        for (std::size_t i = 0; i < ordered.size(); ++i) {
-            const auto& [key, bytes] = *ordered[i];
-            shards.records.push_back(
-                ShardRecord{digests[i], bytes.size(), key.file_id, label_index_of(shards.labels, key.label)});
-        }
-        return {};
-    });
+    run_side_by_side([&] { first_uses = first_occurrences(digests); },
+                     [&] {
+                         shards.records.reserve(ordered.size());
+                         for (std::size_t i = 0; i < ordered.size(); ++i) {
+                             const auto& [key, bytes] = *ordered[i];
+                             shards.records.push_back(ShardRecord{digests[i], bytes.size(), key.file_id,
+                                                                  label_index_of(shards.labels, key.label)});
+                         }
+                     });
 
     progress::begin_phase("shard files", first_uses.size());
     auto stored = run_in_order(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {

@@ -110,20 +110,13 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
     const auto start = std::chrono::steady_clock::now();
     ShardsV2 result;
     std::vector<ShardFile> files;
-    // Two passes that need nothing of each other: one on each core.
-    (void)run_in_order(
-        2,
-        [&](std::size_t pass) -> ToolResult<void> {
-            if (pass == 1) {
-                result.catalogs = catalog_lists(ordered, digests);
-                return {};
-            }
+    run_side_by_side(
+        [&] {
             const auto firsts = first_occurrences(digests);
             files.reserve(firsts.size());
             for (const std::size_t i : firsts) files.push_back(ShardFile{&ordered[i]->second, digests[i]});
-            return {};
         },
-        threads);
+        [&] { result.catalogs = catalog_lists(ordered, digests); }, threads);
     result.shard_count = files.size();
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());

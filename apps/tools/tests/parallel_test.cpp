@@ -34,4 +34,15 @@ TEST(RunLanesInOrder, TheSmallestFailingIndexIsReportedWhateverTheLanes) {
 }
 
 }  // namespace
+TEST(RunSideBySide, RunsBothTasksOnOneThreadOrTwo) {
+    for (const unsigned threads : {1u, 2u}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> first{0};
+        std::atomic<int> second{0};
+        run_side_by_side([&] { ++first; }, [&] { ++second; }, threads);
+        EXPECT_EQ(first.load(), 1);
+        EXPECT_EQ(second.load(), 1);
+    }
+}
+
 }  // namespace pak::tools
