@@ -9,6 +9,7 @@ packages=(
   libcli11-dev libspdlog-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev  # pak-cdn reads stores over HTTP(S)
+  liburing-dev  # re-bakes compare existing shard files in batches
   python3  # the tests' HTTP server
   time  # /usr/bin/time -v: peak memory in bench/scale.sh
   # libFuzzer targets are built with clang-16 against libc++

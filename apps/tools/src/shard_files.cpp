@@ -1,5 +1,6 @@
 #include "shard_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/try.hpp"
@@ -16,9 +17,13 @@ ToolResult<MadeDirectory> create_shards_dir(const OutputDirectory& output) {
 }
 
 IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool fresh_directory,
-                          std::string_view name, std::span<const std::uint8_t> bytes) {
+                          std::string_view name, std::span<const std::uint8_t> bytes,
+                          std::optional<Comparison> known) {
     if (!fresh_directory) {
-        PAK_TRY_ASSIGN(const Comparison comparison, compare_file_at(directory_fd, name, bytes));
+        if (!known) {
+            PAK_TRY_ASSIGN(known, compare_file_at(directory_fd, name, bytes));
+        }
+        const Comparison comparison = *known;
         switch (comparison) {
             case Comparison::Same: return {};
             case Comparison::Missing: break;
@@ -31,6 +36,25 @@ IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool 
     auto created = write_file_at(directory_fd, name, bytes, CreateMode::Exclusive);
     if (!created && created.error().is_os(EEXIST)) return output.replace_file(directory_fd, name, bytes);
     return created;
+}
+
+Lane shard_lane(std::size_t k, std::size_t count) {
+    const std::size_t begin = k * SHARDS_COMPARED_TOGETHER;
+    return Lane{begin, std::min(count, begin + SHARDS_COMPARED_TOGETHER)};
+}
+
+ComparedAhead::Scratch& ComparedAhead::scratch_of_thread() {
+    thread_local Scratch scratch;
+    return scratch;
+}
+
+void ComparedAhead::finish(Scratch& scratch) {
+    if (scratch.files.empty()) return;
+    // One queue per thread, kept for the thread's life: setting one up costs
+    // more than a batch saves.
+    thread_local FileComparer comparer;
+    comparer.compare(scratch.files, scratch.answers);
+    for (std::size_t n = 0; n < scratch.indices.size(); ++n) known_[scratch.indices[n]] = scratch.answers[n];
 }
 
 }  // namespace pak::tools

@@ -45,12 +45,20 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
                          }
                      });
 
+    ComparedAhead ahead(first_uses.size());
+    const auto locate = [&](std::size_t n, std::string& name) {
+        if (directory.created) return FileToCompare{};
+        const std::size_t i = first_uses[n];
+        name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
+        return FileToCompare{directory.fd.get(), {}, ordered[i]->second};
+    };
     progress::begin_phase("shard files", first_uses.size());
-    auto stored = run_in_order(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
+    auto stored = run_in_shard_lanes(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
+        ahead.compare_lane_at(n, locate);
         const std::size_t i = first_uses[n];
         const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
         const auto& bytes = ordered[i]->second;
-        auto written_file = store_shard_file(output, directory.fd.get(), directory.created, name, bytes);
+        auto written_file = store_shard_file(output, directory.fd.get(), directory.created, name, bytes, ahead.at(n));
         if (!written_file) return std::unexpected(ToolError::write_failed(shards_dir / name, written_file.error()));
         progress::advance(1, bytes.size());
         return {};

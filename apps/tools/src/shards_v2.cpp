@@ -53,6 +53,22 @@ public:
         return &slot.directory;
     }
 
+    // The directory of the digests that begin like `digest` where it exists
+    // already, opened as open() would; else null, making nothing: comparing
+    // ahead must not make a directory before the file that needs it.
+    const MadeDirectory* existing(const manifest::Digest16& digest) {
+        Slot& slot = slots_[digest[0]];
+        if (const MadeDirectory* ready = slot.ready.load(std::memory_order_acquire)) return ready;
+        const std::lock_guard lock(slot.mutex);
+        if (slot.directory.fd.valid()) return &slot.directory;
+        if (slot.failure) return nullptr;
+        auto opened = open_directory_beneath(shards_fd_, hex_encode_16(digest).substr(0, 2));
+        if (!opened) return nullptr;  // left to open(), which reports what is wrong
+        slot.directory = MadeDirectory{std::move(*opened), false};
+        slot.ready.store(&slot.directory, std::memory_order_release);
+        return &slot.directory;
+    }
+
 private:
     struct Slot {
         std::atomic<const MadeDirectory*> ready{nullptr};
@@ -66,13 +82,19 @@ private:
     std::array<Slot, 256> slots_;
 };
 
-ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
-                                  const MadeDirectory& prefix) {
-    std::array<char, 36> name;  // 32 digits and ".bin"
-    hex_encode_16_into(file.digest, std::span<char, 32>(name.data(), 32));
+// "<32 hex digits>.bin": the shard file's name in its prefix directory.
+void shard_file_name(const manifest::Digest16& digest, std::span<char, 36> name) {
+    hex_encode_16_into(digest, name.first<32>());
     std::memcpy(name.data() + 32, SHARD_SUFFIX.data(), SHARD_SUFFIX.size());
+}
+
+ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
+                                  const MadeDirectory& prefix, std::optional<Comparison> known) {
+    std::array<char, 36> name;
+    shard_file_name(file.digest, name);
     const std::string_view file_name(name.data(), name.size());
-    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes); !stored) {
+    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes, known);
+        !stored) {
         const auto path = output.layout().shard_prefix(file_name.substr(0, 2)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
@@ -120,12 +142,22 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
     result.shard_count = files.size();
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());
+    ComparedAhead ahead(files.size());
+    const auto locate = [&](std::size_t i, std::string& name) {
+        if (shards_directory.created) return FileToCompare{};  // nothing to compare with
+        const MadeDirectory* prefix = prefixes.existing(files[i].digest);
+        if (prefix == nullptr || prefix->created) return FileToCompare{};
+        name.resize(36);
+        shard_file_name(files[i].digest, std::span<char, 36>(name.data(), 36));
+        return FileToCompare{prefix->fd.get(), {}, *files[i].bytes};
+    };
     progress::begin_phase("shard files", files.size());
-    auto stored = run_in_order(
+    auto stored = run_in_shard_lanes(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {
+            ahead.compare_lane_at(i, locate);
             PAK_TRY_ASSIGN(const MadeDirectory* prefix, prefixes.open(files[i].digest));
-            return write_shard_file(output, files[i], *prefix);
+            return write_shard_file(output, files[i], *prefix, ahead.at(i));
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);

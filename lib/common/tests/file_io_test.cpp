@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "common/file_comparer.hpp"
 #include "common/file_io.hpp"
 
 namespace pak {
@@ -108,48 +111,104 @@ TEST_F(FileIo, DirectoriesAcceptAnExistingDirectoryAndRefuseAFile) {
     }
 }
 
+// The cases of comparing an entry with the bytes it should hold, over the
+// files that make_comparison_cases writes into the fixture's directory.
+struct ComparisonCase {
+    const char* name;
+    std::string bytes;
+    Comparison expected;
+    // Plain enough that a batch must answer it for certain.
+    bool batched;
+};
+
+class Comparing : public FileIo {
+protected:
+    std::vector<ComparisonCase> make_comparison_cases() const {
+        const std::string small = "shard bytes";
+        const std::string large(70000, 'x');
+        write_text("small", small);
+        write_text("small-changed", "shard bytex");
+        write_text("small-longer", small + "!");
+        write_text("small-shorter", small.substr(1));
+        write_text("large", large);
+        write_text("large-changed", large.substr(1) + "y");
+        write_text("empty", "");
+        EXPECT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+        fs::create_directory(root_ / "directory");
+        fs::create_symlink("small", root_ / "link");
+        return {
+            {"small", small, Comparison::Same, true},
+            {"small-changed", small, Comparison::Different, true},
+            {"small-longer", small, Comparison::Different, true},
+            {"small-shorter", small, Comparison::Different, false},
+            {"large", large, Comparison::Same, false},
+            {"large-changed", large, Comparison::Different, false},
+            {"empty", "", Comparison::Same, false},
+            {"small", "", Comparison::Different, false},
+            {"fifo", "", Comparison::Different, false},
+            {"fifo", small, Comparison::Different, false},
+            {"directory", small, Comparison::Directory, false},
+            {"directory", "", Comparison::Directory, false},
+            {"link", small, Comparison::Different, false},
+            {"missing", small, Comparison::Missing, true},
+        };
+    }
+};
+
 // Small entries are compared with one read asking for a byte more than they
 // hold; larger ones after a status call. Either way only a regular file of
 // exactly the entry's bytes is the same.
-TEST_F(FileIo, ComparingAnEntryWithTheBytesItShouldHold) {
-    const std::string small = "shard bytes";
-    const std::string large(70000, 'x');
-    write_text("small", small);
-    write_text("small-changed", "shard bytex");
-    write_text("small-longer", small + "!");
-    write_text("small-shorter", small.substr(1));
-    write_text("large", large);
-    write_text("large-changed", large.substr(1) + "y");
-    write_text("empty", "");
-    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
-    fs::create_directory(root_ / "directory");
-    fs::create_symlink("small", root_ / "link");
-    struct Case {
-        const char* name;
-        std::string_view bytes;
-        Comparison expected;
-    };
-    const std::vector<Case> cases = {
-        {"small", small, Comparison::Same},
-        {"small-changed", small, Comparison::Different},
-        {"small-longer", small, Comparison::Different},
-        {"small-shorter", small, Comparison::Different},
-        {"large", large, Comparison::Same},
-        {"large-changed", large, Comparison::Different},
-        {"empty", "", Comparison::Same},
-        {"small", "", Comparison::Different},
-        {"fifo", "", Comparison::Different},
-        {"fifo", small, Comparison::Different},
-        {"directory", small, Comparison::Directory},
-        {"directory", "", Comparison::Directory},
-        {"link", small, Comparison::Different},
-        {"missing", small, Comparison::Missing},
-    };
-    for (const auto& test : cases) {
+TEST_F(Comparing, AnEntryWithTheBytesItShouldHold) {
+    for (const auto& test : make_comparison_cases()) {
         SCOPED_TRACE(::testing::Message() << test.name << " against " << test.bytes.size() << " bytes");
         const auto comparison = compare_file_at(directory_.get(), test.name, bytes_of(test.bytes));
         ASSERT_TRUE(comparison) << comparison.error().display();
         EXPECT_EQ(*comparison, test.expected);
+    }
+}
+
+// A batch answers only what it knows for certain, and then exactly what
+// compare_file_at would say; a link, a FIFO or a directory is left to it.
+TEST_F(Comparing, ManyEntriesInOneBatch) {
+    const auto cases = make_comparison_cases();
+    std::vector<FileToCompare> files;
+    for (const auto& test : cases) files.push_back({directory_.get(), test.name, bytes_of(test.bytes)});
+    FileComparer comparer;
+    std::vector<std::optional<Comparison>> answers;
+    comparer.compare(files, answers);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << cases[i].name << " against " << cases[i].bytes.size() << " bytes");
+        if (answers[i]) {
+            EXPECT_EQ(*answers[i], cases[i].expected);
+        }
+        if (comparer.batches()) {
+            EXPECT_EQ(answers[i].has_value(), cases[i].batched);
+        }
+    }
+    if (!comparer.batches()) GTEST_SKIP() << "this kernel offers no io_uring: nothing is answered in batches";
+}
+
+// More files than one batch holds, and more bytes than its buffer: every
+// one is still answered, against its own bytes.
+TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
+    constexpr int FILES = 300;
+    std::vector<std::string> names;
+    std::vector<std::string> contents;
+    for (int i = 0; i < FILES; ++i) {
+        names.push_back(fmt::format("f{}", i));
+        contents.emplace_back(20000 + i, static_cast<char>('a' + i % 26));
+        write_text(names.back().c_str(), i % 7 == 3 ? contents.back().substr(1) + "?" : contents.back());
+    }
+    std::vector<FileToCompare> files;
+    for (int i = 0; i < FILES; ++i) files.push_back({directory_.get(), names[i], bytes_of(contents[i])});
+    FileComparer comparer;
+    if (!comparer.batches()) GTEST_SKIP() << "this kernel offers no io_uring";
+    std::vector<std::optional<Comparison>> answers;
+    comparer.compare(files, answers);
+    for (int i = 0; i < FILES; ++i) {
+        ASSERT_TRUE(answers[i].has_value()) << names[i];
+        EXPECT_EQ(*answers[i], i % 7 == 3 ? Comparison::Different : Comparison::Same) << names[i];
     }
 }
 
@@ -164,6 +223,16 @@ TEST_F(FileIo, ComparingAnEntryLeavesItsAccessTimeAlone) {
     ASSERT_TRUE(comparison) << comparison.error().display();
     EXPECT_EQ(*comparison, Comparison::Same);
     struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_atim.tv_sec, 1'000'000'000);
+
+    FileComparer comparer;
+    std::vector<std::optional<Comparison>> answers;
+    const std::vector<FileToCompare> files = {{directory_.get(), "shard", bytes_of("shard bytes")}};
+    comparer.compare(files, answers);
+    if (comparer.batches()) {
+        EXPECT_EQ(answers.at(0), Comparison::Same);
+    }
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_atim.tv_sec, 1'000'000'000);
 }

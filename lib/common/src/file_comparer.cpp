@@ -1,0 +1,159 @@
+#include "common/file_comparer.hpp"
+
+#include <fcntl.h>
+#include <liburing.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace pak {
+namespace {
+
+// Files per batch: each takes an open, a read and a close, all in one submission.
+constexpr unsigned FILES_PER_BATCH = 64;
+constexpr unsigned OPERATIONS_PER_FILE = 3;
+constexpr unsigned RING_ENTRIES = 256;
+static_assert(FILES_PER_BATCH * OPERATIONS_PER_FILE <= RING_ENTRIES);
+// Entries this small are read in one go, as compare_file_at reads them.
+constexpr std::size_t LARGEST_BATCHED_ENTRY = 65535;
+// Room for one batch's reads: each file reads one byte more than its entry,
+// so that a longer file shows.
+constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+// Queue calls interrupted this many times in a row are given up.
+constexpr int RETRIES = 1000;
+
+bool batched(const FileToCompare& file) {
+    return !file.bytes.empty() && file.bytes.size() <= LARGEST_BATCHED_ENTRY && file.name.size() < 256;
+}
+
+bool transient(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
+
+}  // namespace
+
+struct FileComparer::Ring {
+    io_uring queue{};
+};
+
+FileComparer::FileComparer() {
+    auto ring = std::make_unique<Ring>();
+    if (io_uring_queue_init(RING_ENTRIES, &ring->queue, 0) < 0) return;
+    // Descriptors that live in the queue alone, never in the process's table.
+    if (io_uring_register_files_sparse(&ring->queue, FILES_PER_BATCH) < 0) {
+        io_uring_queue_exit(&ring->queue);
+        return;
+    }
+    // Reads of files not in the page cache go to kernel workers; two are
+    // enough for two cores and keep a cold re-bake from starting dozens.
+    unsigned workers[2] = {2, 2};
+    (void)io_uring_register_iowq_max_workers(&ring->queue, workers);
+    ring_ = std::move(ring);
+    buffer_.resize(BUFFER_BYTES);
+}
+
+FileComparer::~FileComparer() {
+    if (ring_) io_uring_queue_exit(&ring_->queue);
+}
+
+void FileComparer::compare(std::span<const FileToCompare> files, std::vector<std::optional<Comparison>>& answers) {
+    answers.assign(files.size(), std::nullopt);
+    std::size_t begin = 0;
+    while (ring_ && begin < files.size()) {
+        // A batch: up to FILES_PER_BATCH files whose reads fit the buffer.
+        std::size_t end = begin;
+        std::size_t bytes = 0;
+        while (end < files.size() && end - begin < FILES_PER_BATCH &&
+               bytes + files[end].bytes.size() + 1 <= buffer_.size()) {
+            bytes += files[end].bytes.size() + 1;
+            ++end;
+        }
+        compare_batch(files.subspan(begin, end - begin), std::span(answers).subspan(begin, end - begin));
+        begin = end;
+    }
+}
+
+void FileComparer::compare_batch(std::span<const FileToCompare> files,
+                                 std::span<std::optional<Comparison>> answers) {
+    io_uring* queue = &ring_->queue;
+    // NUL-terminated names, which must stay put until the batch completes.
+    std::array<std::array<char, 256>, FILES_PER_BATCH> names;
+    std::array<int, FILES_PER_BATCH> opened;
+    std::array<int, FILES_PER_BATCH> read;
+    std::array<std::size_t, FILES_PER_BATCH> offsets;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (skip_access_time_ ? O_NOATIME : 0);
+
+    unsigned operations = 0;
+    std::size_t offset = 0;
+    for (unsigned k = 0; k < files.size(); ++k) {
+        opened[k] = read[k] = -ECANCELED;
+        offsets[k] = offset;
+        const FileToCompare& file = files[k];
+        if (!batched(file)) continue;
+        std::memcpy(names[k].data(), file.name.data(), file.name.size());
+        names[k][file.name.size()] = '\0';
+        // Hard links: the read and the close run whatever became of the open,
+        // so the descriptor slot is always free again for the next batch.
+        io_uring_sqe* open = io_uring_get_sqe(queue);
+        io_uring_prep_openat_direct(open, file.directory_fd, names[k].data(), flags, 0, k);
+        open->flags |= IOSQE_IO_HARDLINK;
+        io_uring_sqe_set_data64(open, k * OPERATIONS_PER_FILE);
+        io_uring_sqe* reading = io_uring_get_sqe(queue);
+        io_uring_prep_read(reading, static_cast<int>(k), buffer_.data() + offset,
+                           static_cast<unsigned>(file.bytes.size() + 1), 0);
+        reading->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
+        io_uring_sqe_set_data64(reading, k * OPERATIONS_PER_FILE + 1);
+        io_uring_sqe* close = io_uring_get_sqe(queue);
+        io_uring_prep_close_direct(close, k);
+        io_uring_sqe_set_data64(close, k * OPERATIONS_PER_FILE + 2);
+        operations += OPERATIONS_PER_FILE;
+        offset += file.bytes.size() + 1;
+    }
+    if (operations == 0) return;
+
+    unsigned submitted = 0;
+    unsigned completed = 0;
+    for (int attempt = 0; completed < operations && attempt < RETRIES;) {
+        io_uring_cqe* cqe = nullptr;
+        const int result = submitted < operations ? io_uring_submit_and_wait(queue, operations - completed)
+                                                  : io_uring_wait_cqe_nr(queue, &cqe, operations - completed);
+        if (result < 0 && !transient(result)) break;
+        if (result < 0) ++attempt;
+        if (result > 0 && submitted < operations) submitted += static_cast<unsigned>(result);
+        unsigned head = 0;
+        unsigned seen = 0;
+        io_uring_for_each_cqe(queue, head, cqe) {
+            const std::uint64_t data = io_uring_cqe_get_data64(cqe);
+            const unsigned k = static_cast<unsigned>(data / OPERATIONS_PER_FILE);
+            if (data % OPERATIONS_PER_FILE == 0) opened[k] = cqe->res;
+            if (data % OPERATIONS_PER_FILE == 1) read[k] = cqe->res;
+            ++seen;
+        }
+        io_uring_cq_advance(queue, seen);
+        completed += seen;
+    }
+    if (completed < operations) {
+        // The kernel may still write into the buffer: it is never freed or
+        // reused, and batches stop for the rest of the run.
+        new std::vector<std::uint8_t>(std::move(buffer_));
+        (void)ring_.release();
+        return;
+    }
+
+    for (unsigned k = 0; k < files.size(); ++k) {
+        const std::span<const std::uint8_t> bytes = files[k].bytes;
+        if (opened[k] == -ENOENT) {
+            answers[k] = Comparison::Missing;
+        } else if (opened[k] == -EPERM && (flags & O_NOATIME) != 0) {
+            skip_access_time_ = false;  // a file of another owner: ask no more
+        } else if (opened[k] == 0 && read[k] >= 0) {
+            const auto got = static_cast<std::size_t>(read[k]);
+            if (got > bytes.size()) answers[k] = Comparison::Different;
+            if (got == bytes.size()) {
+                const bool same = std::memcmp(buffer_.data() + offsets[k], bytes.data(), got) == 0;
+                answers[k] = same ? Comparison::Same : Comparison::Different;
+            }
+        }
+    }
+}
+
+}  // namespace pak
