@@ -55,14 +55,14 @@ class ComparedAhead {
 public:
     explicit ComparedAhead(std::size_t count) : known_(count) {}
 
-    // At the first file of a lane, compares the lane's files; call with each
-    // file's index before storing it. `locate(i, name)` sets `name` and
+    // Call with each file's index before storing the file: at the first file
+    // of a lane, compares the lane's files. `locate(i, name)` sets `name` and
     // returns file i's directory and bytes (its name is set here), with
     // directory -1 where the file is not to be compared ahead.
     template <class Locate>
-    void compare_lane_at(std::size_t first, Locate&& locate) {
-        if (first % SHARDS_COMPARED_TOGETHER != 0) return;
-        const Lane lane = shard_lane(first / SHARDS_COMPARED_TOGETHER, known_.size());
+    void compare_lane_at(std::size_t index, Locate&& locate) {
+        if (index % SHARDS_COMPARED_TOGETHER != 0) return;
+        const Lane lane = shard_lane(index / SHARDS_COMPARED_TOGETHER, known_.size());
         Scratch& scratch = scratch_of_thread();
         scratch.names.resize(lane.end - lane.begin);
         scratch.files.clear();
