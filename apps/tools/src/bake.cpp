@@ -12,18 +12,18 @@
 namespace pak::tools {
 
 std::uint32_t schema_of(const BakeOutput& output) {
-    if (const auto* v1 = std::get_if<manifest::Manifest>(&output)) return v1->version;
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->manifest.version;
     return std::get<BakeOutputV2>(output).manifest.version;
 }
 
 std::uint64_t shard_count_of(const BakeOutput& output) {
     // Schema 1 counts manifest members, schema 2 distinct shard files.
-    if (const auto* v1 = std::get_if<manifest::Manifest>(&output)) return v1->shards.size();
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->member_count;
     return std::get<BakeOutputV2>(output).shard_count;
 }
 
 std::uint64_t boot_cover_count_of(const BakeOutput& output) {
-    if (const auto* v1 = std::get_if<manifest::Manifest>(&output)) return v1->boot_pack.covers.size();
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->manifest.boot_pack.covers.size();
     return std::get<BakeOutputV2>(output).boot_cover_count;
 }
 

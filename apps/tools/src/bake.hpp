@@ -15,6 +15,13 @@
 
 namespace pak::tools {
 
+// What a schema 1 run returns: its manifest, whose members went straight
+// into its text and are not kept, and how many there were.
+struct BakeOutputV1 {
+    manifest::Manifest manifest;
+    std::uint64_t member_count = 0;
+};
+
 // What a schema 2 run returns besides its manifest.
 struct BakeOutputV2 {
     manifest::ManifestV2 manifest;
@@ -23,7 +30,7 @@ struct BakeOutputV2 {
 };
 
 // The result of one successful pipeline run.
-using BakeOutput = std::variant<manifest::Manifest, BakeOutputV2>;
+using BakeOutput = std::variant<BakeOutputV1, BakeOutputV2>;
 
 // The three numbers of the driver's summary line.
 std::uint32_t schema_of(const BakeOutput& output);
@@ -34,7 +41,7 @@ std::uint64_t boot_cover_count_of(const BakeOutput& output);
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options);
 
 // Schema 1: shards/<sha256>.bin, boot.tma and a manifest listing every entry.
-ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options);
+ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options);
 
 // Schema 2: prefixed shards, boot.tma, convention links, namespace catalogs
 // and a small manifest with URL templates.

@@ -10,11 +10,11 @@
 
 namespace pak::tools {
 
-ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
+ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     InputBundle& bundle = start.bundle;
-    PAK_TRY_ASSIGN(ShardRecords shards, write_shards(bundle.entries, output));
+    PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
                        return stage_boot_pack(bundle.entries, options.boot_landblock, output);
                    }));
@@ -25,18 +25,26 @@ ToolResult<manifest::Manifest> shard_bundle(const PakSliceOptions& options) {
     bundle = InputBundle{};
     ::malloc_trim(0);  // hand the freed pages back, so the peak really drops
 
-    manifest::Manifest manifest;
+    BakeOutputV1 result;
+    manifest::Manifest& manifest = result.manifest;
     manifest.version = 1;
     manifest.generated_at = generation_stamp(start.source_date_epoch);
     manifest.source = source;
     manifest.boot_pack = staged_boot_pack.boot_pack;
-    manifest.shards = manifest_shards(shards);
-    shards = ShardRecords{};
+    const std::vector<std::size_t> members = members_in_key_order(shards);
+    result.member_count = members.size();
 
     PAK_TRY(timed("manifest", [&] {
-        return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(manifest));
+        // Each member's texts are made as the text is written, into the same
+        // three strings: a million members would otherwise be a million map
+        // nodes and three million strings.
+        const std::string json =
+            manifest::to_json(manifest, members.size(), [&](std::size_t i, manifest::ShardMemberText& text) {
+                shard_member_text(shards, shards.records[members[i]], text);
+            });
+        return publish_boot_pack_and_manifest(output, staged_boot_pack, json);
     }));
-    return manifest;
+    return result;
 }
 
 }  // namespace pak::tools

@@ -36,8 +36,14 @@ struct ShardRecords {
 // one record per bundle entry.
 ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputDirectory& output);
 
-// The manifest's members: one per record, keyed by shard key.
-std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards);
+// The manifest's members, one per record, as the records' indices in the
+// order of the members' keys' bytes. Bundle order sorts by label, then file
+// id; the keys' order differs where one label begins another: "a" sorts
+// before "a/b", but "a/b:0x..." before "a:0x...".
+std::vector<std::size_t> members_in_key_order(const ShardRecords& shards);
+
+// The manifest member of `record`: its key, digest, size and shard file URL.
+void shard_member_text(const ShardRecords& shards, const ShardRecord& record, manifest::ShardMemberText& text);
 
 // What the schema 2 shard writer returns: the per-namespace catalog entries
 // and the number of distinct shard files written.

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <numeric>
+
+#include "common/hex.hpp"
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
 #include "common/try.hpp"
@@ -8,14 +12,6 @@
 
 namespace pak::tools {
 namespace {
-
-// "shards/<sha256>.bin": the shard file's path relative to the output directory.
-std::string shard_url(std::string_view sha256) {
-    std::string url;
-    url.reserve(SHARDS_DIRECTORY.size() + 1 + sha256.size() + SHARD_SUFFIX.size());
-    url.append(SHARDS_DIRECTORY).append("/").append(sha256).append(SHARD_SUFFIX);
-    return url;
-}
 
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
@@ -68,15 +64,52 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
     return shards;
 }
 
-std::map<std::string, manifest::ShardEntry> manifest_shards(const ShardRecords& shards) {
-    std::map<std::string, manifest::ShardEntry> members;
-    for (const ShardRecord& record : shards.records) {
-        std::string sha256 = manifest::to_hex(record.digest);
-        std::string url = shard_url(sha256);
-        members.emplace_hint(members.end(), manifest::format_shard_key(shards.labels[record.label_index], record.file_id),
-                             manifest::ShardEntry{std::move(sha256), record.size, std::move(url)});
+std::vector<std::size_t> members_in_key_order(const ShardRecords& shards) {
+    const auto& records = shards.records;
+    std::vector<std::size_t> order(records.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+
+    // A key begins with its label and ':'. Where none of these beginnings
+    // begins another, they alone order the keys of different labels.
+    std::vector<std::string> key_prefixes;
+    for (const std::string& label : shards.labels) key_prefixes.push_back(label + ':');
+    std::vector<std::uint32_t> by_prefix(key_prefixes.size());
+    std::iota(by_prefix.begin(), by_prefix.end(), 0u);
+    std::sort(by_prefix.begin(), by_prefix.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return key_prefixes[a] < key_prefixes[b]; });
+    for (std::size_t p = 1; p < by_prefix.size(); ++p) {
+        if (key_prefixes[by_prefix[p]].starts_with(key_prefixes[by_prefix[p - 1]])) {
+            // A label such as "a:!" : only the whole keys tell the order.
+            std::vector<std::string> keys;
+            keys.reserve(records.size());
+            for (const ShardRecord& record : records) {
+                keys.push_back(manifest::format_shard_key(shards.labels[record.label_index], record.file_id));
+            }
+            std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+            return order;
+        }
     }
-    return members;
+    std::vector<std::uint32_t> rank(by_prefix.size());
+    for (std::uint32_t position = 0; position < by_prefix.size(); ++position) rank[by_prefix[position]] = position;
+
+    // Then eight fixed-width upper-case digits, which sort as the numbers do.
+    const auto before = [&](std::size_t a, std::size_t b) {
+        const ShardRecord& left = records[a];
+        const ShardRecord& right = records[b];
+        if (left.label_index != right.label_index) return rank[left.label_index] < rank[right.label_index];
+        return left.file_id < right.file_id;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+    return order;
+}
+
+void shard_member_text(const ShardRecords& shards, const ShardRecord& record, manifest::ShardMemberText& text) {
+    manifest::format_shard_key_into(text.key, shards.labels[record.label_index], record.file_id);
+    text.sha256.resize(2 * record.digest.size());
+    hex_encode_into(record.digest, text.sha256.data());
+    text.size = record.size;
+    // "shards/<sha256>.bin": the shard file's path relative to the output directory.
+    text.url.assign(SHARDS_DIRECTORY).append("/").append(text.sha256).append(SHARD_SUFFIX);
 }
 
 }  // namespace pak::tools

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "run_binary.hpp"
 #include "entry_hashing.hpp"
@@ -25,8 +26,6 @@ std::vector<std::string> subdirectories(const fs::path& directory) {
     return names;
 }
 
-// A failed shard file leaves only the prefix directories of the files
-// written before it: none is made ahead for a file that was never written.
 // The contents a run writes, in bundle order: a digest's first entry only,
 // wherever its repeats lie, and digests alike but for their last byte apart.
 TEST(Shards, FirstOccurrencesAreEachDistinctDigestsFirstEntryInOrder) {
@@ -55,6 +54,60 @@ TEST(Shards, FirstOccurrencesAreEachDistinctDigestsFirstEntryInOrder) {
     }
 }
 
+// The schema 1 manifest lists its members in the order of their keys'
+// bytes, which is not always bundle order: a label that begins another, or
+// one holding ':', sorts differently once ":0x..." follows it.
+TEST(ShardsV1, MembersAreListedInTheOrderOfTheirKeys) {
+    struct Case {
+        std::vector<std::string> labels;  // in bundle order
+        std::vector<std::uint32_t> file_ids;
+    };
+    const std::vector<Case> cases = {
+        {{"eor/cell", "eor/local", "eor/portal"}, {0x9, 0xA, 0xFFFF, 0x10000}},
+        {{"a", "a/b", "ab"}, {1, 0xABCDEF01}},
+        {{"a", "a:!", "a:0x", "a:z"}, {0, 0xF, 0x10}},
+        {{"", "x"}, {0xFFFFFFFF, 2}},
+    };
+    for (const auto& test : cases) {
+        ShardRecords shards;
+        shards.labels = test.labels;
+        std::vector<std::string> expected;
+        for (std::uint32_t label = 0; label < test.labels.size(); ++label) {
+            for (const std::uint32_t id : test.file_ids) {
+                shards.records.push_back(ShardRecord{{}, 0, id, label});
+                expected.push_back(manifest::format_shard_key(test.labels[label], id));
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> listed;
+        manifest::ShardMemberText text;
+        for (const std::size_t i : members_in_key_order(shards)) {
+            shard_member_text(shards, shards.records[i], text);
+            listed.push_back(text.key);
+        }
+        SCOPED_TRACE(test.labels.back());
+        EXPECT_EQ(listed, expected);
+    }
+}
+
+TEST(ShardsV1, AMembersTextsNameItsShardFile) {
+    ShardRecords shards;
+    shards.labels = {"eor/cell"};
+    ShardRecord record{{}, 1234, 0xA9B4FFFE, 0};
+    record.digest.fill(0xAB);
+    record.digest.front() = 0x01;
+    manifest::ShardMemberText text;
+    text.key = text.url = std::string(200, '?');  // what an earlier member left
+    shard_member_text(shards, record, text);
+    EXPECT_EQ(text.key, "eor/cell:0xA9B4FFFE");
+    EXPECT_EQ(text.sha256, manifest::to_hex(record.digest));
+    EXPECT_EQ(text.sha256.substr(0, 4), "01ab");
+    EXPECT_EQ(text.size, 1234u);
+    EXPECT_EQ(text.url, "shards/" + text.sha256 + ".bin");
+}
+
+// A failed shard file leaves only the prefix directories of the files
+// written before it: none is made ahead for a file that was never written.
 TEST(ShardsV2, PrefixDirectoriesAreMadeByTheFirstFileThatNeedsThem) {
     BundleEntries entries;
     std::vector<std::string> prefixes;  // of each entry, in bundle order

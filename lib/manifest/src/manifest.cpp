@@ -2,13 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "manifest/digest.hpp"
 #include "manifest/json.hpp"
 
 namespace pak::manifest {
 
 std::string format_shard_key(std::string_view label, std::uint32_t file_id) {
-    return fmt::format("{}:0x{:08X}", label, file_id);
+    std::string key;
+    format_shard_key_into(key, label, file_id);
+    return key;
+}
+
+void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id) {
+    key.clear();
+    fmt::format_to(std::back_inserter(key), "{}:0x{:08X}", label, file_id);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
@@ -46,26 +55,21 @@ void write_boot_pack(JsonWriter& writer, const BootPack& boot_pack) {
     writer.end_object();
 }
 
-void write_shards(JsonWriter& writer, const std::map<std::string, ShardEntry>& shards) {
+void write_shard_member(JsonWriter& writer, std::string_view key, std::string_view sha256, std::uint64_t size,
+                        std::string_view url) {
+    writer.key(key);
     writer.begin_object();
-    for (const auto& [key, entry] : shards) {
-        writer.key(key);
-        writer.begin_object();
-        writer.key("sha256");
-        writer.value(entry.sha256);
-        writer.key("size");
-        writer.value(entry.size);
-        writer.key("url");
-        writer.value(entry.url);
-        writer.end_object();
-    }
+    writer.key("sha256");
+    writer.value(sha256);
+    writer.key("size");
+    writer.value(size);
+    writer.key("url");
+    writer.value(url);
     writer.end_object();
 }
 
-}  // namespace
-
-std::string to_json(const Manifest& manifest) {
-    JsonWriter writer;
+// Everything before the members of "shards", whose object is left open.
+void begin_manifest(JsonWriter& writer, const Manifest& manifest) {
     writer.begin_object();
     writer.key("version");
     writer.value(std::uint64_t{manifest.version});
@@ -76,9 +80,34 @@ std::string to_json(const Manifest& manifest) {
     writer.key("boot_pack");
     write_boot_pack(writer, manifest.boot_pack);
     writer.key("shards");
-    write_shards(writer, manifest.shards);
+    writer.begin_object();
+}
+
+std::string end_manifest(JsonWriter& writer) {
+    writer.end_object();
     writer.end_object();
     return writer.take();
+}
+
+}  // namespace
+
+std::string to_json(const Manifest& manifest) {
+    JsonWriter writer;
+    begin_manifest(writer, manifest);
+    for (const auto& [key, entry] : manifest.shards) write_shard_member(writer, key, entry.sha256, entry.size, entry.url);
+    return end_manifest(writer);
+}
+
+std::string to_json(const Manifest& manifest, std::size_t member_count,
+                    const std::function<void(std::size_t, ShardMemberText&)>& member) {
+    JsonWriter writer;
+    begin_manifest(writer, manifest);
+    ShardMemberText text;
+    for (std::size_t i = 0; i < member_count; ++i) {
+        member(i, text);
+        write_shard_member(writer, text.key, text.sha256, text.size, text.url);
+    }
+    return end_manifest(writer);
 }
 
 }  // namespace pak::manifest

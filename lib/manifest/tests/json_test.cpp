@@ -67,6 +67,19 @@ TEST(Json, SchemaOneLayoutIsExact) {
                                  "}";
     EXPECT_EQ(to_json(small_manifest()), expected);
     expect_canonical(expected);
+
+    // The same members handed out one at a time, the manifest's own map empty.
+    Manifest without_members = small_manifest();
+    const std::vector<std::pair<std::string, ShardEntry>> members(without_members.shards.begin(),
+                                                                  without_members.shards.end());
+    without_members.shards.clear();
+    const std::string streamed = to_json(without_members, members.size(), [&](std::size_t i, ShardMemberText& text) {
+        text.key = members[i].first;
+        text.sha256 = members[i].second.sha256;
+        text.size = members[i].second.size;
+        text.url = members[i].second.url;
+    });
+    EXPECT_EQ(streamed, expected);
 }
 
 TEST(Json, SchemaTwoLayoutIsExact) {

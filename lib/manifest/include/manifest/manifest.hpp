@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -47,12 +49,31 @@ struct Manifest {
 
 // "{label}:0x{id:08X}", the key under which a bundle entry is listed.
 std::string format_shard_key(std::string_view label, std::uint32_t file_id);
+// The same key written over `key`, which keeps its room.
+void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id);
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
 // The manifest as pretty-printed JSON (two-space indent, no trailing newline).
 std::string to_json(const Manifest& manifest);
+
+// One member of a schema 1 manifest's shards, in texts that are reused from
+// member to member.
+struct ShardMemberText {
+    std::string key;
+    std::string sha256;
+    std::uint64_t size = 0;
+    std::string url;
+};
+
+// The same text for a manifest whose members are not in `manifest.shards`
+// (which is left out) but handed out one at a time: `member(i, text)` fills
+// `text` with member i of `member_count`, in the order of the keys' bytes,
+// each key once. A writer with a million members keeps them in a form of its
+// own this way, instead of three strings and a map node each.
+std::string to_json(const Manifest& manifest, std::size_t member_count,
+                    const std::function<void(std::size_t, ShardMemberText&)>& member);
 
 // Writes the `source` object, whose form both manifest schemas share.
 void write_json(JsonWriter& writer, const ManifestSource& source);
