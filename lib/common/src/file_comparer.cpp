@@ -20,6 +20,7 @@ constexpr std::size_t LARGEST_BATCHED_ENTRY = 65535;
 // Room for one batch's reads: each file reads one byte more than its entry,
 // so that a longer file shows.
 constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
+static_assert(LARGEST_BATCHED_ENTRY + 1 <= BUFFER_BYTES);
 // Queue calls interrupted this many times in a row are given up.
 constexpr int RETRIES = 1000;
 
@@ -59,12 +60,14 @@ void FileComparer::compare(std::span<const FileToCompare> files, std::vector<std
     answers.assign(files.size(), std::nullopt);
     std::size_t begin = 0;
     while (ring_ && begin < files.size()) {
-        // A batch: up to FILES_PER_BATCH files whose reads fit the buffer.
+        // A batch: up to FILES_PER_BATCH files whose reads fit the buffer;
+        // the first always does.
         std::size_t end = begin;
         std::size_t bytes = 0;
-        while (end < files.size() && end - begin < FILES_PER_BATCH &&
-               bytes + files[end].bytes.size() + 1 <= buffer_.size()) {
-            bytes += files[end].bytes.size() + 1;
+        while (end < files.size() && end - begin < FILES_PER_BATCH) {
+            const std::size_t room = batched(files[end]) ? files[end].bytes.size() + 1 : 0;
+            if (bytes + room > BUFFER_BYTES) break;
+            bytes += room;
             ++end;
         }
         compare_batch(files.subspan(begin, end - begin), std::span(answers).subspan(begin, end - begin));

@@ -190,14 +190,16 @@ TEST_F(Comparing, ManyEntriesInOneBatch) {
 }
 
 // More files than one batch holds, and more bytes than its buffer: every
-// one is still answered, against its own bytes.
+// small one is still answered, against its own bytes. The large ones in
+// between, larger than the whole buffer too, are left to compare_file_at.
 TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
     constexpr int FILES = 300;
+    const auto large = [](int i) { return i % 50 == 10; };
     std::vector<std::string> names;
     std::vector<std::string> contents;
     for (int i = 0; i < FILES; ++i) {
         names.push_back(fmt::format("f{}", i));
-        contents.emplace_back(20000 + i, static_cast<char>('a' + i % 26));
+        contents.emplace_back(large(i) ? (3 << 20) + i : 20000 + i, static_cast<char>('a' + i % 26));
         write_text(names.back().c_str(), i % 7 == 3 ? contents.back().substr(1) + "?" : contents.back());
     }
     std::vector<FileToCompare> files;
@@ -207,6 +209,10 @@ TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
     std::vector<std::optional<Comparison>> answers;
     comparer.compare(files, answers);
     for (int i = 0; i < FILES; ++i) {
+        if (large(i)) {
+            EXPECT_FALSE(answers[i].has_value()) << names[i];
+            continue;
+        }
         ASSERT_TRUE(answers[i].has_value()) << names[i];
         EXPECT_EQ(*answers[i], i % 7 == 3 ? Comparison::Different : Comparison::Same) << names[i];
     }
