@@ -1,7 +1,10 @@
 #include "common/file_comparer.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
 #include <liburing.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -29,6 +32,14 @@ bool batched(const FileToCompare& file) {
 }
 
 bool transient(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
+
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long queried = ::sysconf(_SC_PAGESIZE);
+        return queried > 0 ? static_cast<std::size_t>(queried) : std::size_t{4096};
+    }();
+    return size;
+}
 
 }  // namespace
 
@@ -83,7 +94,14 @@ void FileComparer::compare_batch(std::span<const FileToCompare> files,
     std::array<int, FILES_PER_BATCH> opened;
     std::array<int, FILES_PER_BATCH> read;
     std::array<std::size_t, FILES_PER_BATCH> offsets;
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (skip_access_time_ ? O_NOATIME : 0);
+    // Nothing in a batch may wait for the disk: a name or a page that is not
+    // cached fails with EAGAIN and is left to compare_file_at. Otherwise the
+    // kernel hands each such request to a worker thread of its own, and a
+    // re-bake into an output that is no longer cached runs slower than
+    // reading file by file.
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | (skip_access_time_ ? O_NOATIME : 0);
+    how.resolve = RESOLVE_CACHED;
 
     unsigned operations = 0;
     std::size_t offset = 0;
@@ -97,12 +115,13 @@ void FileComparer::compare_batch(std::span<const FileToCompare> files,
         // Hard links: the read and the close run whatever became of the open,
         // so the descriptor slot is always free again for the next batch.
         io_uring_sqe* open = io_uring_get_sqe(queue);
-        io_uring_prep_openat_direct(open, file.directory_fd, names[k].data(), flags, 0, k);
+        io_uring_prep_openat2_direct(open, file.directory_fd, names[k].data(), &how, k);
         open->flags |= IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(open, k * OPERATIONS_PER_FILE);
         io_uring_sqe* reading = io_uring_get_sqe(queue);
         io_uring_prep_read(reading, static_cast<int>(k), buffer_.data() + offset,
                            static_cast<unsigned>(file.bytes.size() + 1), 0);
+        reading->rw_flags = RWF_NOWAIT;
         reading->flags |= IOSQE_FIXED_FILE | IOSQE_IO_HARDLINK;
         io_uring_sqe_set_data64(reading, k * OPERATIONS_PER_FILE + 1);
         io_uring_sqe* close = io_uring_get_sqe(queue);
@@ -146,12 +165,14 @@ void FileComparer::compare_batch(std::span<const FileToCompare> files,
         const std::span<const std::uint8_t> bytes = files[k].bytes;
         if (opened[k] == -ENOENT) {
             answers[k] = Comparison::Missing;
-        } else if (opened[k] == -EPERM && (flags & O_NOATIME) != 0) {
+        } else if (opened[k] == -EPERM && (how.flags & O_NOATIME) != 0) {
             skip_access_time_ = false;  // a file of another owner: ask no more
         } else if (opened[k] == 0 && read[k] >= 0) {
             const auto got = static_cast<std::size_t>(read[k]);
             if (got > bytes.size()) answers[k] = Comparison::Different;
-            if (got == bytes.size()) {
+            // A read that may not wait stops where the cached pages do: a
+            // page-aligned count may be such a stop, not the file's end.
+            if (got == bytes.size() && got % page_size() != 0) {
                 const bool same = std::memcmp(buffer_.data() + offsets[k], bytes.data(), got) == 0;
                 answers[k] = same ? Comparison::Same : Comparison::Different;
             }

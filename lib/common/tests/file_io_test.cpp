@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -117,7 +118,7 @@ struct ComparisonCase {
     const char* name;
     std::string bytes;
     Comparison expected;
-    // Plain enough that a batch must answer it for certain.
+    // Plain enough (and cached) that a batch must answer it.
     bool batched;
 };
 
@@ -150,7 +151,8 @@ protected:
             {"directory", small, Comparison::Directory, false},
             {"directory", "", Comparison::Directory, false},
             {"link", small, Comparison::Different, false},
-            {"missing", small, Comparison::Missing, true},
+            // Answered by a batch only where the name's absence is cached.
+            {"missing", small, Comparison::Missing, false},
         };
     }
 };
@@ -182,8 +184,8 @@ TEST_F(Comparing, ManyEntriesInOneBatch) {
         if (answers[i]) {
             EXPECT_EQ(*answers[i], cases[i].expected);
         }
-        if (comparer.batches()) {
-            EXPECT_EQ(answers[i].has_value(), cases[i].batched);
+        if (comparer.batches() && cases[i].batched) {
+            EXPECT_TRUE(answers[i].has_value());
         }
     }
     if (!comparer.batches()) GTEST_SKIP() << "this kernel offers no io_uring: nothing is answered in batches";
@@ -215,6 +217,44 @@ TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
         }
         ASSERT_TRUE(answers[i].has_value()) << names[i];
         EXPECT_EQ(*answers[i], i % 7 == 3 ? Comparison::Different : Comparison::Same) << names[i];
+    }
+}
+
+// A batch does not wait for the disk, so a read may stop where the cached
+// pages end: one that stops at a page boundary must not pass for the whole
+// file, and bytes that are not cached are left to compare_file_at.
+TEST_F(Comparing, PagesThatAreNotCachedAreNeverTakenForTheFile) {
+    const std::string longer(8192, 'p');
+    write_text("longer", longer);
+    write_text("uncached", std::string(5000, 'u'));
+    const auto evict = [&](const char* name, off_t offset, off_t length) {
+        const int fd = ::open((root_ / name).c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fsync(fd), 0);  // only clean pages can be dropped
+        EXPECT_EQ(::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    };
+    evict("longer", 0, 0);
+    evict("uncached", 0, 0);
+    {
+        // The first page alone back in the cache: no read-ahead, one page read.
+        const int fd = ::open((root_ / "longer").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+        std::array<char, 4096> page;
+        EXPECT_EQ(::pread(fd, page.data(), page.size(), 0), 4096);
+        ::close(fd);
+    }
+    const std::string first_page = longer.substr(0, 4096);
+    const std::string uncached(5000, 'u');
+    const std::vector<FileToCompare> files = {{directory_.get(), "longer", bytes_of(first_page)},
+                                              {directory_.get(), "uncached", bytes_of(uncached)}};
+    FileComparer comparer;
+    std::vector<std::optional<Comparison>> answers;
+    comparer.compare(files, answers);
+    EXPECT_NE(answers.at(0), Comparison::Same);
+    if (answers.at(1)) {
+        EXPECT_EQ(*answers.at(1), Comparison::Same);
     }
 }
 

@@ -26,7 +26,9 @@ struct FileToCompare {
 // missing, or that was read whole and matches or differs. Everything else (a
 // large or empty entry, a directory, a link, an error, a kernel without
 // io_uring) is left unanswered for compare_file_at, so every error and
-// every unusual case is reported exactly as compare_file_at reports it.
+// every unusual case is reported exactly as compare_file_at reports it. So
+// is a file whose name or bytes are not in the page cache: a batch never
+// waits for the disk.
 // Not safe to share between threads; give each its own.
 class FileComparer {
 public:
