@@ -1,25 +1,18 @@
 #include "entry_arena.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
 #include <utility>
+
+#include "common/file_io.hpp"
 
 namespace pak::tools {
 namespace {
 
 constexpr std::size_t FIRST_MAPPING = std::size_t{2} << 20;
 constexpr std::size_t LARGEST_MAPPING = std::size_t{64} << 20;
-
-std::size_t page_size() {
-    static const std::size_t size = [] {
-        const long queried = ::sysconf(_SC_PAGESIZE);
-        return queried > 0 ? static_cast<std::size_t>(queried) : std::size_t{4096};
-    }();
-    return size;
-}
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
 

@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <linux/openat2.h>
 #include <liburing.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -33,14 +32,6 @@ bool batched(const FileToCompare& file) {
 
 bool transient(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
 
-std::size_t page_size() {
-    static const std::size_t size = [] {
-        const long queried = ::sysconf(_SC_PAGESIZE);
-        return queried > 0 ? static_cast<std::size_t>(queried) : std::size_t{4096};
-    }();
-    return size;
-}
-
 }  // namespace
 
 struct FileComparer::Ring {
@@ -55,8 +46,9 @@ FileComparer::FileComparer() {
         io_uring_queue_exit(&ring->queue);
         return;
     }
-    // Reads of files not in the page cache go to kernel workers; two are
-    // enough for two cores and keep a cold re-bake from starting dozens.
+    // Batches never wait for the disk, so the queue's kernel workers have
+    // next to nothing to do; two at most, should the kernel still hand some
+    // request to them.
     unsigned workers[2] = {2, 2};
     (void)io_uring_register_iowq_max_workers(&ring->queue, workers);
     ring_ = std::move(ring);

@@ -499,4 +499,12 @@ IoResult remove_directory_at(int directory_fd, std::string_view name) {
     return {};
 }
 
+std::size_t page_size() {
+    static const std::size_t size = [] {
+        const long queried = ::sysconf(_SC_PAGESIZE);
+        return queried > 0 ? static_cast<std::size_t>(queried) : std::size_t{4096};
+    }();
+    return size;
+}
+
 }  // namespace pak

@@ -186,4 +186,7 @@ IoResult remove_directory_contents(int directory_fd);
 // Removes the empty directory `name` of `directory_fd`.
 IoResult remove_directory_at(int directory_fd, std::string_view name);
 
+// The size of a memory page (4096 where the system does not say).
+std::size_t page_size();
+
 }  // namespace pak
