@@ -237,9 +237,7 @@ std::vector<std::size_t> cut_by_stored_bytes(const DatInput& dat, unsigned parts
         std::vector<std::uint64_t> running(dat.file_ids.size());
         std::uint64_t total = 0;
         for (std::size_t i = 0; i < dat.file_ids.size(); ++i) {
-            if (const auto found = directory.find(dat.file_ids[i]); found != directory.end()) {
-                total += found->second.size;
-            }
+            if (const auto* found = directory.find(dat.file_ids[i])) total += found->size;
             running[i] = total;
         }
         for (unsigned part = 1; part < parts; ++part) {
@@ -286,7 +284,7 @@ std::string read_failure(std::string_view label, std::uint32_t file_id, const pa
 
 bool replaced_by_dat(const Inputs& inputs, std::string_view label, std::uint32_t file_id) {
     return std::any_of(inputs.dats.begin(), inputs.dats.end(), [&](const DatInput& dat) {
-        return dat.label == label && dat.database.directory().contains(file_id);
+        return dat.label == label && dat.database.directory().find(file_id) != nullptr;
     });
 }
 
@@ -330,7 +328,7 @@ Result<> read_dat_share(const DatInput& dat, unsigned share, const Team& team, L
     const std::size_t end = dat.cuts[share + 1];
     // Only a label with entries gets a link directory.
     if (begin == end) return {};
-    reader.emplace(dat.database.reader(end - begin));
+    reader.emplace(dat.database.reader());
     const std::uint32_t label_index = labels.index(dat.label);
     // The chain is copied (or decompressed) straight into the arena.
     const auto room = [&into](std::size_t size) { return into.arena.room(size); };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace {
 using pak::dat::DatError;
 using pak::dat::DatFileEntry;
 using Bytes = std::vector<std::uint8_t>;
+// The directory as a plain map, a later entry for an id replacing the earlier.
+using ReferenceDirectory = std::unordered_map<std::uint32_t, DatFileEntry>;
 
 // The database reads a path, so the input goes into one anonymous in-memory
 // file, rewritten for every input and opened through /proc.
@@ -77,7 +80,7 @@ public:
 
     // Pre-order: a node's entries, then branches 0 to n. Nothing when a read
     // fails or a node comes round again (the walk would not end).
-    bool node(std::uint32_t offset, pak::dat::DatDatabase::Directory& directory) {
+    bool node(std::uint32_t offset, ReferenceDirectory& directory) {
         if (offset == 0) return true;
         if (!visited_.insert(offset).second) return false;
         const auto bytes = chain(offset, pak::dat::DAT_NODE_SIZE);
@@ -114,11 +117,11 @@ bool same_entry(const DatFileEntry& left, const DatFileEntry& right) {
 }
 
 void check_directory(const pak::dat::DatDatabase& database, ReferenceReader& reference) {
-    pak::dat::DatDatabase::Directory expected;
+    ReferenceDirectory expected;
     if (!reference.node(database.header().root_offset, expected)) __builtin_trap();
     if (expected.size() != database.directory().size()) __builtin_trap();
-    for (const auto& [file_id, entry] : database.directory()) {
-        const auto found = expected.find(file_id);
+    for (const DatFileEntry& entry : database.directory()) {
+        const auto found = expected.find(entry.id);
         if (found == expected.end() || !same_entry(found->second, entry)) __builtin_trap();
     }
 }
@@ -136,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ReferenceReader reference(input, database->header().block_size);
     check_directory(*database, reference);
-    for (const auto& [file_id, entry] : database->directory()) {
+    for (const DatFileEntry& entry : database->directory()) {
+        const std::uint32_t file_id = entry.id;
         auto bytes = database->get_file(file_id);
         if (!bytes) {
             (void)bytes.error().display();

@@ -105,7 +105,7 @@ ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<cons
                                 InputPart& part, MemoryBudget& budget) {
     const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
     for (const std::uint32_t file_id : file_ids) {
-        const std::uint64_t size = fetch_size(database.directory().at(file_id));
+        const std::uint64_t size = fetch_size(*database.directory().find(file_id));
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
         auto content = fetch(file_id, room);
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
@@ -306,7 +306,7 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
         const dat::DatDatabase* database = dats[slice.input].wait();
         if (database == nullptr) return failed();
         const auto file_ids = dats[slice.input].slice(slice.number, SLICES_PER_DAT);
-        auto& reader = slice.reader.emplace(database->reader(file_ids.size()));
+        auto& reader = slice.reader.emplace(database->reader());
         const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
             return reader.read_file_into(file_id, room);
         };

@@ -84,7 +84,8 @@ TEST_F(GeneratedWorld, EveryDatFileOpensAndEveryFileIsFetchable) {
         EXPECT_EQ(database->directory().size(), summary.files);
         std::uint64_t bytes = 0;
         std::uint64_t compressed = 0;
-        for (const auto& [id, entry] : database->directory()) {
+        for (const dat::DatFileEntry& entry : database->directory()) {
+            const std::uint32_t id = entry.id;
             auto file = database->get_file(id);
             ASSERT_TRUE(file.has_value()) << std::hex << id << ": " << file.error().display();
             bytes += file->size();
@@ -115,7 +116,8 @@ TEST_F(GeneratedWorld, ModelRecordsDecodeUnlessDamaged) {
         }
     };
     std::map<std::uint32_t, std::pair<int, int>> decoded_and_damaged;
-    for (const auto& [id, entry] : portal->directory()) {
+    for (const dat::DatFileEntry& entry : portal->directory()) {
+        const std::uint32_t id = entry.id;
         const std::uint32_t kind = id >> 24;
         if (kind != 0x02 && kind != 0x05 && kind != 0x06 && kind != 0x08) continue;
         const bool decoded = decodes(kind, portal->get_file(id).value());

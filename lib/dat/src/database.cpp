@@ -88,6 +88,48 @@ RecordResult<DatFileEntry> DatFileEntry::read(ByteCursor& cursor) {
     return reader.finish(entry);
 }
 
+std::size_t DatDirectory::slot_of(std::uint32_t id) const {
+    // Fibonacci hashing: ids of one kind share their high bits and differ in
+    // the low ones, which a multiply spreads over the whole table.
+    const std::uint64_t mixed = std::uint64_t{id} * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(mixed >> 32) & (slots_.size() - 1);
+}
+
+std::size_t DatDirectory::index_of(std::uint32_t id) const {
+    if (slots_.empty()) return NOT_FOUND;
+    for (std::size_t slot = slot_of(id);; slot = (slot + 1) & (slots_.size() - 1)) {
+        const std::uint32_t held = slots_[slot];
+        if (held == 0) return NOT_FOUND;
+        if (entries_[held - 1].id == id) return held - 1;
+    }
+}
+
+const DatFileEntry* DatDirectory::find(std::uint32_t id) const {
+    const std::size_t index = index_of(id);
+    return index == NOT_FOUND ? nullptr : &entries_[index];
+}
+
+void DatDirectory::insert_or_assign(const DatFileEntry& entry) {
+    if (const std::size_t index = index_of(entry.id); index != NOT_FOUND) {
+        entries_[index] = entry;
+        return;
+    }
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    entries_.push_back(entry);
+    std::size_t slot = slot_of(entry.id);
+    while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = static_cast<std::uint32_t>(entries_.size());
+}
+
+void DatDirectory::grow() {
+    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    for (std::size_t index = 0; index < entries_.size(); ++index) {
+        std::size_t slot = slot_of(entries_[index].id);
+        while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+        slots_[slot] = static_cast<std::uint32_t>(index + 1);
+    }
+}
+
 DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
     auto file = open_read(path);
     if (!file) return std::unexpected(DatError::path_error(path, file.error()));
@@ -105,8 +147,6 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
     DatDatabase database(std::move(*map), std::move(*header));
     PAK_TRY(database.read_directory());
     database.node_claims_ = database.own_.claims;
-    // Most users fetch every file through the database itself.
-    database.own_.expected_files = database.directory_.size();
     database.map_.release(0, bytes.size());
     return database;
 }
@@ -145,7 +185,7 @@ DatResult<void> DatDatabase::read_node(std::uint32_t root) {
         for (std::uint32_t i = 0; i < count; ++i) {
             auto entry = DatFileEntry::read(cursor);
             if (!entry) return std::unexpected(DatError::record_read(std::move(entry.error())));
-            directory_.insert_or_assign(entry->id, *entry);
+            directory_.insert_or_assign(*entry);
         }
         if (branches[0] == 0) continue;  // a leaf
         const std::uint32_t last_branch = std::min(count, DAT_NODE_BRANCHES - 1);
@@ -247,11 +287,14 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
 }
 
 DatResult<const DatFileEntry*> DatDatabase::trace_file(ReadState& state, std::uint32_t file_id) const {
-    const auto found = directory_.find(file_id);
-    if (found == directory_.end()) return std::unexpected(DatError::not_found(file_id));
-    const DatFileEntry& entry = found->second;
+    const std::size_t index = directory_.index_of(file_id);
+    if (index == DatDirectory::NOT_FOUND) return std::unexpected(DatError::not_found(file_id));
+    const DatFileEntry& entry = directory_[index];
+    if (state.claimed_files.empty()) state.claimed_files.assign(directory_.size() / 64 + 1, 0);
+    std::uint64_t& claimed_word = state.claimed_files[index / 64];
+    const std::uint64_t claimed_bit = std::uint64_t{1} << (index % 64);
     // A file fetched again is read through the blocks it claimed itself.
-    const bool fetched_before = state.claimed_files.contains(file_id);
+    const bool fetched_before = (claimed_word & claimed_bit) != 0;
     state.pieces.clear();
     if (entry.size != 0) {
         auto traced =
@@ -261,10 +304,7 @@ DatResult<const DatFileEntry*> DatDatabase::trace_file(ReadState& state, std::ui
     } else {
         account_for_fetch(state, entry.size);
     }
-    if (!fetched_before) {
-        if (state.claimed_files.empty()) state.claimed_files.reserve(state.expected_files);
-        state.claimed_files.insert(file_id);
-    }
+    claimed_word |= claimed_bit;
     return &entry;
 }
 
@@ -300,10 +340,9 @@ DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(std::uint32_t fil
     return read_file_into(own_, file_id, room);
 }
 
-DatDatabase::Reader DatDatabase::reader(std::size_t expected_files) const { return Reader(*this, expected_files); }
+DatDatabase::Reader DatDatabase::reader() const { return Reader(*this); }
 
-DatDatabase::Reader::Reader(const DatDatabase& database, std::size_t expected_files)
-    : database_(&database), state_(database.node_claims_, expected_files) {}
+DatDatabase::Reader::Reader(const DatDatabase& database) : database_(&database), state_(database.node_claims_) {}
 
 DatResult<std::vector<std::uint8_t>> DatDatabase::Reader::get_file(std::uint32_t file_id) {
     return database_->get_file(state_, file_id);
@@ -332,7 +371,7 @@ void DatDatabase::account_for_fetch(ReadState& state, std::uint64_t length) cons
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
     placed.reserve(directory_.size());
-    for (const auto& [id, entry] : directory_) placed.emplace_back(entry.offset, id);
+    for (const DatFileEntry& entry : directory_) placed.emplace_back(entry.offset, entry.id);
     std::sort(placed.begin(), placed.end());
     std::vector<std::uint32_t> ids;
     ids.reserve(placed.size());

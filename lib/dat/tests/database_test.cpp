@@ -48,7 +48,7 @@ DatResult<Bytes> read_into(Source& database, std::uint32_t file_id) {
 
 std::set<std::uint32_t> ids_of(const DatDatabase& database) {
     std::set<std::uint32_t> ids;
-    for (const auto& [id, entry] : database.directory()) ids.insert(id);
+    for (const DatFileEntry& entry : database.directory()) ids.insert(entry.id);
     return ids;
 }
 
@@ -135,7 +135,7 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
         const auto ordered = database->file_ids_by_offset();
         ASSERT_EQ(ordered.size(), files.size());
         EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return database->directory().at(a).offset < database->directory().at(b).offset;
+            return database->directory().find(a)->offset < database->directory().find(b)->offset;
         }));
     }
 }
@@ -287,6 +287,30 @@ TEST_F(DatDatabaseTest, DirectoryWalkRules) {
     }
 }
 
+TEST(DatDirectoryTest, FindsEveryIdInListingOrderAndReplacesInPlace) {
+    // Ids of one kind differ only in their low bits, others only in their
+    // high bits; both must spread over the index and survive its growth.
+    DatDirectory directory;
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t n = 0; n < 5000; ++n) ids.push_back(0x0D000000u | n);
+    for (std::uint32_t n = 0; n < 256; ++n) ids.push_back(n << 24 | 0x800000u);
+    for (std::uint32_t n = 0; n < ids.size(); ++n) {
+        directory.insert_or_assign(DatFileEntry{.id = ids[n], .offset = n});
+    }
+    directory.insert_or_assign(DatFileEntry{.id = ids[7], .offset = 99999});
+
+    ASSERT_EQ(directory.size(), ids.size());
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+        ASSERT_EQ(directory.index_of(ids[n]), n) << std::hex << ids[n];
+        EXPECT_EQ(directory[n].id, ids[n]);
+    }
+    EXPECT_EQ(directory.find(ids[7])->offset, 99999u);
+    for (const std::uint32_t absent : {0u, 0x0D001388u, 0xFFFFFFFFu, 0x0E000000u}) {
+        EXPECT_EQ(directory.find(absent), nullptr) << std::hex << absent;
+    }
+    EXPECT_EQ(DatDirectory().find(1), nullptr);
+}
+
 TEST_F(DatDatabaseTest, BlockChainRules) {
     const Bytes payload = testing::pattern_bytes(3 * PAYLOAD, 9);
     const auto at = [](std::uint64_t block) { return static_cast<std::uint32_t>(FIRST_BLOCK + block * BLOCK); };
@@ -392,8 +416,8 @@ TEST_F(DatDatabaseTest, ReadersCheckTheirOwnChainsAndTheDatabaseComparesThem) {
     }));
     ASSERT_TRUE(database) << error_of(database);
 
-    auto first = database->reader(1);
-    auto second = database->reader(1);
+    auto first = database->reader();
+    auto second = database->reader();
     EXPECT_EQ(read_into(first, 1).value(), database->get_file(1).value());
     EXPECT_EQ(error_of(second.get_file(4)), "");
     const std::vector<const DatDatabase::Reader*> both = {&first, &second};

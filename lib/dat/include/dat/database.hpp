@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <functional>
 #include <span>
-#include <unordered_set>
-#include <unordered_map>
 #include <vector>
 
 #include "common/byte_cursor.hpp"
@@ -56,6 +54,36 @@ struct DatFileEntry {
     bool is_compressed() const { return (bit_flags & FLAG_LRS_COMPRESSED) != 0; }
 };
 
+// The directory's entries in the order the tree lists them, each id once (a
+// later entry for an id replaces the earlier one in its place), found by id
+// through an open-addressing index. A retail directory holds up to a million
+// entries: one allocation per entry, as a node-based map makes, is most of
+// what loading it costs.
+class DatDirectory {
+public:
+    static constexpr std::size_t NOT_FOUND = SIZE_MAX;
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    const DatFileEntry& operator[](std::size_t index) const { return entries_[index]; }
+
+    // Where the entry for `id` is in iteration order, or NOT_FOUND.
+    std::size_t index_of(std::uint32_t id) const;
+    const DatFileEntry* find(std::uint32_t id) const;
+    void insert_or_assign(const DatFileEntry& entry);
+
+private:
+    std::size_t slot_of(std::uint32_t id) const;
+    void grow();
+
+    std::vector<DatFileEntry> entries_;
+    // Power-of-two table of entry index + 1; 0 is an empty slot. Kept at
+    // most half full, so that probes stay short.
+    std::vector<std::uint32_t> slots_;
+};
+
 // Layout of a directory node, a 1716-byte object stored in a block chain.
 inline constexpr std::uint32_t DAT_NODE_BRANCHES = 62;
 inline constexpr std::uint32_t DAT_NODE_MAX_ENTRIES = 61;
@@ -72,7 +100,7 @@ inline constexpr std::uint32_t DAT_NODE_SIZE = DAT_NODE_BRANCHES * 4 + 4 + DAT_N
 // file must not shrink while the database is open (the map would fault).
 class DatDatabase {
 public:
-    using Directory = std::unordered_map<std::uint32_t, DatFileEntry>;
+    using Directory = DatDirectory;
 
     // Opens the file, reads the header and the whole directory tree.
     static DatResult<DatDatabase> create(const std::filesystem::path& path);
@@ -99,8 +127,7 @@ public:
     // asked of the database once they are done (readers_share_blocks). A
     // reader must not outlive its database, nor see it move.
     class Reader;
-    // `expected_files`: about how many files the reader will fetch, to size its bookkeeping.
-    Reader reader(std::size_t expected_files) const;
+    Reader reader() const;
 
     // Whether chains fetched by different readers reach a common block: a
     // fault fetching them all through one reader would have reported.
@@ -140,15 +167,14 @@ private:
     };
 
     // What fetching files changes: the blocks claimed, the files whose blocks
-    // they are, and buffers kept from one file to the next to spare an
-    // allocation per file (the pieces of the chain traced last, the stored
-    // bytes of the compressed file read last).
+    // they are (one bit per directory entry, allocated at the first fetch),
+    // and buffers kept from one file to the next to spare an allocation per
+    // file (the pieces of the chain traced last, the stored bytes of the
+    // compressed file read last).
     struct ReadState {
-        ReadState(BlockClaims claims, std::size_t expected_files)
-            : claims(std::move(claims)), expected_files(expected_files) {}
+        explicit ReadState(BlockClaims claims) : claims(std::move(claims)) {}
         BlockClaims claims;
-        std::size_t expected_files;
-        std::unordered_set<std::uint32_t> claimed_files;
+        std::vector<std::uint64_t> claimed_files;
         std::uint64_t fetched_since_release = 0;  // bytes since the mapped pages were last released
         std::vector<ChainPiece> pieces;
         std::vector<std::uint8_t> stored;
@@ -158,7 +184,7 @@ private:
         : map_(std::move(map)),
           header_(std::move(header)),
           node_claims_(map_.bytes().size(), header_.block_size),
-          own_(node_claims_, 0) {}
+          own_(node_claims_) {}
 
     DatResult<void> read_directory();
     DatResult<void> read_node(std::uint32_t offset);
@@ -196,7 +222,7 @@ public:
 
 private:
     friend class DatDatabase;
-    Reader(const DatDatabase& database, std::size_t expected_files);
+    explicit Reader(const DatDatabase& database);
 
     const DatDatabase* database_;
     ReadState state_;
