@@ -49,14 +49,22 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
 
 ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
                                                 std::string_view json) {
+    return publish_boot_pack_and_manifest(output, boot_pack, [json](int fd) {
+        return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    });
+}
+
+ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
+                                                const ManifestTextWriter& write_text) {
     const std::string temporary_name = output.temporary_name(MANIFEST_FILE);
     auto manifest_failure = [&](const IoError& error) {
         return std::unexpected(ToolError::write_failed(output.layout().manifest(), error));
     };
     const auto staged = [&]() -> IoResult {
         PAK_TRY_ASSIGN(const int temporary, output.temporary());
-        return write_file_at(temporary, temporary_name,
-                             std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+        PAK_TRY_ASSIGN(UniqueFd file, create_file_at(temporary, temporary_name));
+        PAK_TRY(write_text(file.get()));
+        return file.close();
     }();
     if (!staged) return manifest_failure(staged.error());
 

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "bundle.hpp"
+#include "common/file_io.hpp"
 #include "error.hpp"
 #include "boot_pack.hpp"
 #include "manifest/manifest.hpp"
@@ -64,5 +66,10 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
 // one; a run killed before them leaves the previous pair, which agree.
 ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
                                                 std::string_view json);
+// The same with the manifest's text written by `write_text` into the open
+// file it is given, for a text too long to make whole first.
+using ManifestTextWriter = std::function<IoResult(int fd)>;
+ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
+                                                const ManifestTextWriter& write_text);
 
 }  // namespace pak::tools

@@ -89,6 +89,53 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
     return {};
 }
 
+// Turns handed from index to index in ascending order, for tasks that run
+// side by side but must each finish (write their text to one file, say) one
+// at a time and in order. A task that ends without passing its turn on (it
+// failed, or threw) gives up every later turn, so that no task waits forever
+// for one that will not come.
+class TurnOrder {
+public:
+    // Waits until it is `index`'s turn; false once turns were given up.
+    bool wait_for(std::size_t index) {
+        for (;;) {
+            const std::size_t turn = turn_.load(std::memory_order_acquire);
+            if (turn == index) return true;
+            if (turn == GIVEN_UP) return false;
+            turn_.wait(turn, std::memory_order_acquire);
+        }
+    }
+    void pass(std::size_t index) { set(index + 1); }
+    void give_up() { set(GIVEN_UP); }
+
+    // Gives up the turns unless the task that holds it passed its turn on.
+    class Holder {
+    public:
+        explicit Holder(TurnOrder& order) : order_(order) {}
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+        ~Holder() {
+            if (!passed_) order_.give_up();
+        }
+        void pass(std::size_t index) {
+            order_.pass(index);
+            passed_ = true;
+        }
+
+    private:
+        TurnOrder& order_;
+        bool passed_ = false;
+    };
+
+private:
+    static constexpr std::size_t GIVEN_UP = SIZE_MAX;
+    void set(std::size_t turn) {
+        turn_.store(turn, std::memory_order_release);
+        turn_.notify_all();
+    }
+    std::atomic<std::size_t> turn_{0};
+};
+
 // run_lanes_in_order with every index a lane of its own.
 template <class Task>
 ToolResult<void> run_in_order(std::size_t count, Task&& task, unsigned threads = WRITER_THREADS) {

@@ -35,14 +35,9 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     result.member_count = members.size();
 
     PAK_TRY(timed("manifest", [&] {
-        // Each member's texts are made as the text is written, into the same
-        // three strings: a million members would otherwise be a million map
-        // nodes and three million strings.
-        const std::string json =
-            manifest::to_json(manifest, members.size(), [&](std::size_t i, manifest::ShardMemberText& text) {
-                shard_member_text(shards, shards.records[members[i]], text);
-            });
-        return publish_boot_pack_and_manifest(output, staged_boot_pack, json);
+        return publish_boot_pack_and_manifest(output, staged_boot_pack, [&](int fd) {
+            return write_manifest_v1_text(fd, manifest, shards, members);
+        });
     }));
     return result;
 }

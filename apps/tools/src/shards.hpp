@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bundle.hpp"
 #include "catalogs.hpp"
+#include "common/file_io.hpp"
 #include "error.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
@@ -44,6 +46,14 @@ std::vector<std::size_t> members_in_key_order(const ShardRecords& shards);
 
 // The manifest member of `record`: its key, digest, size and shard file URL.
 void shard_member_text(const ShardRecords& shards, const ShardRecord& record, manifest::ShardMemberText& text);
+
+// Writes the text of `manifest` with `members` (records in key order) into
+// the open file `fd`, exactly as manifest::to_json gives it. A million
+// members are a few hundred megabytes of text: it is made in pieces of a
+// few megabytes on `threads` threads and written as the pieces come, in
+// order, never held whole. Stops at the first write that fails.
+IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, const ShardRecords& shards,
+                                std::span<const std::size_t> members, unsigned threads = WRITER_THREADS);
 
 // What the schema 2 shard writer returns: the per-namespace catalog entries
 // and the number of distinct shard files written.

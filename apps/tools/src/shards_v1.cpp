@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <mutex>
 #include <numeric>
+#include <optional>
 
 #include "common/hex.hpp"
 #include "entry_hashing.hpp"
@@ -12,6 +14,35 @@
 
 namespace pak::tools {
 namespace {
+
+// Members in one piece of the manifest's text: about 2 MB of it, so that a
+// piece is made on one thread while another writes the piece before.
+constexpr std::size_t MEMBERS_PER_PIECE = 8192;
+
+// Buffers of written pieces, kept for the pieces after them: a few buffers
+// reused instead of fresh memory faulted in for every piece.
+class PieceBuffers {
+public:
+    std::string take() {
+        const std::lock_guard lock(mutex_);
+        if (spare_.empty()) return {};
+        std::string buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    void give(std::string buffer) {
+        const std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> spare_;
+};
+
+IoResult write_text(int fd, std::string_view text) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
@@ -110,6 +141,40 @@ void shard_member_text(const ShardRecords& shards, const ShardRecord& record, ma
     text.size = record.size;
     // "shards/<sha256>.bin": the shard file's path relative to the output directory.
     text.url.assign(SHARDS_DIRECTORY).append("/").append(text.sha256).append(SHARD_SUFFIX);
+}
+
+IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, const ShardRecords& shards,
+                                std::span<const std::size_t> members, unsigned threads) {
+    const manifest::ShardMemberSource member = [&](std::size_t i, manifest::ShardMemberText& text) {
+        shard_member_text(shards, shards.records[members[i]], text);
+    };
+    PAK_TRY(write_text(fd, manifest::manifest_opening_json(manifest)));
+
+    const std::size_t pieces = (members.size() + MEMBERS_PER_PIECE - 1) / MEMBERS_PER_PIECE;
+    TurnOrder turns;
+    PieceBuffers buffers;
+    std::optional<IoError> write_error;  // set by the piece that holds the turn only
+    // Only that a piece stopped matters to the loop; the error is write_error.
+    const auto stopped = [] { return std::unexpected(ToolError::validation("")); };
+    (void)run_in_order(
+        pieces,
+        [&](std::size_t piece) -> ToolResult<void> {
+            TurnOrder::Holder turn(turns);
+            std::string text = buffers.take();
+            const std::size_t first = piece * MEMBERS_PER_PIECE;
+            manifest::shard_members_json(first, std::min(members.size(), first + MEMBERS_PER_PIECE), member, text);
+            if (!turns.wait_for(piece)) return stopped();
+            if (auto written = write_text(fd, text); !written) {
+                write_error = std::move(written.error());
+                return stopped();
+            }
+            buffers.give(std::move(text));
+            turn.pass(piece);
+            return {};
+        },
+        threads);
+    if (write_error) return std::unexpected(std::move(*write_error));
+    return write_text(fd, manifest::manifest_closing_json(members.size()));
 }
 
 }  // namespace pak::tools

@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 
+#include "common/file_io.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "run_binary.hpp"
@@ -104,6 +107,48 @@ TEST(ShardsV1, AMembersTextsNameItsShardFile) {
     EXPECT_EQ(text.sha256.substr(0, 4), "01ab");
     EXPECT_EQ(text.size, 1234u);
     EXPECT_EQ(text.url, "shards/" + text.sha256 + ".bin");
+}
+
+// Over twenty thousand members the text comes in several pieces, made on one
+// thread or two; it is the text to_json makes, and a write that fails between
+// pieces stops the writer instead of leaving a piece waiting for its turn.
+TEST(ShardsV1, TheManifestTextIsWrittenInPiecesAsToJsonMakesIt) {
+    ShardRecords shards;
+    shards.labels = {"eor/cell", "eor/portal"};
+    for (std::uint32_t i = 0; i < 20000; ++i) {
+        ShardRecord record{{}, i, 0x01000000u + i, i % 2};
+        record.digest.fill(static_cast<std::uint8_t>(i));
+        shards.records.push_back(record);
+    }
+    const std::vector<std::size_t> members = members_in_key_order(shards);
+    manifest::Manifest manifest;
+    manifest.generated_at = "2001-02-03T04:05:06Z";
+    manifest.boot_pack.url = "boot.tma";
+    const std::string expected =
+        manifest::to_json(manifest, members.size(), [&](std::size_t i, manifest::ShardMemberText& text) {
+            shard_member_text(shards, shards.records[members[i]], text);
+        });
+
+    TempDir dir;
+    for (const unsigned threads : {1u, 2u}) {
+        const fs::path path = dir.path() / ("manifest-" + std::to_string(threads));
+        auto file = create_file(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(write_manifest_v1_text(file->get(), manifest, shards, members, threads));
+        ASSERT_TRUE(file->close());
+        std::ifstream in(path, std::ios::binary);
+        const std::string written{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_TRUE(written == expected) << threads << " threads: " << written.size() << " of " << expected.size();
+    }
+
+    // A full pipe that does not wait takes the start of the text, then refuses.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+    const auto written = write_manifest_v1_text(pipe_ends[1], manifest, shards, members, 2);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().is_os(EAGAIN)) << written.error().display();
 }
 
 // A failed shard file leaves only the prefix directories of the files

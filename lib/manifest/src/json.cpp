@@ -78,6 +78,16 @@ void advise_huge_pages(std::string& buffer) {
 // members costs a few dozen reallocations, not one per member.
 JsonWriter::JsonWriter() { text_.reserve(128); }
 
+JsonWriter JsonWriter::inside_objects(std::size_t depth, bool innermost_has_members, std::string buffer) {
+    JsonWriter writer;
+    buffer.clear();
+    if (buffer.capacity() > writer.text_.capacity()) writer.text_ = std::move(buffer);
+    // An object that holds an open one has that member at least.
+    writer.levels_.assign(depth, Level{'}', true});
+    if (depth > 0) writer.levels_.back().has_members = innermost_has_members;
+    return writer;
+}
+
 void JsonWriter::begin_object() { open('{', '}'); }
 void JsonWriter::end_object() { close(); }
 void JsonWriter::begin_array() { open('[', ']'); }

@@ -98,15 +98,36 @@ std::string to_json(const Manifest& manifest) {
     return end_manifest(writer);
 }
 
-std::string to_json(const Manifest& manifest, std::size_t member_count,
-                    const std::function<void(std::size_t, ShardMemberText&)>& member) {
+std::string to_json(const Manifest& manifest, std::size_t member_count, const ShardMemberSource& member) {
+    std::string json = manifest_opening_json(manifest);
+    std::string members;
+    shard_members_json(0, member_count, member, members);
+    json += members;
+    json += manifest_closing_json(member_count);
+    return json;
+}
+
+// The members sit two objects deep: in "shards", in the manifest.
+constexpr std::size_t MEMBER_DEPTH = 2;
+
+std::string manifest_opening_json(const Manifest& manifest) {
     JsonWriter writer;
     begin_manifest(writer, manifest);
-    ShardMemberText text;
-    for (std::size_t i = 0; i < member_count; ++i) {
-        member(i, text);
-        write_shard_member(writer, text.key, text.sha256, text.size, text.url);
+    return writer.take();
+}
+
+void shard_members_json(std::size_t first, std::size_t last, const ShardMemberSource& member, std::string& text) {
+    JsonWriter writer = JsonWriter::inside_objects(MEMBER_DEPTH, first > 0, std::move(text));
+    ShardMemberText member_text;
+    for (std::size_t i = first; i < last; ++i) {
+        member(i, member_text);
+        write_shard_member(writer, member_text.key, member_text.sha256, member_text.size, member_text.url);
     }
+    text = writer.take();
+}
+
+std::string manifest_closing_json(std::size_t member_count) {
+    JsonWriter writer = JsonWriter::inside_objects(MEMBER_DEPTH, member_count > 0);
     return end_manifest(writer);
 }
 

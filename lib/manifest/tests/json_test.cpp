@@ -80,6 +80,25 @@ TEST(Json, SchemaOneLayoutIsExact) {
         text.url = members[i].second.url;
     });
     EXPECT_EQ(streamed, expected);
+
+    // And in pieces, split anywhere, a piece's room reused for the next.
+    const ShardMemberSource source = [&](std::size_t i, ShardMemberText& text) {
+        text.key = members[i].first;
+        text.sha256 = members[i].second.sha256;
+        text.size = members[i].second.size;
+        text.url = members[i].second.url;
+    };
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{{0, 2}, {0, 1, 2}, {0, 0, 2, 2}}) {
+        std::string pieces = manifest_opening_json(without_members);
+        std::string piece = "left over";
+        for (std::size_t n = 1; n < cuts.size(); ++n) {
+            shard_members_json(cuts[n - 1], cuts[n], source, piece);
+            pieces += piece;
+        }
+        pieces += manifest_closing_json(members.size());
+        EXPECT_EQ(pieces, expected) << ::testing::PrintToString(cuts);
+    }
+    EXPECT_EQ(manifest_opening_json(without_members) + manifest_closing_json(0), to_json(without_members));
 }
 
 TEST(Json, SchemaTwoLayoutIsExact) {

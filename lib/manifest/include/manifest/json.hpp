@@ -15,6 +15,13 @@ class JsonWriter {
 public:
     JsonWriter();
 
+    // A writer that goes on inside `depth` open objects, as if it had written
+    // their openings and, when `innermost_has_members`, a member of the
+    // innermost one: a long document can be written in pieces this way, each
+    // by a writer of its own. Writes into `buffer`, emptied first, keeping
+    // its room.
+    static JsonWriter inside_objects(std::size_t depth, bool innermost_has_members, std::string buffer = {});
+
     void begin_object();
     void end_object();
     void begin_array();

@@ -72,8 +72,18 @@ struct ShardMemberText {
 // `text` with member i of `member_count`, in the order of the keys' bytes,
 // each key once. A writer with a million members keeps them in a form of its
 // own this way, instead of three strings and a map node each.
-std::string to_json(const Manifest& manifest, std::size_t member_count,
-                    const std::function<void(std::size_t, ShardMemberText&)>& member);
+using ShardMemberSource = std::function<void(std::size_t, ShardMemberText&)>;
+std::string to_json(const Manifest& manifest, std::size_t member_count, const ShardMemberSource& member);
+
+// The same text in pieces, for a writer that writes a long manifest out as it
+// goes and its members on several threads: the text before the first member;
+// then members [first, last) with their separators, written over `text`
+// (whose room is kept), for any split of [0, member_count) into ranges, in
+// order; then the text after the last member. `member` must allow calls from
+// several threads at once when the ranges are written on several threads.
+std::string manifest_opening_json(const Manifest& manifest);
+void shard_members_json(std::size_t first, std::size_t last, const ShardMemberSource& member, std::string& text);
+std::string manifest_closing_json(std::size_t member_count);
 
 // Writes the `source` object, whose form both manifest schemas share.
 void write_json(JsonWriter& writer, const ManifestSource& source);
