@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include "bake.hpp"
 #include "boot_pack.hpp"
 #include "bundle.hpp"
@@ -19,11 +17,12 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
                        return stage_boot_pack(bundle.entries, options.boot_landblock, output);
                    }));
 
-    // Nothing reads the bundle after the boot pack; letting it go before the
-    // manifest text is built keeps the two from adding up at the peak.
+    // Nothing reads the bundle after the boot pack. Its bytes are mapped
+    // apart from the heap and go back to the system as it goes; the rest is a
+    // hundred megabytes of heap, kept for what the process allocates next
+    // (trimming it took a tenth of a second at a million entries).
     const manifest::ManifestSource source = bundle.source;
     bundle = InputBundle{};
-    ::malloc_trim(0);  // hand the freed pages back, so the peak really drops
 
     BakeOutputV1 result;
     manifest::Manifest& manifest = result.manifest;
