@@ -49,9 +49,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
 
 ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
                                                 std::string_view json) {
-    return publish_boot_pack_and_manifest(output, boot_pack, [json](int fd) {
-        return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-    });
+    return publish_boot_pack_and_manifest(output, boot_pack, [json](int fd) { return write_all(fd, json); });
 }
 
 ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,

@@ -40,10 +40,6 @@ private:
     std::vector<std::string> spare_;
 };
 
-IoResult write_text(int fd, std::string_view text) {
-    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
     if (labels.empty() || labels.back() != label) labels.push_back(label);
@@ -148,7 +144,7 @@ IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, cons
     const manifest::ShardMemberSource member = [&](std::size_t i, manifest::ShardMemberText& text) {
         shard_member_text(shards, shards.records[members[i]], text);
     };
-    PAK_TRY(write_text(fd, manifest::manifest_opening_json(manifest)));
+    PAK_TRY(write_all(fd, manifest::manifest_opening_json(manifest)));
 
     const std::size_t pieces = (members.size() + MEMBERS_PER_PIECE - 1) / MEMBERS_PER_PIECE;
     TurnOrder turns;
@@ -164,7 +160,7 @@ IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, cons
             const std::size_t first = piece * MEMBERS_PER_PIECE;
             manifest::shard_members_json(first, std::min(members.size(), first + MEMBERS_PER_PIECE), member, text);
             if (!turns.wait_for(piece)) return stopped();
-            if (auto written = write_text(fd, text); !written) {
+            if (auto written = write_all(fd, text); !written) {
                 write_error = std::move(written.error());
                 return stopped();
             }
@@ -174,7 +170,7 @@ IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, cons
         },
         threads);
     if (write_error) return std::unexpected(std::move(*write_error));
-    return write_text(fd, manifest::manifest_closing_json(members.size()));
+    return write_all(fd, manifest::manifest_closing_json(members.size()));
 }
 
 }  // namespace pak::tools

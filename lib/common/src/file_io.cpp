@@ -182,6 +182,10 @@ IoResult write_file(const std::filesystem::path& path, std::span<const std::uint
     return write_then_close(create_file(path, mode), bytes);
 }
 
+IoResult write_all(int fd, std::string_view text) {
+    return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
 IoResult write_file(const std::filesystem::path& path, std::string_view text, CreateMode mode) {
     return write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
 }

@@ -69,6 +69,7 @@ std::expected<UniqueFd, IoError> create_file_at(int directory_fd, std::string_vi
 // partial writes; a write that accepts nothing fails with "failed to write
 // whole buffer".
 IoResult write_all(int fd, std::span<const std::uint8_t> bytes);
+IoResult write_all(int fd, std::string_view text);
 
 // The same at `offset`, without moving the file position.
 IoResult write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
