@@ -310,7 +310,9 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
         const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
             return reader.read_file_into(file_id, room);
         };
-        return read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget);
+        auto read = read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget);
+        reader.release_mapped_pages();
+        return read;
     };
 
     const std::uint64_t held_before = budget.held();

@@ -17,10 +17,14 @@ namespace {
 constexpr std::size_t VERSION_STRING_SIZE = 16;
 constexpr std::uint32_t NEXT_POINTER_SIZE = 4;
 constexpr std::uint64_t ENTRY_COUNT_OFFSET = DAT_NODE_BRANCHES * 4;
-// Mapped pages are dropped once about this many bytes have been fetched;
-// every fetch counts at least a fault-around window of pages.
+// A reader drops the mapped pages it made resident once they pass this many
+// bytes. A fault maps the pages around the one touched, so every touched
+// byte counts the aligned run of this many bytes around it.
 constexpr std::uint64_t RESIDENT_BUDGET = 64ull << 20;
-constexpr std::uint64_t MIN_FETCH_FOOTPRINT = 64ull << 10;
+constexpr std::uint64_t FAULT_AROUND = 64ull << 10;
+// Fetching in offset order reads the map front to back, so the pages ahead of
+// a file are mapped this many bytes at a time.
+constexpr std::uint64_t POPULATE_WINDOW = 8ull << 20;
 
 RecordResult<std::vector<std::uint8_t>> read_version_string(ByteCursor& cursor) {
     if (cursor.remaining() < VERSION_STRING_SIZE) return std::unexpected(RecordError::end_of_input());
@@ -297,12 +301,11 @@ DatResult<const DatFileEntry*> DatDatabase::trace_file(ReadState& state, std::ui
     const bool fetched_before = (claimed_word & claimed_bit) != 0;
     state.pieces.clear();
     if (entry.size != 0) {
+        populate_window_at(state, entry.offset);
         auto traced =
             trace_chain(state, entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
-        account_for_fetch(state, entry.size);
+        account_for_fetch(state, entry.offset);
         if (!traced) return std::unexpected(std::move(traced.error()));
-    } else {
-        account_for_fetch(state, entry.size);
     }
     claimed_word |= claimed_bit;
     return &entry;
@@ -352,6 +355,8 @@ DatResult<std::span<std::uint8_t>> DatDatabase::Reader::read_file_into(std::uint
     return database_->read_file_into(state_, file_id, room);
 }
 
+void DatDatabase::Reader::release_mapped_pages() { database_->release_mapped_pages(state_); }
+
 bool DatDatabase::readers_share_blocks(std::span<const Reader* const> readers) const {
     BlockClaims seen = node_claims_;
     for (const Reader* reader : readers) {
@@ -361,11 +366,54 @@ bool DatDatabase::readers_share_blocks(std::span<const Reader* const> readers) c
     return false;
 }
 
-void DatDatabase::account_for_fetch(ReadState& state, std::uint64_t length) const {
-    state.fetched_since_release += std::max(length, MIN_FETCH_FOOTPRINT);
-    if (state.fetched_since_release < RESIDENT_BUDGET) return;
-    map_.release(0, map_.bytes().size());
-    state.fetched_since_release = 0;
+void DatDatabase::MapResidency::count(std::uint64_t low, std::uint64_t high) {
+    low = low / FAULT_AROUND * FAULT_AROUND;
+    high = (high + FAULT_AROUND - 1) / FAULT_AROUND * FAULT_AROUND;
+    if (low >= run_low && low <= run_high) {
+        if (high > run_high) counted += high - run_high;
+        run_high = std::max(run_high, high);
+    } else {
+        counted += high - low;
+        run_low = low;
+        run_high = high;
+    }
+    touched_low = std::min(touched_low, low);
+    touched_high = std::max(touched_high, high);
+}
+
+void DatDatabase::account_for_fetch(ReadState& state, std::uint32_t first_block) const {
+    MapResidency& residency = state.residency;
+    // The first block's next pointer is read even when the chain fails there.
+    residency.count(first_block, std::uint64_t{first_block} + NEXT_POINTER_SIZE);
+    for (const ChainPiece& piece : state.pieces) {
+        residency.count(piece.start - NEXT_POINTER_SIZE, std::uint64_t{piece.start} + piece.length);
+    }
+    if (residency.counted >= RESIDENT_BUDGET) release_mapped_pages(state);
+}
+
+void DatDatabase::release_mapped_pages(ReadState& state) const {
+    MapResidency& residency = state.residency;
+    // Readers of one map fetch apart from each other, so dropping only what
+    // this one touched mostly spares the pages the others are reading.
+    if (residency.touched_high > residency.touched_low) {
+        map_.release(residency.touched_low, residency.touched_high - residency.touched_low);
+    }
+    residency = MapResidency{};
+}
+
+void DatDatabase::populate_window_at(ReadState& state, std::uint32_t offset) const {
+    MapResidency& residency = state.residency;
+    if (offset >= residency.window_low && offset < residency.window_high) return;
+    // Only a fetch that goes on from the pages counted last reads on in
+    // offset order; one that lands elsewhere faults in just what it reads.
+    const bool goes_on = residency.run_high != 0 && offset >= residency.run_low &&
+                         offset <= residency.run_high + FAULT_AROUND;
+    const std::uint64_t map_size = map_.bytes().size();
+    if (!goes_on || offset >= map_size) return;
+    residency.window_low = offset;
+    residency.window_high = std::min<std::uint64_t>(map_size, std::uint64_t{offset} + POPULATE_WINDOW);
+    residency.count(residency.window_low, residency.window_high);
+    map_.populate(residency.window_low, residency.window_high - residency.window_low);
 }
 
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {

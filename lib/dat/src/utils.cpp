@@ -122,13 +122,29 @@ std::expected<MappedFile, IoError> MappedFile::map(int descriptor, std::uint64_t
     return MappedFile(static_cast<const std::uint8_t*>(address), static_cast<std::size_t>(length));
 }
 
-void MappedFile::release(std::uint64_t offset, std::uint64_t length) const {
+void MappedFile::advise(std::uint64_t offset, std::uint64_t length, int advice) const {
     if (data_ == nullptr || offset >= length_) return;
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t end = std::min<std::uint64_t>(length_, offset + std::min(length, length_ - offset));
     const std::uint64_t start = offset / page * page;
+    (void)::madvise(const_cast<std::uint8_t*>(data_) + start, end - start, advice);
+}
+
+void MappedFile::release(std::uint64_t offset, std::uint64_t length) const {
     // The mapping is never written, so dropping its pages loses nothing.
-    ::madvise(const_cast<std::uint8_t*>(data_) + start, end - start, MADV_DONTNEED);
+    advise(offset, length, MADV_DONTNEED);
+}
+
+void MappedFile::populate(std::uint64_t offset, std::uint64_t length) const {
+    // A page fault maps a few pages around the one touched; mapping a window
+    // of pages at once costs one call instead of one fault per few pages,
+    // which is dear where the machine is virtual.
+#ifdef MADV_POPULATE_READ
+    advise(offset, length, MADV_POPULATE_READ);
+#else
+    (void)offset;
+    (void)length;
+#endif
 }
 
 }  // namespace pak::dat

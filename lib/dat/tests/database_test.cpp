@@ -97,8 +97,10 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
         std::uint32_t per_node;
         std::uint32_t files;
     };
-    // 1500 files fetch more than the resident budget, so mapped pages are
-    // released and mapped again along the way.
+    // The second database fetches from the two halves of the file in turn, so
+    // that every one of 1500 files counts the pages around it afresh: more
+    // than the resident budget, so mapped pages are released and mapped again
+    // along the way.
     const std::vector<Case> cases = {{5, 61, 150}, {256, 61, 1500}, {1024, 1, 200}, {64, 3, 300}, {4096, 61, 10}};
     for (const auto& test : cases) {
         SCOPED_TRACE(::testing::Message() << "block size " << test.block_size << ", per node " << test.per_node);
@@ -130,6 +132,10 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
             auto bytes = database->get_file(file.id);
             ASSERT_TRUE(bytes) << bytes.error().display();
             ASSERT_EQ(*bytes, file.bytes) << file.id;
+        }
+        const std::size_t half = (files.size() + 1) / 2;
+        for (std::size_t n = 0; n < files.size(); ++n) {
+            const auto& file = files[n % 2 == 0 ? n / 2 : half + n / 2];
             ASSERT_EQ(read_into(*second, file.id), file.bytes) << file.id;
         }
         const auto ordered = database->file_ids_by_offset();

@@ -166,6 +166,25 @@ private:
         std::uint32_t length;
     };
 
+    // Which pages of the map one reader's fetches have made resident since it
+    // last dropped them. Offsets are bytes into the map; spans are [low, high).
+    struct MapResidency {
+        std::uint64_t counted = 0;  // bytes of pages counted since the last release
+        // The run of pages counted last: a fetch that starts inside it counts
+        // only what it adds past its end, so reading in offset order counts
+        // every page once.
+        std::uint64_t run_low = 0;
+        std::uint64_t run_high = 0;
+        // Every page counted since the last release lies here.
+        std::uint64_t touched_low = UINT64_MAX;
+        std::uint64_t touched_high = 0;
+        // The window populated last, ahead of the fetches; counted as touched.
+        std::uint64_t window_low = 0;
+        std::uint64_t window_high = 0;
+
+        void count(std::uint64_t low, std::uint64_t high);
+    };
+
     // What fetching files changes: the blocks claimed, the files whose blocks
     // they are (one bit per directory entry, allocated at the first fetch),
     // and buffers kept from one file to the next to spare an allocation per
@@ -175,7 +194,7 @@ private:
         explicit ReadState(BlockClaims claims) : claims(std::move(claims)) {}
         BlockClaims claims;
         std::vector<std::uint64_t> claimed_files;
-        std::uint64_t fetched_since_release = 0;  // bytes since the mapped pages were last released
+        MapResidency residency;
         std::vector<ChainPiece> pieces;
         std::vector<std::uint8_t> stored;
     };
@@ -204,7 +223,11 @@ private:
     DatResult<std::vector<std::uint8_t>> get_file(ReadState& state, std::uint32_t file_id) const;
     DatResult<std::span<std::uint8_t>> read_file_into(ReadState& state, std::uint32_t file_id,
                                                       const ByteRoom& room) const;
-    void account_for_fetch(ReadState& state, std::uint64_t length) const;
+    // Counts the pages the chain traced last touched and drops what the
+    // state made resident once that passes the budget.
+    void account_for_fetch(ReadState& state, std::uint32_t first_block) const;
+    void populate_window_at(ReadState& state, std::uint32_t offset) const;
+    void release_mapped_pages(ReadState& state) const;
 
     MappedFile map_;
     DatHeader header_;
@@ -219,6 +242,9 @@ class DatDatabase::Reader {
 public:
     DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id);
     DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room);
+    // Drops the mapped pages this reader's fetches made resident: a reader
+    // done fetching but kept for readers_share_blocks holds none.
+    void release_mapped_pages();
 
 private:
     friend class DatDatabase;
