@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "boot_keep_set.hpp"
 #include "common/file_io.hpp"
+#include "existing_shards.hpp"
 #include "common/try.hpp"
 #include "naming.hpp"
 #include "timing.hpp"
@@ -43,7 +45,14 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
-    PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] { return read_input_bundle(options); }));
+    // A re-bake compares what it reads with the shards already there.
+    const std::unique_ptr<ExistingShards> existing = ExistingShards::open(output, options.manifest_version);
+    const ReadAgainstOutput check{existing.get(), [&](std::string_view label, std::uint32_t file_id) {
+                                      return boot_pack_may_read(label, file_id, options.boot_landblock);
+                                  }};
+    PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] {
+                       return read_input_bundle(options, existing != nullptr ? &check : nullptr);
+                   }));
     return start;
 }
 

@@ -1,8 +1,10 @@
 #include "boot_keep_set.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "dat/landblock.hpp"
+#include "dat/walk.hpp"
 
 namespace pak::tools {
 namespace {
@@ -55,6 +57,16 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
         }
     }
     return cells;
+}
+
+bool boot_pack_may_read(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock) {
+    static_assert(dat::WALK_NAMESPACE == PORTAL_NAMESPACE, "the fixed files are walked ones");
+    if (label == dat::WALK_NAMESPACE) return true;
+    if (label != CELL_NAMESPACE) return false;
+    const std::uint32_t suffix = file_id & 0xFFFF;
+    if (suffix != LANDBLOCK_FILE_SUFFIX && suffix != LANDBLOCK_INFO_FILE_SUFFIX) return false;
+    const auto cells = spawn_neighborhood_cells(boot_landblock);
+    return std::find(cells.begin(), cells.end(), file_id >> 16) != cells.end();
 }
 
 dat::KeepSet compute_boot_keep_set(const BundleEntries& entries, std::uint32_t boot_landblock) {

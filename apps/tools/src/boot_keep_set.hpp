@@ -38,6 +38,11 @@ private:
 // dropping those outside the 256 x 256 grid.
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock);
 
+// Whether building the boot pack around `boot_landblock` may read the bytes
+// of the entry at `label`/`file_id`: any file of the namespace models are
+// walked in, and the landblock files of the neighbourhood; nothing else.
+bool boot_pack_may_read(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock);
+
 // The keys of every file a client needs around `boot_landblock`: the fixed
 // portal files, the landblock files of the neighbourhood, and every model
 // placed there with all it depends on. Never fails.

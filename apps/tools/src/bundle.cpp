@@ -47,12 +47,13 @@ bool names_any_dat(const PakSliceOptions& options) {
 
 // Adds content fetched under a reservation of `reserved` bytes; what it does
 // not use goes back to the budget, and so do the bytes of an entry it replaces.
-void insert_reserved(BundleEntries& entries, BundleKey key, EntryBytes content, std::uint64_t reserved,
-                     MemoryBudget& budget) {
+EntryBytes& insert_reserved(BundleEntries& entries, BundleKey key, EntryBytes content, std::uint64_t reserved,
+                            MemoryBudget& budget) {
     budget.release(reserved - std::min<std::uint64_t>(reserved, content.size()));
     auto [position, inserted] = entries.try_emplace(std::move(key));
     if (!inserted) budget.release(position->second.size());
     position->second = std::move(content);
+    return position->second;
 }
 
 // One input file of a run, and what reading it alone gives: its entries, the
@@ -98,12 +99,14 @@ ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part
 }
 
 // Reads the files `file_ids` through `fetch` under `label`, their bytes into
-// the part's arena.
+// the part's arena; with `check`, compared with the output as they come.
 template <class Fetch>
 ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_ids,
                                 Fetch&& fetch, std::string_view label, const std::filesystem::path& path,
-                                InputPart& part, MemoryBudget& budget) {
+                                InputPart& part, MemoryBudget& budget, const ReadAgainstOutput* check = nullptr) {
     const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
+    std::optional<ReadAgainstOutputBatch> batch;
+    if (check != nullptr) batch.emplace(*check, part.arena);
     for (const std::uint32_t file_id : file_ids) {
         const std::uint64_t size = fetch_size(*database.directory().find(file_id));
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
@@ -111,9 +114,11 @@ ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<cons
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
         // A compressed file's room was its most; the rest serves the next file.
         part.arena.keep_front(*content, content->size());
-        insert_reserved(part.entries, BundleKey{std::string(label), file_id}, EntryBytes::view(*content), size,
-                        budget);
+        EntryBytes& entry = insert_reserved(part.entries, BundleKey{std::string(label), file_id},
+                                            EntryBytes::view(*content), size, budget);
+        if (batch) batch->add(label, file_id, entry);
     }
+    if (batch) batch->finish();
     return {};
 }
 
@@ -289,7 +294,7 @@ std::vector<ReadTask> plan_reading(const std::vector<InputFile>& inputs, const s
 // anything fails: which failure reading the inputs in order meets first, and
 // the budget's figures at that moment, only reading them in order can tell.
 std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputFile>& inputs,
-                                                        MemoryBudget& budget) {
+                                                        MemoryBudget& budget, const ReadAgainstOutput* check) {
     std::vector<OpeningDat> dats(inputs.size());
     std::vector<Slice> slices;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
@@ -310,7 +315,7 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
         const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
             return reader.read_file_into(file_id, room);
         };
-        auto read = read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget);
+        auto read = read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget, check);
         reader.release_mapped_pages();
         return read;
     };
@@ -377,19 +382,20 @@ void lay_over(std::vector<InputPart>& parts, InputBundle& bundle, MemoryBudget& 
 
 }  // namespace
 
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options) {
+ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, const ReadAgainstOutput* check) {
     MemoryBudget budget = MemoryBudget::for_this_process();
-    return read_input_bundle(options, budget);
+    return read_input_bundle(options, budget, check);
 }
 
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget) {
+ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget,
+                                          const ReadAgainstOutput* check) {
     if (!options.input && !names_any_dat(options)) {
         return std::unexpected(
             ToolError::validation("--input or one of --eor-portal/--eor-cell/--eor-local required"));
     }
     InputBundle bundle;
     const std::vector<InputFile> inputs = inputs_of(options, bundle.source);
-    std::optional<std::vector<InputPart>> parts = read_side_by_side(inputs, budget);
+    std::optional<std::vector<InputPart>> parts = read_side_by_side(inputs, budget, check);
     if (!parts) {
         // Something failed: read again in order, to report the failure that
         // reading in order meets first, as it meets it.

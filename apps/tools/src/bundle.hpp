@@ -9,6 +9,7 @@
 
 #include "bundle_types.hpp"
 #include "entry_arena.hpp"
+#include "existing_shards.hpp"
 #include "dat/database.hpp"
 #include "error.hpp"
 #include "manifest/manifest.hpp"
@@ -28,9 +29,14 @@ struct InputBundle {
 // The bundle of a run: the archive of --input and/or the DAT files of
 // --eor-portal, --eor-cell and --eor-local, the DAT files laid over the archive.
 // The bundle is held to the default memory budget of the process.
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options);
+// With `check`, a re-bake's: each DAT file's entries are compared with the
+// output's shard files as they are read, and what the output holds and no
+// later step reads is set aside (see ReadAgainstOutput).
+ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options,
+                                          const ReadAgainstOutput* check = nullptr);
 // The same, held to `budget`: an entry that does not fit in what is left of
 // it ends the reading before its bytes are allocated.
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget);
+ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget,
+                                          const ReadAgainstOutput* check = nullptr);
 
 }  // namespace pak::tools

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dat/namespace.hpp"
+#include "manifest/digest.hpp"
 
 namespace pak::tools {
 
@@ -33,7 +34,10 @@ struct BundleKey {
 };
 
 // An entry's bytes: held by the entry itself, or a view of memory the bundle
-// keeps alive for it (the arenas its readers fill).
+// keeps alive for it (the arenas its readers fill). A re-bake may also know
+// an entry's digest from reading it, and that the output's shard file of
+// that digest holds these very bytes; such an entry's bytes may then be set
+// aside, keeping only their size: nothing reads them again.
 class EntryBytes {
 public:
     using value_type = std::uint8_t;
@@ -45,23 +49,50 @@ public:
     EntryBytes(std::initializer_list<std::uint8_t> bytes) : owned_(bytes) {}
     static EntryBytes view(std::span<const std::uint8_t> bytes) {
         EntryBytes entry;
-        entry.view_ = bytes;
+        entry.view_data_ = bytes.data();
+        entry.view_size_ = bytes.size();
+        entry.is_view_ = bytes.data() != nullptr;
         return entry;
     }
 
-    const std::uint8_t* data() const { return view_.data() != nullptr ? view_.data() : owned_.data(); }
-    std::size_t size() const { return view_.data() != nullptr ? view_.size() : owned_.size(); }
+    // Null for bytes set aside.
+    const std::uint8_t* data() const { return is_view_ ? view_data_ : owned_.data(); }
+    std::size_t size() const { return is_view_ ? view_size_ : owned_.size(); }
     bool empty() const { return size() == 0; }
     const std::uint8_t* begin() const { return data(); }
     const std::uint8_t* end() const { return data() + size(); }
     std::span<const std::uint8_t> span() const { return {data(), size()}; }
+
+    // The SHA-256 of the bytes, where reading them worked it out already.
+    const manifest::Digest32* digest() const { return has_digest_ ? &digest_ : nullptr; }
+    void set_digest(const manifest::Digest32& digest) {
+        digest_ = digest;
+        has_digest_ = true;
+    }
+    // Whether the output's shard file of this digest was found to hold these bytes.
+    bool in_output() const { return in_output_; }
+    void mark_in_output() { in_output_ = true; }
+    // Whether only the size is kept; the bytes are in the output's shard file.
+    bool is_set_aside() const { return is_view_ && view_data_ == nullptr && view_size_ != 0; }
+    // Lets the viewed bytes go, keeping their size. Only for an entry in the output.
+    void set_aside() {
+        view_data_ = nullptr;
+        is_view_ = true;
+    }
+    // The viewed bytes have moved to `to`.
+    void move_view(const std::uint8_t* to) { view_data_ = to; }
 
     friend bool operator==(const EntryBytes& a, const EntryBytes& b) { return std::ranges::equal(a, b); }
     friend bool operator==(const EntryBytes& a, const std::vector<std::uint8_t>& b) { return std::ranges::equal(a, b); }
 
 private:
     std::vector<std::uint8_t> owned_;
-    std::span<const std::uint8_t> view_;
+    const std::uint8_t* view_data_ = nullptr;
+    std::size_t view_size_ = 0;
+    manifest::Digest32 digest_{};
+    bool is_view_ = false;
+    bool has_digest_ = false;
+    bool in_output_ = false;
 };
 
 // Every file of a run by its address, in key order.

@@ -97,4 +97,10 @@ void EntryArena::keep_front(std::span<std::uint8_t> last, std::size_t used) {
     if (last.data() + last.size() == current_ + current_used_) current_used_ -= last.size() - used;
 }
 
+bool EntryArena::give_back_from(const std::uint8_t* position) {
+    if (!holds_in_current(position)) return false;
+    current_used_ = static_cast<std::size_t>(position - current_);
+    return true;
+}
+
 }  // namespace pak::tools

@@ -27,6 +27,18 @@ public:
     // Gives back the end of the room allocated last that its content did not fill.
     void keep_front(std::span<std::uint8_t> last, std::size_t used);
 
+    // How many mappings the arena has made: unchanged between two calls, all
+    // rooms handed out in between lie one after another in the current mapping.
+    std::size_t mapping_count() const { return mappings_.size(); }
+    // Gives back every room of the current mapping from `position` on, for the
+    // rooms after it; false (and nothing given back) when `position` does
+    // not lie among the current mapping's rooms.
+    bool give_back_from(const std::uint8_t* position);
+    // Whether `position` lies among the current mapping's rooms (or at their end).
+    bool holds_in_current(const std::uint8_t* position) const {
+        return current_ != nullptr && position >= current_ && position <= current_ + current_used_;
+    }
+
 private:
     struct Mapping {
         std::uint8_t* data;

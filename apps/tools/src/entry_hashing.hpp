@@ -68,7 +68,9 @@ std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<cons
         const std::size_t end = std::min(entries.size(), (batch + 1) * HASH_BATCH);
         std::uint64_t bytes = 0;
         for (std::size_t i = batch * HASH_BATCH; i < end; ++i) {
-            const auto full = hasher.digest(entries[i]->second);
+            const EntryBytes& entry = entries[i]->second;
+            // A re-bake hashed most entries as it read them.
+            const auto full = entry.digest() != nullptr ? *entry.digest() : hasher.digest(entry);
             std::copy_n(full.begin(), Bytes, digests[i].begin());
             bytes += entries[i]->second.size();
         }

@@ -31,6 +31,9 @@ IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool 
             case Comparison::Different: return output.replace_file(directory_fd, name, bytes);
         }
     }
+    // Bytes set aside were in the file at this name when they were read; the
+    // file has gone since, and so has the only copy of them.
+    if (bytes.data() == nullptr && !bytes.empty()) return std::unexpected(IoError::from_errno(ENOENT));
     // Exclusive: a name that appeared meanwhile (or a link planted there) is
     // never written through.
     auto created = write_file_at(directory_fd, name, bytes, CreateMode::Exclusive);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle_types.hpp"
 #include "common/file_comparer.hpp"
 #include "common/file_io.hpp"
 #include "error.hpp"
@@ -92,5 +93,13 @@ private:
 
     std::vector<std::optional<Comparison>> known_;
 };
+
+// What is known of the file at the shard name of `bytes`, the `index`-th
+// file of `ahead`: found to hold them as they were read, or compared ahead.
+inline std::optional<Comparison> known_comparison(const EntryBytes& bytes, const ComparedAhead& ahead,
+                                                  std::size_t index) {
+    if (bytes.in_output()) return Comparison::Same;
+    return ahead.at(index);
+}
 
 }  // namespace pak::tools

@@ -70,8 +70,8 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
 
     ComparedAhead ahead(first_uses.size());
     const auto locate = [&](std::size_t n, std::string& name) {
-        if (directory.created) return FileToCompare{};
         const std::size_t i = first_uses[n];
+        if (directory.created || ordered[i]->second.in_output()) return FileToCompare{};
         name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
         return FileToCompare{directory.fd.get(), {}, ordered[i]->second};
     };
@@ -81,7 +81,8 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
         const std::size_t i = first_uses[n];
         const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
         const auto& bytes = ordered[i]->second;
-        auto written_file = store_shard_file(output, directory.fd.get(), directory.created, name, bytes, ahead.at(n));
+        auto written_file =
+            store_shard_file(output, directory.fd.get(), directory.created, name, bytes, known_comparison(bytes, ahead, n));
         if (!written_file) return std::unexpected(ToolError::write_failed(shards_dir / name, written_file.error()));
         progress::advance(1, bytes.size());
         return {};

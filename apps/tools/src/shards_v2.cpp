@@ -145,6 +145,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
     ComparedAhead ahead(files.size());
     const auto locate = [&](std::size_t i, std::string& name) {
         if (shards_directory.created) return FileToCompare{};  // nothing to compare with
+        if (files[i].bytes->in_output()) return FileToCompare{};  // compared as it was read
         const MadeDirectory* prefix = prefixes.existing(files[i].digest);
         if (prefix == nullptr || prefix->created) return FileToCompare{};
         name.resize(36);
@@ -157,7 +158,7 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
         [&](std::size_t i) -> ToolResult<void> {
             ahead.compare_lane_at(i, locate);
             PAK_TRY_ASSIGN(const MadeDirectory* prefix, prefixes.open(files[i].digest));
-            return write_shard_file(output, files[i], *prefix, ahead.at(i));
+            return write_shard_file(output, files[i], *prefix, known_comparison(*files[i].bytes, ahead, i));
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);

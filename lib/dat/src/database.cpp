@@ -25,6 +25,7 @@ constexpr std::uint64_t FAULT_AROUND = 64ull << 10;
 // Fetching in offset order reads the map front to back, so the pages ahead of
 // a file are mapped this many bytes at a time.
 constexpr std::uint64_t POPULATE_WINDOW = 8ull << 20;
+constexpr std::uint64_t CHAIN_PREFETCH_BLOCKS = 16;
 
 RecordResult<std::vector<std::uint8_t>> read_version_string(ByteCursor& cursor) {
     if (cursor.remaining() < VERSION_STRING_SIZE) return std::unexpected(RecordError::end_of_input());
@@ -56,6 +57,23 @@ DatError shared_block(std::uint32_t block, bool is_node, std::uint32_t offset_or
 }
 
 }  // namespace
+
+// Every step of a chain waits for the next pointer it loads, so a chain read
+// from cold memory costs one full miss per block. Chains are mostly laid out
+// block after block, so the blocks that would follow if this one is are asked
+// for up front; a guess that proves wrong costs only the bandwidth.
+void DatDatabase::prefetch_contiguous_chain(std::span<const std::uint8_t> file, std::uint32_t offset,
+                                            std::uint32_t length) const {
+    const std::uint64_t stride = std::max(header_.block_size, NEXT_POINTER_SIZE);
+    const std::uint64_t payload = stride - NEXT_POINTER_SIZE;
+    if (payload == 0) return;
+    const std::uint64_t blocks = std::min<std::uint64_t>((length + payload - 1) / payload, CHAIN_PREFETCH_BLOCKS);
+    for (std::uint64_t k = 1; k < blocks; ++k) {
+        const std::uint64_t guess = offset + k * stride;
+        if (guess >= file.size()) return;
+        __builtin_prefetch(file.data() + guess);
+    }
+}
 
 RecordResult<DatHeader> DatHeader::read(ByteCursor& cursor) {
     DatHeader header;
@@ -248,6 +266,7 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(Rea
     const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
     const std::uint64_t max_blocks = file_length / std::max(header_.block_size, NEXT_POINTER_SIZE) + 1;
 
+    prefetch_contiguous_chain(file, offset, length);
     std::uint32_t remaining = length;
     std::uint32_t block = offset;
     for (std::uint64_t visited = 1;; ++visited) {

@@ -213,6 +213,8 @@ private:
         std::uint32_t offset_or_id = 0;
         bool check_claims = true;  // off for a file read again through its own blocks
     };
+    void prefetch_contiguous_chain(std::span<const std::uint8_t> file, std::uint32_t offset,
+                                   std::uint32_t length) const;
     DatResult<std::span<const ChainPiece>> trace_chain(ReadState& state, std::uint32_t offset, std::uint32_t length,
                                                        ChainOwner owner) const;
     void copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const;

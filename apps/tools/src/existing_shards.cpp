@@ -1,0 +1,110 @@
+#include "existing_shards.hpp"
+
+#include <cstring>
+
+#include "shard_files.hpp"
+
+#include "common/hex.hpp"
+#include "output_layout.hpp"
+
+namespace pak::tools {
+
+std::unique_ptr<ExistingShards> ExistingShards::open(const OutputDirectory& output, std::uint32_t schema) {
+    auto root = output.root(false);
+    if (!root) return nullptr;
+    auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY);
+    if (!shards) return nullptr;
+    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), schema));
+}
+
+int ExistingShards::prefix_directory(std::uint8_t first_byte) {
+    Prefix& prefix = prefixes_[first_byte];
+    std::call_once(prefix.opened, [&] {
+        std::array<char, 2> name;
+        hex_encode_into(std::span(&first_byte, 1), name.data());
+        if (auto opened = open_directory_beneath(shards_.get(), std::string_view(name.data(), name.size()))) {
+            prefix.fd = std::move(*opened);
+        }
+    });
+    return prefix.fd.valid() ? prefix.fd.get() : -1;
+}
+
+int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) {
+    if (schema_ == 1) {
+        // shards/<64 hex digits>.bin
+        name.resize(64);
+        hex_encode_into(digest, name.data());
+        name.append(SHARD_SUFFIX);
+        return shards_.get();
+    }
+    // shards/<first 2 of 32 hex digits>/<32 hex digits>.bin
+    name.resize(32);
+    hex_encode_into(std::span(digest).first<16>(), name.data());
+    name.append(SHARD_SUFFIX);
+    return prefix_directory(digest[0]);
+}
+
+void ReadAgainstOutputBatch::add(std::string_view label, std::uint32_t file_id, EntryBytes& entry) {
+    if (pending_.empty()) mappings_at_first_ = arena_.mapping_count();
+    pending_.push_back(Pending{&entry, !check_.read_later(label, file_id)});
+    if (pending_.size() == SHARDS_COMPARED_TOGETHER) compare_pending();
+}
+
+void ReadAgainstOutputBatch::finish() {
+    if (!pending_.empty()) compare_pending();
+}
+
+void ReadAgainstOutputBatch::compare_pending() {
+    thread_local manifest::Sha256 hasher;
+    thread_local FileComparer comparer;
+    // Sized before any name is viewed: the views must not move.
+    names_.resize(pending_.size());
+    files_.clear();
+    compared_.clear();
+    for (std::size_t k = 0; k < pending_.size(); ++k) {
+        EntryBytes& entry = *pending_[k].entry;
+        const manifest::Digest32 digest = hasher.digest(entry.span());
+        entry.set_digest(digest);
+        if (entry.empty()) continue;
+        const int directory = check_.shards->locate(digest, names_[k]);
+        if (directory < 0) continue;
+        files_.push_back(FileToCompare{directory, names_[k], entry.span()});
+        compared_.push_back(k);
+    }
+    comparer.compare(files_, answers_);
+    for (std::size_t n = 0; n < compared_.size(); ++n) {
+        if (answers_[n] == Comparison::Same) pending_[compared_[n]].entry->mark_in_output();
+    }
+    let_go_of_bytes_in_output();
+    pending_.clear();
+}
+
+// Moves the bytes still needed down over those the output holds and gives
+// the room after them back to the arena, so the next entries reuse memory
+// already faulted in. Only where every pending room lies in one run of the
+// current mapping; elsewhere (a mapping begun meanwhile, an entry large
+// enough for a mapping of its own) everything is simply kept.
+void ReadAgainstOutputBatch::let_go_of_bytes_in_output() {
+    if (arena_.mapping_count() != mappings_at_first_) return;
+    std::uint8_t* write = nullptr;
+    for (const Pending& pending : pending_) {
+        EntryBytes& entry = *pending.entry;
+        if (entry.empty()) continue;
+        if (write == nullptr) {
+            if (!arena_.holds_in_current(entry.data())) return;
+            write = const_cast<std::uint8_t*>(entry.data());
+        }
+        if (pending.may_set_aside && entry.in_output()) {
+            entry.set_aside();
+            continue;
+        }
+        if (entry.data() != write) {
+            std::memmove(write, entry.data(), entry.size());
+            entry.move_view(write);
+        }
+        write += entry.size();
+    }
+    if (write != nullptr) (void)arena_.give_back_from(write);
+}
+
+}  // namespace pak::tools
