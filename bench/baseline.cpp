@@ -213,8 +213,8 @@ struct DatInput {
     std::string label;
     std::string path;
     pak::dat::DatDatabase database;  // opened once, read through a reader of each share
-    std::vector<std::uint32_t> file_ids;  // by offset, so a range reads the file front to back
-    std::vector<std::size_t> cuts;  // share s reads file_ids[cuts[s], cuts[s + 1])
+    std::vector<std::uint32_t> file_indices;  // by offset, so a range reads the file front to back
+    std::vector<std::size_t> cuts;  // share s reads file_indices[cuts[s], cuts[s + 1])
 };
 
 struct ArchiveInput {
@@ -234,10 +234,10 @@ std::vector<std::size_t> cut_by_stored_bytes(const DatInput& dat, unsigned parts
     std::vector<std::size_t> cuts{0};
     if (parts > 1) {
         const auto& directory = dat.database.directory();
-        std::vector<std::uint64_t> running(dat.file_ids.size());
+        std::vector<std::uint64_t> running(dat.file_indices.size());
         std::uint64_t total = 0;
-        for (std::size_t i = 0; i < dat.file_ids.size(); ++i) {
-            if (const auto* found = directory.find(dat.file_ids[i])) total += found->size;
+        for (std::size_t i = 0; i < dat.file_indices.size(); ++i) {
+            total += directory[dat.file_indices[i]].size;
             running[i] = total;
         }
         for (unsigned part = 1; part < parts; ++part) {
@@ -247,7 +247,7 @@ std::vector<std::size_t> cut_by_stored_bytes(const DatInput& dat, unsigned parts
             cuts.push_back(std::max(cuts.back(), static_cast<std::size_t>(at - running.begin())));
         }
     }
-    cuts.push_back(dat.file_ids.size());
+    cuts.push_back(dat.file_indices.size());
     return cuts;
 }
 
@@ -259,7 +259,7 @@ Result<Inputs> open_inputs(const std::string& archive_path, const std::map<std::
         auto database = checked(pak::dat::DatDatabase::create(path), path);
         if (!database) return std::unexpected(database.error());
         DatInput dat{label, path, std::move(*database), {}, {}};
-        dat.file_ids = dat.database.file_ids_by_offset();
+        dat.file_indices = dat.database.file_indices_by_offset();
         dat.cuts = cut_by_stored_bytes(dat, threads);
         inputs.dats.push_back(std::move(dat));
     }
@@ -333,8 +333,8 @@ Result<> read_dat_share(const DatInput& dat, unsigned share, const Team& team, L
     // The chain is copied (or decompressed) straight into the arena.
     const auto room = [&into](std::size_t size) { return into.arena.room(size); };
     for (std::size_t i = begin; i < end && !team.stopped(); ++i) {
-        const std::uint32_t file_id = dat.file_ids[i];
-        const auto bytes = reader->read_file_into(file_id, room);
+        const std::uint32_t file_id = dat.database.directory()[dat.file_indices[i]].id;
+        const auto bytes = reader->read_file_at(dat.file_indices[i], room);
         if (!bytes) return std::unexpected(read_failure(dat.label, file_id, bytes.error()));
         into.arena.keep(bytes->size());
         into.entries.push_back({bytes->data(), bytes->size(), label_index, file_id});

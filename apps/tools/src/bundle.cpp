@@ -98,19 +98,22 @@ ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part
     return {};
 }
 
-// Reads the files `file_ids` through `fetch` under `label`, their bytes into
-// the part's arena; with `check`, compared with the output as they come.
+// Reads the files at `file_indices` of the directory through `fetch` under
+// `label`, their bytes into the part's arena; with `check`, compared with
+// the output as they come.
 template <class Fetch>
-ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_ids,
+ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_indices,
                                 Fetch&& fetch, std::string_view label, const std::filesystem::path& path,
                                 InputPart& part, MemoryBudget& budget, const ReadAgainstOutput* check = nullptr) {
     const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
     std::optional<ReadAgainstOutputBatch> batch;
     if (check != nullptr) batch.emplace(*check, part.arena);
-    for (const std::uint32_t file_id : file_ids) {
-        const std::uint64_t size = fetch_size(*database.directory().find(file_id));
+    for (const std::uint32_t index : file_indices) {
+        const dat::DatFileEntry& file = database.directory()[index];
+        const std::uint32_t file_id = file.id;
+        const std::uint64_t size = fetch_size(file);
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
-        auto content = fetch(file_id, room);
+        auto content = fetch(index, room);
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
         // A compressed file's room was its most; the rest serves the next file.
         part.arena.keep_front(*content, content->size());
@@ -131,10 +134,10 @@ ToolResult<void> read_dat(const std::filesystem::path& path, std::string_view la
     iteration = database->header().master_map_id;
     // Offset order reads the file front to back; the order only decides which
     // failing file is reported first.
-    const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
-        return database->read_file_into(file_id, room);
+    const auto fetch = [&](std::uint32_t index, const dat::DatDatabase::ByteRoom& room) {
+        return database->read_file_into(database->directory()[index].id, room);
     };
-    return read_dat_files(*database, database->file_ids_by_offset(), fetch, label, path, part, budget);
+    return read_dat_files(*database, database->file_indices_by_offset(), fetch, label, path, part, budget);
 }
 
 ToolResult<void> read_input(const InputFile& input, InputPart& part, MemoryBudget& budget) {
@@ -182,7 +185,7 @@ public:
         auto database = dat::DatDatabase::create(*input.path);
         if (!database) return;
         *input.iteration = database->header().master_map_id;
-        order_ = database->file_ids_by_offset();
+        order_ = database->file_indices_by_offset();
         database_.emplace(std::move(*database));
     }
 
@@ -310,12 +313,13 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
         if (input.label == nullptr) return read_archive(*input.path, slice.part, budget);
         const dat::DatDatabase* database = dats[slice.input].wait();
         if (database == nullptr) return failed();
-        const auto file_ids = dats[slice.input].slice(slice.number, SLICES_PER_DAT);
+        const auto file_indices = dats[slice.input].slice(slice.number, SLICES_PER_DAT);
         auto& reader = slice.reader.emplace(database->reader());
-        const auto fetch = [&](std::uint32_t file_id, const dat::DatDatabase::ByteRoom& room) {
-            return reader.read_file_into(file_id, room);
+        const auto fetch = [&](std::uint32_t index, const dat::DatDatabase::ByteRoom& room) {
+            return reader.read_file_at(index, room);
         };
-        auto read = read_dat_files(*database, file_ids, fetch, input.label, *input.path, slice.part, budget, check);
+        auto read =
+            read_dat_files(*database, file_indices, fetch, input.label, *input.path, slice.part, budget, check);
         reader.release_mapped_pages();
         return read;
     };

@@ -25,7 +25,6 @@ constexpr std::uint64_t FAULT_AROUND = 64ull << 10;
 // Fetching in offset order reads the map front to back, so the pages ahead of
 // a file are mapped this many bytes at a time.
 constexpr std::uint64_t POPULATE_WINDOW = 8ull << 20;
-constexpr std::uint64_t CHAIN_PREFETCH_BLOCKS = 16;
 
 RecordResult<std::vector<std::uint8_t>> read_version_string(ByteCursor& cursor) {
     if (cursor.remaining() < VERSION_STRING_SIZE) return std::unexpected(RecordError::end_of_input());
@@ -57,23 +56,6 @@ DatError shared_block(std::uint32_t block, bool is_node, std::uint32_t offset_or
 }
 
 }  // namespace
-
-// Every step of a chain waits for the next pointer it loads, so a chain read
-// from cold memory costs one full miss per block. Chains are mostly laid out
-// block after block, so the blocks that would follow if this one is are asked
-// for up front; a guess that proves wrong costs only the bandwidth.
-void DatDatabase::prefetch_contiguous_chain(std::span<const std::uint8_t> file, std::uint32_t offset,
-                                            std::uint32_t length) const {
-    const std::uint64_t stride = std::max(header_.block_size, NEXT_POINTER_SIZE);
-    const std::uint64_t payload = stride - NEXT_POINTER_SIZE;
-    if (payload == 0) return;
-    const std::uint64_t blocks = std::min<std::uint64_t>((length + payload - 1) / payload, CHAIN_PREFETCH_BLOCKS);
-    for (std::uint64_t k = 1; k < blocks; ++k) {
-        const std::uint64_t guess = offset + k * stride;
-        if (guess >= file.size()) return;
-        __builtin_prefetch(file.data() + guess);
-    }
-}
 
 RecordResult<DatHeader> DatHeader::read(ByteCursor& cursor) {
     DatHeader header;
@@ -266,7 +248,6 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(Rea
     const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
     const std::uint64_t max_blocks = file_length / std::max(header_.block_size, NEXT_POINTER_SIZE) + 1;
 
-    prefetch_contiguous_chain(file, offset, length);
     std::uint32_t remaining = length;
     std::uint32_t block = offset;
     for (std::uint64_t visited = 1;; ++visited) {
@@ -312,7 +293,12 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
 DatResult<const DatFileEntry*> DatDatabase::trace_file(ReadState& state, std::uint32_t file_id) const {
     const std::size_t index = directory_.index_of(file_id);
     if (index == DatDirectory::NOT_FOUND) return std::unexpected(DatError::not_found(file_id));
+    return trace_file_at(state, index);
+}
+
+DatResult<const DatFileEntry*> DatDatabase::trace_file_at(ReadState& state, std::size_t index) const {
     const DatFileEntry& entry = directory_[index];
+    const std::uint32_t file_id = entry.id;
     if (state.claimed_files.empty()) state.claimed_files.assign(directory_.size() / 64 + 1, 0);
     std::uint64_t& claimed_word = state.claimed_files[index / 64];
     const std::uint64_t claimed_bit = std::uint64_t{1} << (index % 64);
@@ -341,14 +327,20 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(ReadState& state, std
 DatResult<std::span<std::uint8_t>> DatDatabase::read_file_into(ReadState& state, std::uint32_t file_id,
                                                                const ByteRoom& room) const {
     PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(state, file_id));
-    if (!entry->is_compressed()) {
-        const std::span<std::uint8_t> content = room(entry->size);
+    return read_traced_file(state, *entry, room);
+}
+
+// Gathers the file whose chain was traced last into room asked of `room`.
+DatResult<std::span<std::uint8_t>> DatDatabase::read_traced_file(ReadState& state, const DatFileEntry& entry,
+                                                                 const ByteRoom& room) const {
+    if (!entry.is_compressed()) {
+        const std::span<std::uint8_t> content = room(entry.size);
         copy_pieces(state.pieces, content.data());
         return content;
     }
     // The token stream must be contiguous; it is gathered into a buffer kept
     // from one compressed file to the next.
-    state.stored.resize(entry->size);
+    state.stored.resize(entry.size);
     copy_pieces(state.pieces, state.stored.data());
     const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(state.stored)));
     return content.first(decompress_lrs_into(state.stored, content));
@@ -372,6 +364,11 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::Reader::get_file(std::uint32_t
 
 DatResult<std::span<std::uint8_t>> DatDatabase::Reader::read_file_into(std::uint32_t file_id, const ByteRoom& room) {
     return database_->read_file_into(state_, file_id, room);
+}
+
+DatResult<std::span<std::uint8_t>> DatDatabase::Reader::read_file_at(std::size_t index, const ByteRoom& room) {
+    PAK_TRY_ASSIGN(const DatFileEntry* entry, database_->trace_file_at(state_, index));
+    return database_->read_traced_file(state_, *entry, room);
 }
 
 void DatDatabase::Reader::release_mapped_pages() { database_->release_mapped_pages(state_); }
@@ -436,14 +433,29 @@ void DatDatabase::populate_window_at(ReadState& state, std::uint32_t offset) con
 }
 
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
-    placed.reserve(directory_.size());
-    for (const DatFileEntry& entry : directory_) placed.emplace_back(entry.offset, entry.id);
-    std::sort(placed.begin(), placed.end());
-    std::vector<std::uint32_t> ids;
-    ids.reserve(placed.size());
-    for (const auto& [offset, id] : placed) ids.push_back(id);
+    std::vector<std::uint32_t> ids = file_indices_by_offset();
+    for (std::uint32_t& id : ids) id = directory_[id].id;
     return ids;
+}
+
+std::vector<std::uint32_t> DatDatabase::file_indices_by_offset() const {
+    struct Placed {
+        std::uint32_t offset;
+        std::uint32_t id;
+        std::uint32_t index;
+    };
+    std::vector<Placed> placed;
+    placed.reserve(directory_.size());
+    for (std::size_t index = 0; index < directory_.size(); ++index) {
+        placed.push_back(Placed{directory_[index].offset, directory_[index].id, static_cast<std::uint32_t>(index)});
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+    });
+    std::vector<std::uint32_t> indices;
+    indices.reserve(placed.size());
+    for (const Placed& file : placed) indices.push_back(file.index);
+    return indices;
 }
 
 }  // namespace pak::dat

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <set>
 
@@ -143,6 +145,22 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
         EXPECT_TRUE(std::is_sorted(ordered.begin(), ordered.end(), [&](std::uint32_t a, std::uint32_t b) {
             return database->directory().find(a)->offset < database->directory().find(b)->offset;
         }));
+        // The same order by directory index, each file fetched by its index.
+        const auto indices = database->file_indices_by_offset();
+        ASSERT_EQ(indices.size(), ordered.size());
+        std::map<std::uint32_t, const Bytes*> bytes_by_id;
+        for (const auto& file : files) bytes_by_id[file.id] = &file.bytes;
+        auto by_index = database->reader();
+        for (std::size_t n = 0; n < indices.size(); ++n) {
+            ASSERT_EQ(database->directory()[indices[n]].id, ordered[n]);
+            Bytes room;
+            const auto content = by_index.read_file_at(indices[n], [&room](std::size_t size) {
+                room.resize(size);
+                return std::span(room);
+            });
+            ASSERT_TRUE(content) << content.error().display();
+            ASSERT_EQ(Bytes(content->begin(), content->end()), *bytes_by_id.at(ordered[n])) << ordered[n];
+        }
     }
 }
 

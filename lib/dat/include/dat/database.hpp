@@ -136,6 +136,9 @@ public:
     // Every file id, ordered by the offset of the file's first block (then by
     // id): fetching in this order reads the file mostly sequentially.
     std::vector<std::uint32_t> file_ids_by_offset() const;
+    // The same order as indices into the directory, which a reader fetches
+    // by without looking each id up again.
+    std::vector<std::uint32_t> file_indices_by_offset() const;
 
 private:
     // The blocks that the directory nodes and the files fetched so far are
@@ -213,8 +216,6 @@ private:
         std::uint32_t offset_or_id = 0;
         bool check_claims = true;  // off for a file read again through its own blocks
     };
-    void prefetch_contiguous_chain(std::span<const std::uint8_t> file, std::uint32_t offset,
-                                   std::uint32_t length) const;
     DatResult<std::span<const ChainPiece>> trace_chain(ReadState& state, std::uint32_t offset, std::uint32_t length,
                                                        ChainOwner owner) const;
     void copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const;
@@ -222,9 +223,12 @@ private:
                                                         ChainOwner owner) const;
     // Looks a file up and traces its chain into the state's pieces.
     DatResult<const DatFileEntry*> trace_file(ReadState& state, std::uint32_t file_id) const;
+    DatResult<const DatFileEntry*> trace_file_at(ReadState& state, std::size_t index) const;
     DatResult<std::vector<std::uint8_t>> get_file(ReadState& state, std::uint32_t file_id) const;
     DatResult<std::span<std::uint8_t>> read_file_into(ReadState& state, std::uint32_t file_id,
                                                       const ByteRoom& room) const;
+    DatResult<std::span<std::uint8_t>> read_traced_file(ReadState& state, const DatFileEntry& entry,
+                                                        const ByteRoom& room) const;
     // Counts the pages the chain traced last touched and drops what the
     // state made resident once that passes the budget.
     void account_for_fetch(ReadState& state, std::uint32_t first_block) const;
@@ -244,6 +248,8 @@ class DatDatabase::Reader {
 public:
     DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id);
     DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room);
+    // The same for the file at `index` of the directory.
+    DatResult<std::span<std::uint8_t>> read_file_at(std::size_t index, const ByteRoom& room);
     // Drops the mapped pages this reader's fetches made resident: a reader
     // done fetching but kept for readers_share_blocks holds none.
     void release_mapped_pages();
