@@ -1,11 +1,11 @@
 #include "existing_shards.hpp"
 
+#include <algorithm>
 #include <cstring>
 
-#include "shard_files.hpp"
-
-#include "common/hex.hpp"
+#include "naming.hpp"
 #include "output_layout.hpp"
+#include "shard_files.hpp"
 
 namespace pak::tools {
 
@@ -17,31 +17,25 @@ std::unique_ptr<ExistingShards> ExistingShards::open(const OutputDirectory& outp
     return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), schema));
 }
 
-int ExistingShards::prefix_directory(std::uint8_t first_byte) {
+int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t first_byte) {
     Prefix& prefix = prefixes_[first_byte];
     std::call_once(prefix.opened, [&] {
-        std::array<char, 2> name;
-        hex_encode_into(std::span(&first_byte, 1), name.data());
-        if (auto opened = open_directory_beneath(shards_.get(), std::string_view(name.data(), name.size()))) {
-            prefix.fd = std::move(*opened);
-        }
+        if (auto opened = open_directory_beneath(shards_.get(), prefix_name)) prefix.fd = std::move(*opened);
     });
     return prefix.fd.valid() ? prefix.fd.get() : -1;
 }
 
 int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) {
+    // Named as the shard steps name them.
     if (schema_ == 1) {
-        // shards/<64 hex digits>.bin
-        name.resize(64);
-        hex_encode_into(digest, name.data());
-        name.append(SHARD_SUFFIX);
+        name = manifest::to_hex(digest).append(SHARD_SUFFIX);
         return shards_.get();
     }
-    // shards/<first 2 of 32 hex digits>/<32 hex digits>.bin
-    name.resize(32);
-    hex_encode_into(std::span(digest).first<16>(), name.data());
-    name.append(SHARD_SUFFIX);
-    return prefix_directory(digest[0]);
+    manifest::Digest16 half;
+    std::copy_n(digest.begin(), half.size(), half.begin());
+    name.resize(36);
+    shard_file_name(half, std::span<char, 36>(name.data(), 36));
+    return prefix_directory(std::string_view(name).substr(0, 2), digest[0]);
 }
 
 void ReadAgainstOutputBatch::add(std::string_view label, std::uint32_t file_id, EntryBytes& entry) {

@@ -1,21 +1,19 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 #include <vector>
 
 #include "bundle_types.hpp"
 #include "common/file_comparer.hpp"
-#include "entry_arena.hpp"
 #include "common/file_io.hpp"
+#include "entry_arena.hpp"
 #include "manifest/digest.hpp"
 #include "output_directory.hpp"
 
@@ -38,7 +36,7 @@ public:
 
 private:
     ExistingShards(UniqueFd shards, std::uint32_t schema) : shards_(std::move(shards)), schema_(schema) {}
-    int prefix_directory(std::uint8_t first_byte);
+    int prefix_directory(std::string_view prefix_name, std::uint8_t first_byte);
 
     struct Prefix {
         std::once_flag opened;

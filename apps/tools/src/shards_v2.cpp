@@ -82,12 +82,6 @@ private:
     std::array<Slot, 256> slots_;
 };
 
-// "<32 hex digits>.bin": the shard file's name in its prefix directory.
-void shard_file_name(const manifest::Digest16& digest, std::span<char, 36> name) {
-    hex_encode_16_into(digest, name.first<32>());
-    std::memcpy(name.data() + 32, SHARD_SUFFIX.data(), SHARD_SUFFIX.size());
-}
-
 ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
                                   const MadeDirectory& prefix, std::optional<Comparison> known) {
     std::array<char, 36> name;
