@@ -46,12 +46,12 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
     // A re-bake compares what it reads with the shards already there.
-    const std::unique_ptr<ExistingShards> existing = ExistingShards::open(output, options.manifest_version);
-    const ReadAgainstOutput check{existing.get(), [&](std::string_view label, std::uint32_t file_id) {
-                                      return boot_pack_may_read(label, file_id, options.boot_landblock);
+    start.existing_shards = ExistingShards::open(output, options.manifest_version);
+    const ReadAgainstOutput check{start.existing_shards.get(), [&](std::string_view label, std::uint32_t file_id) {
+                                      return boot_pack_reads_from_memory(label, file_id, options.boot_landblock);
                                   }};
     PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] {
-                       return read_input_bundle(options, existing != nullptr ? &check : nullptr);
+                       return read_input_bundle(options, start.existing_shards != nullptr ? &check : nullptr);
                    }));
     return start;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -52,6 +53,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options);
 // What the first steps of a bake give the rest of it.
 struct BakeStart {
     InputBundle bundle;
+    // A re-bake's view of the shards already there, which the boot pack
+    // reads back the bytes set aside from.
+    std::unique_ptr<ExistingShards> existing_shards;
     std::optional<std::int64_t> source_date_epoch;  // the stamp to use instead of the clock
 };
 

@@ -5,6 +5,8 @@
 
 #include "dat/landblock.hpp"
 #include "dat/walk.hpp"
+#include "common/try.hpp"
+#include "existing_shards.hpp"
 
 namespace pak::tools {
 namespace {
@@ -41,7 +43,23 @@ dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const da
         return std::unexpected(dat::DatError::other(
             fmt::format("BundleSource: missing {}:0x{:08X}", key.namespace_label, key.file_id)));
     }
-    return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+    if (!found->second.is_set_aside()) return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
+    std::vector<std::uint8_t> bytes;
+    if (auto read = readable_bytes(found->second, shards_, bytes); !read) {
+        if (!read_back_failure_) read_back_failure_ = read.error();
+        return std::unexpected(dat::DatError::other(read.error().message()));
+    }
+    return bytes;
+}
+
+ToolResult<std::span<const std::uint8_t>> readable_bytes(const EntryBytes& entry, ExistingShards* shards,
+                                                         std::vector<std::uint8_t>& read_back) {
+    if (!entry.is_set_aside()) return entry.span();
+    if (shards == nullptr) {
+        return std::unexpected(ToolError::validation("bytes set aside with no output to read them from"));
+    }
+    PAK_TRY_ASSIGN(read_back, shards->read_back(entry));
+    return std::span<const std::uint8_t>(read_back);
 }
 
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock) {
@@ -59,9 +77,7 @@ std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock
     return cells;
 }
 
-bool boot_pack_may_read(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock) {
-    static_assert(dat::WALK_NAMESPACE == PORTAL_NAMESPACE, "the fixed files are walked ones");
-    if (label == dat::WALK_NAMESPACE) return true;
+bool boot_pack_reads_from_memory(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock) {
     if (label != CELL_NAMESPACE) return false;
     const std::uint32_t suffix = file_id & 0xFFFF;
     if (suffix != LANDBLOCK_FILE_SUFFIX && suffix != LANDBLOCK_INFO_FILE_SUFFIX) return false;

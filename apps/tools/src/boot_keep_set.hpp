@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "bundle_types.hpp"
 #include "dat/resource_source.hpp"
 #include "dat/walk.hpp"
+#include "error.hpp"
 
 namespace pak::tools {
 
@@ -20,28 +23,44 @@ inline constexpr std::array<std::uint32_t, 10> BOOT_FIXED_PORTAL_IDS = {
 inline constexpr std::uint32_t LANDBLOCK_FILE_SUFFIX = 0xFFFF;
 inline constexpr std::uint32_t LANDBLOCK_INFO_FILE_SUFFIX = 0xFFFE;
 
+class ExistingShards;
+
 // Lookup of files in the in-memory bundle for the model walk. Holds only a
-// reference to the entries, which must outlive it.
+// reference to the entries, which must outlive it. Bytes a re-bake set
+// aside are read back through `shards`.
 class BundleSource final : public dat::ResourceSource {
 public:
-    explicit BundleSource(const BundleEntries& entries) : entries_(entries) {}
+    explicit BundleSource(const BundleEntries& entries, ExistingShards* shards = nullptr)
+        : entries_(entries), shards_(shards) {}
 
     // A copy of the stored bytes, or `Other` "BundleSource: missing <label>:0x<8 hex>".
     dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::ResourceKey& key) const override;
 
+    // The first failure to read back bytes set aside. The walk takes any
+    // failed fetch for a missing file, so its caller must ask.
+    const std::optional<ToolError>& read_back_failure() const { return read_back_failure_; }
+
 private:
     const BundleEntries& entries_;
+    ExistingShards* shards_;
+    mutable std::optional<ToolError> read_back_failure_;
 };
+
+// The bytes of `entry` to read: its own, or, where a re-bake set them
+// aside, those read back through `shards` into `read_back`.
+ToolResult<std::span<const std::uint8_t>> readable_bytes(const EntryBytes& entry, ExistingShards* shards,
+                                                         std::vector<std::uint8_t>& read_back);
 
 // The landblock numbers (X << 8) | Y around `boot_landblock` (low 16 bits
 // used), the landblock itself included: X-1..X+1 outer, Y-1..Y+1 inner,
 // dropping those outside the 256 x 256 grid.
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock);
 
-// Whether building the boot pack around `boot_landblock` may read the bytes
-// of the entry at `label`/`file_id`: any file of the namespace models are
-// walked in, and the landblock files of the neighbourhood; nothing else.
-bool boot_pack_may_read(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock);
+// Whether building the boot pack around `boot_landblock` reads the bytes of
+// the entry at `label`/`file_id` from memory: the landblock files of the
+// neighbourhood, which it reads before any walk. The files it walks it reads
+// back from the output's shard files where a re-bake set them aside.
+bool boot_pack_reads_from_memory(std::string_view label, std::uint32_t file_id, std::uint32_t boot_landblock);
 
 // The keys of every file a client needs around `boot_landblock`: the fixed
 // portal files, the landblock files of the neighbourhood, and every model

@@ -33,7 +33,7 @@ std::expected<std::filesystem::path, IoError> boot_pack_temporary(const OutputDi
 }  // namespace
 
 ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
-                                           const OutputDirectory& output) {
+                                           const OutputDirectory& output, ExistingShards* shards) {
     const auto path = output.layout().boot_pack();
     StagedBootPack staged{{}, output.temporary_name(BOOT_PACK_FILE)};
     const auto temporary_path = boot_pack_temporary(output, staged.temporary_name);
@@ -41,13 +41,17 @@ ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::ui
     auto writer = dat::TmaStreamWriter::create(*temporary_path);
     if (!writer) return std::unexpected(tma_write_error(path, writer.error()));
 
-    const dat::KeepSet keep = compute_boot_keep_set(entries, boot_landblock);
+    const BundleSource source(entries, shards);
+    const dat::KeepSet keep = compute_boot_keep_set(entries, boot_landblock, source);
+    if (source.read_back_failure()) return std::unexpected(*source.read_back_failure());
 
     manifest::BootPack& boot_pack = staged.boot_pack;
     boot_pack.url = BOOT_PACK_FILE;
+    std::vector<std::uint8_t> read_back;
     for (const auto& [key, bytes] : entries) {
         if (!keep.contains(dat::KeepKeyView{key.label, key.file_id})) continue;
-        if (auto added = writer->add(key.label, key.file_id, 0, bytes.span()); !added) {
+        PAK_TRY_ASSIGN(const std::span<const std::uint8_t> readable, readable_bytes(bytes, shards, read_back));
+        if (auto added = writer->add(key.label, key.file_id, 0, readable); !added) {
             return std::unexpected(tma_write_error(path, added.error()));
         }
         boot_pack.covers.push_back(manifest::format_shard_key(key.label, key.file_id));

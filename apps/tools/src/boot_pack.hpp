@@ -6,6 +6,7 @@
 
 #include "bundle.hpp"
 #include "error.hpp"
+#include "existing_shards.hpp"
 #include "manifest/manifest.hpp"
 #include "output_directory.hpp"
 
@@ -20,9 +21,10 @@ struct StagedBootPack {
 // Writes the boot pack (every bundle entry of the boot keep set, in bundle
 // order) under a temporary name and describes the file as read back from
 // disk. Its errors name <output>/boot.tma, a directory standing there
-// included, as if it were written in place.
+// included, as if it were written in place. Bytes a re-bake set aside are
+// read back through `shards`.
 ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
-                                           const OutputDirectory& output);
+                                           const OutputDirectory& output, ExistingShards* shards = nullptr);
 
 // Renames the staged boot pack over <output>/boot.tma. The previous
 // manifest describes the previous boot.tma by size and digest, so the

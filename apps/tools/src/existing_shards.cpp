@@ -1,6 +1,7 @@
 #include "existing_shards.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "naming.hpp"
@@ -14,7 +15,7 @@ std::unique_ptr<ExistingShards> ExistingShards::open(const OutputDirectory& outp
     if (!root) return nullptr;
     auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY);
     if (!shards) return nullptr;
-    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), schema));
+    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), output.layout().shards(), schema));
 }
 
 int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t first_byte) {
@@ -36,6 +37,23 @@ int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) 
     name.resize(36);
     shard_file_name(half, std::span<char, 36>(name.data(), 36));
     return prefix_directory(std::string_view(name).substr(0, 2), digest[0]);
+}
+
+ToolResult<std::vector<std::uint8_t>> ExistingShards::read_back(const EntryBytes& entry) {
+    const manifest::Digest32* digest = entry.digest();
+    std::string name;
+    const int directory = digest != nullptr ? locate(*digest, name) : -1;
+    const std::filesystem::path path = schema_ == 1 ? path_ / name : path_ / name.substr(0, 2) / name;
+    auto failure = [&](const IoError& error) {
+        return std::unexpected(ToolError::io("re-read shard file", path, error));
+    };
+    if (directory < 0) return failure(IoError::from_errno(ENOENT));
+    auto bytes = read_file_of_length_at(directory, name, entry.size());
+    if (!bytes) return failure(bytes.error());
+    if (manifest::Sha256().digest(*bytes) != *digest) {
+        return failure(IoError::other("holds other bytes than when this run compared it"));
+    }
+    return std::move(*bytes);
 }
 
 void ReadAgainstOutputBatch::add(std::string_view label, std::uint32_t file_id, EntryBytes& entry) {

@@ -14,6 +14,7 @@
 #include "common/file_comparer.hpp"
 #include "common/file_io.hpp"
 #include "entry_arena.hpp"
+#include "error.hpp"
 #include "manifest/digest.hpp"
 #include "output_directory.hpp"
 
@@ -34,8 +35,14 @@ public:
     // directory is not there.
     int locate(const manifest::Digest32& digest, std::string& name);
 
+    // The bytes of an entry set aside as it was read, from the shard file
+    // that held them then. The file is checked again, its length and then
+    // its digest: it is outside input, and may have changed since.
+    ToolResult<std::vector<std::uint8_t>> read_back(const EntryBytes& entry);
+
 private:
-    ExistingShards(UniqueFd shards, std::uint32_t schema) : shards_(std::move(shards)), schema_(schema) {}
+    ExistingShards(UniqueFd shards, std::filesystem::path path, std::uint32_t schema)
+        : shards_(std::move(shards)), path_(std::move(path)), schema_(schema) {}
     int prefix_directory(std::string_view prefix_name, std::uint8_t first_byte);
 
     struct Prefix {
@@ -44,6 +51,7 @@ private:
     };
 
     UniqueFd shards_;
+    std::filesystem::path path_;  // for messages
     std::uint32_t schema_;
     std::array<Prefix, 256> prefixes_;  // schema 2's shards/<P>
 };

@@ -14,7 +14,8 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
-                       return stage_boot_pack(bundle.entries, options.boot_landblock, output);
+                       return stage_boot_pack(bundle.entries, options.boot_landblock, output,
+                                              start.existing_shards.get());
                    }));
 
     // Nothing reads the bundle after the boot pack. Its bytes are mapped

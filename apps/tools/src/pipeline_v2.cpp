@@ -16,7 +16,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     const InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
-                       return stage_boot_pack(bundle.entries, options.boot_landblock, output);
+                       return stage_boot_pack(bundle.entries, options.boot_landblock, output,
+                                              start.existing_shards.get());
                    }));
     const std::uint64_t boot_cover_count = staged_boot_pack.boot_pack.covers.size();
 

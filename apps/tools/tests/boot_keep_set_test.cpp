@@ -144,25 +144,26 @@ TEST(ComputeBootKeepSet, WalksObjectsAndBuildingsOfEveryNeighbour) {
               with(base_keys(0xA9B4), {0x0D000001, 0x02000001, 0x0D000002, 0x0D000003, 0x0D000004}));
 }
 
-// A re-bake lets go of the bytes of entries the boot pack never reads, so
-// everything the keep set holds (and the info files the walk starts from)
-// must be one it may read.
-TEST(BootPackMayRead, CoversEveryKeptKeyAndNothingElse) {
+// A re-bake lets go of the bytes of entries the boot pack does not read
+// from memory. Walked files it reads back from the output, but the landblock
+// files the walk starts from must stay.
+TEST(BootPackReadsFromMemory, CoversEveryKeptFileNotWalkedAndNothingElse) {
     BundleEntries entries;
     entries[{CELL_NAMESPACE, info_id(0xA9B4)}] = landblock_info({0x0D000001, 0x02000001}, {0x0D000003});
     entries[{PORTAL_NAMESPACE, 0x02000001}] = setup_model({0x0D000002});
     for (const std::uint32_t landblock : {0xA9B4u, 0x0000u, (1u << 16) | 0xA9B4u}) {
         SCOPED_TRACE(landblock);
         for (const auto& key : compute_boot_keep_set(entries, landblock)) {
-            EXPECT_TRUE(boot_pack_may_read(key.label, key.file_id, landblock)) << key.file_id;
+            if (key.label == dat::WALK_NAMESPACE) continue;
+            EXPECT_TRUE(boot_pack_reads_from_memory(key.label, key.file_id, landblock)) << key.file_id;
         }
     }
     const struct {
         const char* label;
         std::uint32_t file_id;
-        bool may_read;
+        bool reads_from_memory;
     } cases[] = {
-        {PORTAL_NAMESPACE, 0x01234567, true},    // any walked file
+        {PORTAL_NAMESPACE, 0x0E000002, false},   // walked files are read back
         {CELL_NAMESPACE, 0xA8B3FFFE, true},      // a neighbour's info file
         {CELL_NAMESPACE, 0xAAB5FFFF, true},      // a neighbour's landblock file
         {CELL_NAMESPACE, 0xA9B40100, false},     // an interior cell of the spawn landblock
@@ -171,7 +172,8 @@ TEST(BootPackMayRead, CoversEveryKeptKeyAndNothingElse) {
         {"tessmarrow/core", 0xA9B4FFFE, false},  // only the cell namespace holds landblocks
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(boot_pack_may_read(c.label, c.file_id, 0xA9B4), c.may_read) << c.label << " " << c.file_id;
+        EXPECT_EQ(boot_pack_reads_from_memory(c.label, c.file_id, 0xA9B4), c.reads_from_memory)
+            << c.label << " " << c.file_id;
     }
 }
 

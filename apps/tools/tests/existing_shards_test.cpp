@@ -11,6 +11,7 @@
 #include "dat_testing/builders.hpp"
 #include "existing_shards.hpp"
 #include "manifest/digest.hpp"
+#include "output_tree.hpp"
 
 namespace pak::tools {
 namespace {
@@ -25,12 +26,6 @@ manifest::Digest32 sha256(const std::vector<std::uint8_t>& bytes) { return manif
 void write(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-fs::path shard_path(const fs::path& root, std::uint32_t schema, const manifest::Digest32& digest) {
-    const std::string hex = manifest::to_hex(digest);
-    if (schema == 1) return root / "shards" / (hex + ".bin");
-    return root / "shards" / hex.substr(0, 2) / (hex.substr(0, 32) + ".bin");
 }
 
 struct Case {
@@ -59,11 +54,11 @@ TEST(ReadAgainstOutput, LetsGoOfExactlyTheBytesTheOutputHoldsAndNothingReadsAgai
         const fs::path root = directory / "out";
         for (const Case& c : cases) {
             const auto bytes = bytes_of(c.text);
-            if (c.in_output == Case::Same) write(shard_path(root, schema, sha256(bytes)), bytes);
+            if (c.in_output == Case::Same) write(testing::shard_file_path(root, schema, sha256(bytes)), bytes);
             if (c.in_output == Case::WrongBytes) {
                 auto wrong = bytes;
                 wrong.back() ^= 1;  // the right size, other bytes
-                write(shard_path(root, schema, sha256(bytes)), wrong);
+                write(testing::shard_file_path(root, schema, sha256(bytes)), wrong);
             }
         }
         OutputDirectory output(root);

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "manifest/digest.hpp"
 #include "run_binary.hpp"
 
 namespace pak::tools::testing {
@@ -36,6 +37,14 @@ inline ino_t inode_of(const std::filesystem::path& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);
     return status.st_ino;
+}
+
+// Where a bake of `schema` keeps the shard file of `digest`.
+inline std::filesystem::path shard_file_path(const std::filesystem::path& root, std::uint32_t schema,
+                                             const manifest::Digest32& digest) {
+    const std::string hex = manifest::to_hex(digest);
+    if (schema == 1) return root / "shards" / (hex + ".bin");
+    return root / "shards" / hex.substr(0, 2) / (hex.substr(0, 32) + ".bin");
 }
 
 }  // namespace pak::tools::testing

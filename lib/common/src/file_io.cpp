@@ -474,6 +474,27 @@ std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string
     return Comparison::Same;
 }
 
+std::expected<std::vector<std::uint8_t>, IoError> read_file_of_length_at(int directory_fd, std::string_view name,
+                                                                         std::uint64_t length) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    const int fd = open_for_comparison(directory_fd, terminated.c_str());
+    if (fd < 0) return last_error();
+    const UniqueFd file(fd);
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return last_error();
+    if (S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(status.st_mode)) return std::unexpected(IoError::other("not a regular file"));
+    const auto found = static_cast<std::uint64_t>(status.st_size);
+    if (found != length) {
+        return std::unexpected(IoError::other("holds " + std::to_string(found) + " bytes where " +
+                                                    std::to_string(length) + " were expected"));
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+    PAK_TRY(read_exact_at(fd, bytes, 0));
+    return bytes;
+}
+
 std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target) {
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();

@@ -173,6 +173,13 @@ enum class Comparison { Missing, Same, Different, Directory };
 std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> bytes);
 
+// The whole of the regular file `name` in `directory_fd`, which must hold
+// exactly `length` bytes: a link is not followed (ELOOP), a directory is
+// EISDIR, and anything else that is not a regular file of that length is an
+// IoError::other naming what it found. For files another program may change.
+std::expected<std::vector<std::uint8_t>, IoError> read_file_of_length_at(int directory_fd, std::string_view name,
+                                                                         std::uint64_t length);
+
 // True when `name` is a symbolic link whose stored target is exactly
 // `target`; false for any other link or for a non-link. A missing name is ENOENT.
 std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target);
