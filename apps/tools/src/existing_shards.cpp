@@ -85,6 +85,13 @@ void ReadAgainstOutputBatch::compare_pending() {
     }
     comparer.compare(files_, answers_);
     for (std::size_t n = 0; n < compared_.size(); ++n) {
+        // The batch leaves large files and its doubtful cases unanswered. They
+        // are compared here one by one, or their bytes would stay in fresh
+        // memory until the shard step; an error is left for that step to report.
+        if (!answers_[n]) {
+            const FileToCompare& file = files_[n];
+            if (auto answer = compare_file_at(file.directory_fd, file.name, file.bytes)) answers_[n] = *answer;
+        }
         if (answers_[n] == Comparison::Same) pending_[compared_[n]].entry->mark_in_output();
     }
     let_go_of_bytes_in_output();

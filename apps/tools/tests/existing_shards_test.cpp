@@ -39,7 +39,7 @@ struct Case {
 // lose their bytes; every other keeps its bytes whole, moved down over the
 // room let go, and the arena hands out what follows the last kept byte.
 TEST(ReadAgainstOutput, LetsGoOfExactlyTheBytesTheOutputHoldsAndNothingReadsAgain) {
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"kept: nothing in the output", Case::Missing, false},
         {"let go", Case::Same, false},
         {"kept: read later by the boot pack", Case::Same, true},
@@ -48,6 +48,10 @@ TEST(ReadAgainstOutput, LetsGoOfExactlyTheBytesTheOutputHoldsAndNothingReadsAgai
         {"", Case::Missing, false},
         {"kept again: the last one", Case::Missing, false},
     };
+    // Larger than the comparer reads in one batch: compared one by one.
+    std::string large(70000, 'x');
+    cases.insert(cases.end() - 1, Case{large.replace(0, 6, "let go"), Case::Same, false});
+    cases.insert(cases.end() - 1, Case{large.replace(0, 6, "kept, "), Case::WrongBytes, false});
     for (const std::uint32_t schema : {1u, 2u}) {
         SCOPED_TRACE(schema);
         TempDir directory;
@@ -86,7 +90,7 @@ TEST(ReadAgainstOutput, LetsGoOfExactlyTheBytesTheOutputHoldsAndNothingReadsAgai
         const std::uint8_t* last_kept_end = nullptr;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
-            SCOPED_TRACE(c.text);
+            SCOPED_TRACE(c.text.substr(0, 40));
             const auto bytes = bytes_of(c.text);
             ASSERT_NE(entries[i].digest(), nullptr);
             EXPECT_EQ(*entries[i].digest(), sha256(bytes));
