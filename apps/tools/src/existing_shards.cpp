@@ -29,7 +29,8 @@ int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t 
 int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) {
     // Named as the shard steps name them.
     if (schema_ == 1) {
-        name = manifest::to_hex(digest).append(SHARD_SUFFIX);
+        name.resize(68);
+        shard_file_name(digest, std::span<char, 68>(name.data(), 68));
         return shards_.get();
     }
     manifest::Digest16 half;

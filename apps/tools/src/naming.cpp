@@ -27,6 +27,11 @@ void shard_file_name(const manifest::Digest16& digest, std::span<char, 36> name)
     std::memcpy(name.data() + 32, manifest::SHARD_SUFFIX.data(), manifest::SHARD_SUFFIX.size());
 }
 
+void shard_file_name(const manifest::Digest32& digest, std::span<char, 68> name) {
+    hex_encode_into(digest, name.data());
+    std::memcpy(name.data() + 64, manifest::SHARD_SUFFIX.data(), manifest::SHARD_SUFFIX.size());
+}
+
 std::string hex_encode_16(const manifest::Digest16& digest) { return hex_encode(digest); }
 
 std::string iso_8601_from_seconds(std::int64_t seconds) {

@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <numeric>
 #include <optional>
 
 #include "common/hex.hpp"
 #include "entry_hashing.hpp"
+#include "naming.hpp"
 #include "common/file_io.hpp"
 #include "common/try.hpp"
 #include "shard_files.hpp"
@@ -40,6 +42,26 @@ private:
     std::vector<std::string> spare_;
 };
 
+// The first use of each distinct content among the entries whose shard file
+// the reading step did not find holding them: the only ones left to store.
+// A re-bake of an unchanged world has almost none, and is spared sorting a
+// million digests.
+std::vector<std::size_t> first_uses_to_store(const std::vector<const BundleEntry*>& ordered,
+                                             const std::vector<manifest::Digest32>& digests) {
+    const auto in_output = [&](const BundleEntry* entry) { return entry->second.in_output(); };
+    if (std::ranges::none_of(ordered, in_output)) return first_occurrences(digests);
+    std::vector<std::size_t> candidates;
+    std::vector<manifest::Digest32> candidate_digests;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (in_output(ordered[i])) continue;
+        candidates.push_back(i);
+        candidate_digests.push_back(digests[i]);
+    }
+    std::vector<std::size_t> firsts = first_occurrences(candidate_digests);
+    for (std::size_t& first : firsts) first = candidates[first];
+    return firsts;
+}
+
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
     if (labels.empty() || labels.back() != label) labels.push_back(label);
@@ -57,8 +79,8 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
 
     const auto start = std::chrono::steady_clock::now();
     ShardRecords shards;
-    std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use
-    run_side_by_side([&] { first_uses = first_occurrences(digests); },
+    std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use still to store
+    run_side_by_side([&] { first_uses = first_uses_to_store(ordered, digests); },
                      [&] {
                          shards.records.reserve(ordered.size());
                          for (std::size_t i = 0; i < ordered.size(); ++i) {
@@ -71,15 +93,18 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
     ComparedAhead ahead(first_uses.size());
     const auto locate = [&](std::size_t n, std::string& name) {
         const std::size_t i = first_uses[n];
-        if (directory.created || ordered[i]->second.in_output()) return FileToCompare{};
-        name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
+        if (directory.created) return FileToCompare{};
+        name.resize(68);
+        shard_file_name(digests[i], std::span<char, 68>(name.data(), 68));
         return FileToCompare{directory.fd.get(), {}, ordered[i]->second};
     };
     progress::begin_phase("shard files", first_uses.size());
     auto stored = run_in_shard_lanes(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
         ahead.compare_lane_at(n, locate);
         const std::size_t i = first_uses[n];
-        const std::string name = manifest::to_hex(digests[i]).append(SHARD_SUFFIX);
+        std::array<char, 68> name_buffer;
+        shard_file_name(digests[i], name_buffer);
+        const std::string_view name(name_buffer.data(), name_buffer.size());
         const auto& bytes = ordered[i]->second;
         auto written_file =
             store_shard_file(output, directory.fd.get(), directory.created, name, bytes, known_comparison(bytes, ahead, n));
