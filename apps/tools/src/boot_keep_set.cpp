@@ -43,23 +43,22 @@ dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const da
         return std::unexpected(dat::DatError::other(
             fmt::format("BundleSource: missing {}:0x{:08X}", key.namespace_label, key.file_id)));
     }
-    if (!found->second.is_set_aside()) return std::vector<std::uint8_t>(found->second.begin(), found->second.end());
-    std::vector<std::uint8_t> bytes;
-    if (auto read = readable_bytes(found->second, shards_, bytes); !read) {
-        if (!read_back_failure_) read_back_failure_ = read.error();
-        return std::unexpected(dat::DatError::other(read.error().message()));
+    const auto bytes = bytes_of(found->second);
+    if (!bytes) {
+        if (!read_back_failure_) read_back_failure_ = bytes.error();
+        return std::unexpected(dat::DatError::other(bytes.error().message()));
     }
-    return bytes;
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
-ToolResult<std::span<const std::uint8_t>> readable_bytes(const EntryBytes& entry, ExistingShards* shards,
-                                                         std::vector<std::uint8_t>& read_back) {
+ToolResult<std::span<const std::uint8_t>> BundleSource::bytes_of(const EntryBytes& entry) const {
     if (!entry.is_set_aside()) return entry.span();
-    if (shards == nullptr) {
+    if (const auto found = read_back_.find(&entry); found != read_back_.end()) return std::span(found->second);
+    if (shards_ == nullptr) {
         return std::unexpected(ToolError::validation("bytes set aside with no output to read them from"));
     }
-    PAK_TRY_ASSIGN(read_back, shards->read_back(entry));
-    return std::span<const std::uint8_t>(read_back);
+    PAK_TRY_ASSIGN(std::vector<std::uint8_t> bytes, shards_->read_back(entry));
+    return std::span<const std::uint8_t>(read_back_.emplace(&entry, std::move(bytes)).first->second);
 }
 
 std::vector<std::uint32_t> spawn_neighborhood_cells(std::uint32_t boot_landblock) {

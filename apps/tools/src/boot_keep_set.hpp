@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "bundle_types.hpp"
@@ -36,6 +37,12 @@ public:
     // A copy of the stored bytes, or `Other` "BundleSource: missing <label>:0x<8 hex>".
     dat::DatResult<std::vector<std::uint8_t>> get_file_by_key(const dat::ResourceKey& key) const override;
 
+    // The bytes of `entry`, one of the bundle's: its own, or those read back
+    // where a re-bake set them aside. Each file is read back once; its bytes
+    // are kept for the source's life, since the packing reads again what the
+    // walk read.
+    ToolResult<std::span<const std::uint8_t>> bytes_of(const EntryBytes& entry) const;
+
     // The first failure to read back bytes set aside. The walk takes any
     // failed fetch for a missing file, so its caller must ask.
     const std::optional<ToolError>& read_back_failure() const { return read_back_failure_; }
@@ -43,13 +50,9 @@ public:
 private:
     const BundleEntries& entries_;
     ExistingShards* shards_;
+    mutable std::unordered_map<const EntryBytes*, std::vector<std::uint8_t>> read_back_;
     mutable std::optional<ToolError> read_back_failure_;
 };
-
-// The bytes of `entry` to read: its own, or, where a re-bake set them
-// aside, those read back through `shards` into `read_back`.
-ToolResult<std::span<const std::uint8_t>> readable_bytes(const EntryBytes& entry, ExistingShards* shards,
-                                                         std::vector<std::uint8_t>& read_back);
 
 // The landblock numbers (X << 8) | Y around `boot_landblock` (low 16 bits
 // used), the landblock itself included: X-1..X+1 outer, Y-1..Y+1 inner,

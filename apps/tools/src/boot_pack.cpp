@@ -47,10 +47,9 @@ ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::ui
 
     manifest::BootPack& boot_pack = staged.boot_pack;
     boot_pack.url = BOOT_PACK_FILE;
-    std::vector<std::uint8_t> read_back;
     for (const auto& [key, bytes] : entries) {
         if (!keep.contains(dat::KeepKeyView{key.label, key.file_id})) continue;
-        PAK_TRY_ASSIGN(const std::span<const std::uint8_t> readable, readable_bytes(bytes, shards, read_back));
+        PAK_TRY_ASSIGN(const std::span<const std::uint8_t> readable, source.bytes_of(bytes));
         if (auto added = writer->add(key.label, key.file_id, 0, readable); !added) {
             return std::unexpected(tma_write_error(path, added.error()));
         }
