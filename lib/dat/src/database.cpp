@@ -22,9 +22,15 @@ constexpr std::uint64_t ENTRY_COUNT_OFFSET = DAT_NODE_BRANCHES * 4;
 // byte counts the aligned run of this many bytes around it.
 constexpr std::uint64_t RESIDENT_BUDGET = 64ull << 20;
 constexpr std::uint64_t FAULT_AROUND = 64ull << 10;
-// Fetching in offset order reads the map front to back, so the pages ahead of
-// a file are mapped this many bytes at a time.
-constexpr std::uint64_t POPULATE_WINDOW = 8ull << 20;
+// Fetching in offset order reads the file front to back, so the bytes ahead of
+// a file are copied this many at a time, and a fetch at most this far past
+// the one before goes on from it.
+constexpr std::uint64_t READ_AHEAD = 4ull << 20;
+
+// A thread reads one slice of files after another, each through a reader of
+// its own. The read-ahead copy of a reader done fetching passes to the next
+// reader the thread makes, so its pages are faulted in once per thread.
+thread_local std::unique_ptr<std::uint8_t[]> spare_read_ahead;
 
 RecordResult<std::vector<std::uint8_t>> read_version_string(ByteCursor& cursor) {
     if (cursor.remaining() < VERSION_STRING_SIZE) return std::unexpected(RecordError::end_of_input());
@@ -148,7 +154,7 @@ DatResult<DatDatabase> DatDatabase::create(const std::filesystem::path& path) {
     auto header = DatHeader::read(cursor);
     if (!header) return std::unexpected(DatError::record_read(std::move(header.error())));
 
-    DatDatabase database(std::move(*map), std::move(*header));
+    DatDatabase database(std::move(*file), std::move(*map), std::move(*header));
     PAK_TRY(database.read_directory());
     database.node_claims_ = database.own_.claims;
     database.map_.release(0, bytes.size());
@@ -243,8 +249,7 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(Rea
     auto& pieces = state.pieces;
     auto& claims = state.claims;
     pieces.clear();
-    const auto file = map_.bytes();
-    const std::uint64_t file_length = file.size();
+    const std::uint64_t file_length = map_.bytes().size();
     const std::uint32_t payload = header_.block_size - NEXT_POINTER_SIZE;  // wraps, as the format does
     const std::uint64_t max_blocks = file_length / std::max(header_.block_size, NEXT_POINTER_SIZE) + 1;
 
@@ -259,7 +264,7 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(Rea
         if (owner.check_claims && claims.is_claimed(block)) {
             return std::unexpected(shared_block(block, owner.is_node, owner.offset_or_id));
         }
-        const std::uint32_t next = load_u32(file.data() + block);
+        const std::uint32_t next = load_u32(bytes_at(state, block, NEXT_POINTER_SIZE));
         const std::uint32_t start = block + NEXT_POINTER_SIZE;
         const std::uint32_t take = next == 0 ? remaining : std::min(payload, remaining);
         if (std::uint64_t{start} + take > file_length) return std::unexpected(unexpected_end());
@@ -273,10 +278,16 @@ DatResult<std::span<const DatDatabase::ChainPiece>> DatDatabase::trace_chain(Rea
     }
 }
 
-void DatDatabase::copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const {
-    const std::uint8_t* file = map_.bytes().data();
+const std::uint8_t* DatDatabase::bytes_at(const ReadState& state, std::uint64_t offset, std::uint64_t length) const {
+    const ReadAhead& ahead = state.ahead;
+    if (ahead.holds(offset, length)) return ahead.bytes.get() + (offset - ahead.low);
+    return map_.bytes().data() + offset;
+}
+
+void DatDatabase::copy_pieces(const ReadState& state, std::span<const ChainPiece> pieces,
+                              std::uint8_t* destination) const {
     for (const ChainPiece& piece : pieces) {
-        std::memcpy(destination, file + piece.start, piece.length);
+        std::memcpy(destination, bytes_at(state, piece.start, piece.length), piece.length);
         destination += piece.length;
     }
 }
@@ -286,7 +297,7 @@ DatResult<std::vector<std::uint8_t>> DatDatabase::read_file_data(std::uint32_t o
     if (length == 0) return std::vector<std::uint8_t>();
     PAK_TRY_ASSIGN(const auto pieces, trace_chain(own_, offset, length, owner));
     std::vector<std::uint8_t> data(length);
-    copy_pieces(pieces, data.data());
+    copy_pieces(own_, pieces, data.data());
     return data;
 }
 
@@ -306,7 +317,7 @@ DatResult<const DatFileEntry*> DatDatabase::trace_file_at(ReadState& state, std:
     const bool fetched_before = (claimed_word & claimed_bit) != 0;
     state.pieces.clear();
     if (entry.size != 0) {
-        populate_window_at(state, entry.offset);
+        read_ahead_at(state, entry.offset);
         auto traced =
             trace_chain(state, entry.offset, entry.size, {.offset_or_id = file_id, .check_claims = !fetched_before});
         account_for_fetch(state, entry.offset);
@@ -319,7 +330,7 @@ DatResult<const DatFileEntry*> DatDatabase::trace_file_at(ReadState& state, std:
 DatResult<std::vector<std::uint8_t>> DatDatabase::get_file(ReadState& state, std::uint32_t file_id) const {
     PAK_TRY_ASSIGN(const DatFileEntry* entry, trace_file(state, file_id));
     std::vector<std::uint8_t> stored(entry->size);
-    copy_pieces(state.pieces, stored.data());
+    copy_pieces(state, state.pieces, stored.data());
     if (entry->is_compressed()) return decompress_lrs(stored);
     return stored;
 }
@@ -335,13 +346,13 @@ DatResult<std::span<std::uint8_t>> DatDatabase::read_traced_file(ReadState& stat
                                                                  const ByteRoom& room) const {
     if (!entry.is_compressed()) {
         const std::span<std::uint8_t> content = room(entry.size);
-        copy_pieces(state.pieces, content.data());
+        copy_pieces(state, state.pieces, content.data());
         return content;
     }
     // The token stream must be contiguous; it is gathered into a buffer kept
     // from one compressed file to the next.
     state.stored.resize(entry.size);
-    copy_pieces(state.pieces, state.stored.data());
+    copy_pieces(state, state.pieces, state.stored.data());
     const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(state.stored)));
     return content.first(decompress_lrs_into(state.stored, content));
 }
@@ -371,7 +382,12 @@ DatResult<std::span<std::uint8_t>> DatDatabase::Reader::read_file_at(std::size_t
     return database_->read_traced_file(state_, *entry, room);
 }
 
-void DatDatabase::Reader::release_mapped_pages() { database_->release_mapped_pages(state_); }
+void DatDatabase::Reader::release_mapped_pages() {
+    database_->release_mapped_pages(state_);
+    ReadAhead& ahead = state_.ahead;
+    if (ahead.bytes && !spare_read_ahead) spare_read_ahead = std::move(ahead.bytes);
+    ahead = ReadAhead{};
+}
 
 bool DatDatabase::readers_share_blocks(std::span<const Reader* const> readers) const {
     BlockClaims seen = node_claims_;
@@ -399,10 +415,14 @@ void DatDatabase::MapResidency::count(std::uint64_t low, std::uint64_t high) {
 
 void DatDatabase::account_for_fetch(ReadState& state, std::uint32_t first_block) const {
     MapResidency& residency = state.residency;
-    // The first block's next pointer is read even when the chain fails there.
-    residency.count(first_block, std::uint64_t{first_block} + NEXT_POINTER_SIZE);
+    // Only what was read through the map makes pages resident. The first
+    // block's next pointer is read even when the chain fails there.
+    const auto count_mapped = [&](std::uint64_t low, std::uint64_t high) {
+        if (!state.ahead.holds(low, high - low)) residency.count(low, high);
+    };
+    count_mapped(first_block, std::uint64_t{first_block} + NEXT_POINTER_SIZE);
     for (const ChainPiece& piece : state.pieces) {
-        residency.count(piece.start - NEXT_POINTER_SIZE, std::uint64_t{piece.start} + piece.length);
+        count_mapped(piece.start - NEXT_POINTER_SIZE, std::uint64_t{piece.start} + piece.length);
     }
     if (residency.counted >= RESIDENT_BUDGET) release_mapped_pages(state);
 }
@@ -417,19 +437,25 @@ void DatDatabase::release_mapped_pages(ReadState& state) const {
     residency = MapResidency{};
 }
 
-void DatDatabase::populate_window_at(ReadState& state, std::uint32_t offset) const {
-    MapResidency& residency = state.residency;
-    if (offset >= residency.window_low && offset < residency.window_high) return;
-    // Only a fetch that goes on from the pages counted last reads on in
-    // offset order; one that lands elsewhere faults in just what it reads.
-    const bool goes_on = residency.run_high != 0 && offset >= residency.run_low &&
-                         offset <= residency.run_high + FAULT_AROUND;
-    const std::uint64_t map_size = map_.bytes().size();
-    if (!goes_on || offset >= map_size) return;
-    residency.window_low = offset;
-    residency.window_high = std::min<std::uint64_t>(map_size, std::uint64_t{offset} + POPULATE_WINDOW);
-    residency.count(residency.window_low, residency.window_high);
-    map_.populate(residency.window_low, residency.window_high - residency.window_low);
+void DatDatabase::read_ahead_at(ReadState& state, std::uint32_t offset) const {
+    ReadAhead& ahead = state.ahead;
+    const std::uint64_t last = std::exchange(ahead.last_fetch, offset);
+    if (ahead.holds(offset, NEXT_POINTER_SIZE)) return;
+    // Only a fetch that goes on from the one before, past the copy made last,
+    // reads on in offset order; one that lands elsewhere reads just its own
+    // blocks through the map. Copies never overlap, so however the fetches
+    // jump about, no byte of the file is copied twice.
+    const bool goes_on = last != UINT64_MAX && offset > last && offset - last <= READ_AHEAD && offset >= ahead.high;
+    const std::uint64_t file_length = map_.bytes().size();
+    if (!goes_on || offset >= file_length || file_.get() < 0) return;
+    if (!ahead.bytes) {
+        ahead.bytes = spare_read_ahead ? std::move(spare_read_ahead)
+                                       : std::make_unique_for_overwrite<std::uint8_t[]>(READ_AHEAD);
+    }
+    const std::uint64_t length = std::min(READ_AHEAD, file_length - offset);
+    ahead.low = ahead.high = offset;
+    // A failed or short read leaves the copy empty: the map still holds every byte.
+    if (read_exact_at(file_.get(), std::span(ahead.bytes.get(), length), offset)) ahead.high = offset + length;
 }
 
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {

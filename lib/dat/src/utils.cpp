@@ -135,16 +135,4 @@ void MappedFile::release(std::uint64_t offset, std::uint64_t length) const {
     advise(offset, length, MADV_DONTNEED);
 }
 
-void MappedFile::populate(std::uint64_t offset, std::uint64_t length) const {
-    // A page fault maps a few pages around the one touched; mapping a window
-    // of pages at once costs one call instead of one fault per few pages,
-    // which is dear where the machine is virtual.
-#ifdef MADV_POPULATE_READ
-    advise(offset, length, MADV_POPULATE_READ);
-#else
-    (void)offset;
-    (void)length;
-#endif
-}
-
 }  // namespace pak::dat

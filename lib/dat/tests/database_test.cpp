@@ -164,6 +164,59 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
     }
 }
 
+// A reader fetching in offset order reads the file ahead in copies of a few
+// MiB. Chains that run past a copy's end (blocks of 1000 bytes straddle it),
+// or jump back before its start or far beyond it, read those blocks from the
+// file itself.
+TEST_F(DatDatabaseTest, FetchesInOffsetOrderReadTheSameAcrossReadAheadCopies) {
+    std::vector<testing::DatFileSpec> files;
+    for (std::uint32_t i = 0; i < 14; ++i) {
+        files.push_back({0x0E000000u + i, testing::pattern_bytes(900'001 + i * 4099, i, i % 2 == 0),
+                         {.lrs_compress = i == 5}});
+    }
+    const std::filesystem::path large = dir_ / "large.dat";
+    ASSERT_TRUE(testing::write_dat(large, {.block_size = 1000}, files));
+    auto built = DatDatabase::create(large);
+    ASSERT_TRUE(built) << built.error().display();
+
+    // Block 300 (fetched first), then 400 -> 50 -> 40,000 -> 401: the copy
+    // made at block 400 holds neither 50 nor 40,000, but 401 again.
+    const Bytes payload = testing::pattern_bytes(4 * PAYLOAD, 8);
+    const auto piece = [&](std::size_t n) { return std::span(payload).subspan(n * PAYLOAD, PAYLOAD); };
+    DatNode root;
+    root.entries = {entry(1, block_at(300), PAYLOAD), entry(2, block_at(400), 4 * PAYLOAD)};
+    DatImage image = with_root(root);
+    image.put_block(block_at(300), 0, piece(0));
+    image.put_block(block_at(400), block_at(50), piece(0));
+    image.put_block(block_at(50), block_at(40'000), piece(1));
+    image.put_block(block_at(40'000), block_at(401), piece(2));
+    image.put_block(block_at(401), 0, piece(3));
+    auto jumping = open(image);
+    ASSERT_TRUE(jumping) << error_of(jumping);
+
+    std::map<std::uint32_t, Bytes> expected;
+    for (const auto& file : files) expected[file.id] = file.bytes;
+    expected[1] = Bytes(piece(0).begin(), piece(0).end());
+    expected[2] = payload;
+    for (const DatDatabase* database : {&*built, &*jumping}) {
+        const auto indices = database->file_indices_by_offset();
+        auto reader = database->reader();
+        for (int round = 0; round < 2; ++round) {
+            for (const std::uint32_t index : indices) {
+                const std::uint32_t id = database->directory()[index].id;
+                Bytes room;
+                const auto content = reader.read_file_at(index, [&room](std::size_t size) {
+                    room.resize(size);
+                    return std::span(room);
+                });
+                ASSERT_TRUE(content) << content.error().display();
+                ASSERT_EQ(Bytes(content->begin(), content->end()), expected.at(id)) << id;
+            }
+            reader.release_mapped_pages();
+        }
+    }
+}
+
 TEST_F(DatDatabaseTest, HeaderFieldsAreHeldAsRead) {
     DatHeader header;
     header.magic = 1;

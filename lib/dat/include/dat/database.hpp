@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "common/byte_cursor.hpp"
+#include "common/file_io.hpp"
 #include "dat/error.hpp"
 #include "dat/utils.hpp"
 
@@ -181,11 +183,25 @@ private:
         // Every page counted since the last release lies here.
         std::uint64_t touched_low = UINT64_MAX;
         std::uint64_t touched_high = 0;
-        // The window populated last, ahead of the fetches; counted as touched.
-        std::uint64_t window_low = 0;
-        std::uint64_t window_high = 0;
 
         void count(std::uint64_t low, std::uint64_t high);
+    };
+
+    // A copy of the file's bytes at [low, high), read ahead of fetches that go
+    // on in offset order. Where the machine is virtual, the first touch of
+    // each mapped page costs about as much as a fault; reading into one
+    // buffer used over and over costs only the copy.
+    struct ReadAhead {
+        std::unique_ptr<std::uint8_t[]> bytes;  // allocated at the first read ahead
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        // The first block of the fetch before: the next one goes on from it
+        // when it starts a little further on.
+        std::uint64_t last_fetch = UINT64_MAX;
+
+        bool holds(std::uint64_t offset, std::uint64_t length) const {
+            return offset >= low && offset <= high && high - offset >= length;
+        }
     };
 
     // What fetching files changes: the blocks claimed, the files whose blocks
@@ -198,12 +214,14 @@ private:
         BlockClaims claims;
         std::vector<std::uint64_t> claimed_files;
         MapResidency residency;
+        ReadAhead ahead;
         std::vector<ChainPiece> pieces;
         std::vector<std::uint8_t> stored;
     };
 
-    DatDatabase(MappedFile map, DatHeader header)
-        : map_(std::move(map)),
+    DatDatabase(UniqueFd file, MappedFile map, DatHeader header)
+        : file_(std::move(file)),
+          map_(std::move(map)),
           header_(std::move(header)),
           node_claims_(map_.bytes().size(), header_.block_size),
           own_(node_claims_) {}
@@ -218,7 +236,10 @@ private:
     };
     DatResult<std::span<const ChainPiece>> trace_chain(ReadState& state, std::uint32_t offset, std::uint32_t length,
                                                        ChainOwner owner) const;
-    void copy_pieces(std::span<const ChainPiece> pieces, std::uint8_t* destination) const;
+    // Where the `length` bytes at `offset` of the file are: in the state's
+    // read-ahead copy when it holds them, else in the map.
+    const std::uint8_t* bytes_at(const ReadState& state, std::uint64_t offset, std::uint64_t length) const;
+    void copy_pieces(const ReadState& state, std::span<const ChainPiece> pieces, std::uint8_t* destination) const;
     DatResult<std::vector<std::uint8_t>> read_file_data(std::uint32_t offset, std::uint32_t length,
                                                         ChainOwner owner) const;
     // Looks a file up and traces its chain into the state's pieces.
@@ -232,9 +253,10 @@ private:
     // Counts the pages the chain traced last touched and drops what the
     // state made resident once that passes the budget.
     void account_for_fetch(ReadState& state, std::uint32_t first_block) const;
-    void populate_window_at(ReadState& state, std::uint32_t offset) const;
+    void read_ahead_at(ReadState& state, std::uint32_t offset) const;
     void release_mapped_pages(ReadState& state) const;
 
+    UniqueFd file_;  // the file mapped, read from into read-ahead copies
     MappedFile map_;
     DatHeader header_;
     Directory directory_;
@@ -250,8 +272,9 @@ public:
     DatResult<std::span<std::uint8_t>> read_file_into(std::uint32_t file_id, const ByteRoom& room);
     // The same for the file at `index` of the directory.
     DatResult<std::span<std::uint8_t>> read_file_at(std::size_t index, const ByteRoom& room);
-    // Drops the mapped pages this reader's fetches made resident: a reader
-    // done fetching but kept for readers_share_blocks holds none.
+    // Drops the mapped pages this reader's fetches made resident, and its
+    // read-ahead copy: a reader done fetching but kept for
+    // readers_share_blocks holds none.
     void release_mapped_pages();
 
 private:

@@ -84,9 +84,6 @@ public:
 
     // Drops the pages of [offset, offset + length) from the resident set.
     void release(std::uint64_t offset, std::uint64_t length) const;
-    // Maps the pages of [offset, offset + length) in one call, ahead of
-    // reading them; a hint that a kernel may decline.
-    void populate(std::uint64_t offset, std::uint64_t length) const;
 
 private:
     MappedFile(const std::uint8_t* data, std::size_t length) : data_(data), length_(length) {}
