@@ -12,6 +12,7 @@
 
 #include "dat/namespace.hpp"
 #include "manifest/digest.hpp"
+#include "node_pool.hpp"
 
 namespace pak::tools {
 
@@ -96,6 +97,7 @@ private:
 };
 
 // Every file of a run by its address, in key order.
-using BundleEntries = std::map<BundleKey, EntryBytes, std::less<>>;
+using BundleEntries =
+    std::map<BundleKey, EntryBytes, std::less<>, NodePoolAllocator<std::pair<const BundleKey, EntryBytes>>>;
 
 }  // namespace pak::tools
