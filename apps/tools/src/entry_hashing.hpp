@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bundle.hpp"
+#include "common/huge_pages.hpp"
 #include "manifest/digest.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
@@ -19,7 +20,7 @@ using BundleEntry = BundleEntries::value_type;
 // The bundle's entries in bundle order, for writers that hand them out by index.
 inline std::vector<const BundleEntry*> entries_in_order(const BundleEntries& entries) {
     std::vector<const BundleEntry*> ordered;
-    ordered.reserve(entries.size());
+    reserve_on_huge_pages(ordered, entries.size());
     for (const auto& entry : entries) ordered.push_back(&entry);
     return ordered;
 }
@@ -60,7 +61,9 @@ inline constexpr std::size_t HASH_BATCH = 256;
 template <std::size_t Bytes>
 std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<const BundleEntry*>& entries) {
     static_assert(Bytes <= std::tuple_size_v<manifest::Digest32>);
-    std::vector<std::array<std::uint8_t, Bytes>> digests(entries.size());
+    std::vector<std::array<std::uint8_t, Bytes>> digests;
+    reserve_on_huge_pages(digests, entries.size());
+    digests.resize(entries.size());
     progress::begin_phase("hashing", entries.size());
     const std::size_t batches = (entries.size() + HASH_BATCH - 1) / HASH_BATCH;
     (void)run_in_order(batches, [&](std::size_t batch) -> ToolResult<void> {

@@ -82,7 +82,7 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
     std::vector<std::size_t> first_uses;  // the entry of each distinct content's first use still to store
     run_side_by_side([&] { first_uses = first_uses_to_store(ordered, digests); },
                      [&] {
-                         shards.records.reserve(ordered.size());
+                         reserve_on_huge_pages(shards.records, ordered.size());
                          for (std::size_t i = 0; i < ordered.size(); ++i) {
                              const auto& [key, bytes] = *ordered[i];
                              shards.records.push_back(ShardRecord{digests[i], bytes.size(), key.file_id,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unordered_set>
 
+#include "common/huge_pages.hpp"
 #include "common/record_reader.hpp"
 #include "common/try.hpp"
 
@@ -125,6 +126,9 @@ void DatDirectory::insert_or_assign(const DatFileEntry& entry) {
         return;
     }
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if (entries_.size() == entries_.capacity()) {
+        reserve_on_huge_pages(entries_, std::max<std::size_t>(64, 2 * entries_.size()));
+    }
     entries_.push_back(entry);
     std::size_t slot = slot_of(entry.id);
     while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
@@ -132,7 +136,10 @@ void DatDirectory::insert_or_assign(const DatFileEntry& entry) {
 }
 
 void DatDirectory::grow() {
-    slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t slot_count = std::max<std::size_t>(64, slots_.size() * 2);
+    slots_ = {};
+    reserve_on_huge_pages(slots_, slot_count);
+    slots_.assign(slot_count, 0);
     for (std::size_t index = 0; index < entries_.size(); ++index) {
         std::size_t slot = slot_of(entries_[index].id);
         while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
@@ -471,7 +478,7 @@ std::vector<std::uint32_t> DatDatabase::file_indices_by_offset() const {
         std::uint32_t index;
     };
     std::vector<Placed> placed;
-    placed.reserve(directory_.size());
+    reserve_on_huge_pages(placed, directory_.size());
     for (std::size_t index = 0; index < directory_.size(); ++index) {
         placed.push_back(Placed{directory_[index].offset, directory_[index].id, static_cast<std::uint32_t>(index)});
     }
@@ -479,7 +486,7 @@ std::vector<std::uint32_t> DatDatabase::file_indices_by_offset() const {
         return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
     });
     std::vector<std::uint32_t> indices;
-    indices.reserve(placed.size());
+    reserve_on_huge_pages(indices, placed.size());
     for (const Placed& file : placed) indices.push_back(file.index);
     return indices;
 }

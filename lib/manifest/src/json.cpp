@@ -1,5 +1,7 @@
 #include "manifest/json.hpp"
 
+#include "common/huge_pages.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -55,22 +57,6 @@ void append_escape(std::string& out, unsigned char byte) {
     }
 }
 
-// Asks for huge pages under a large buffer before it is first touched: a
-// manifest of a million members is a few hundred megabytes, and faulting that
-// in 4 KiB pages costs more than writing it.
-void advise_huge_pages(std::string& buffer) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    if (buffer.capacity() < 2 * HUGE_PAGE) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-    const std::uintptr_t last = (start + buffer.capacity()) & ~(HUGE_PAGE - 1);
-    // Only a hint: without it the buffer works the same, just slower.
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)buffer;
-#endif
-}
 
 }  // namespace
 
@@ -171,7 +157,8 @@ void JsonWriter::make_room(std::size_t payload) {
     // pages can be advised before the copy first touches them.
     std::string grown;
     grown.reserve(std::max(2 * text_.capacity(), text_.size() + needed));
-    advise_huge_pages(grown);
+    // A manifest of a million members is a few hundred megabytes.
+    advise_huge_pages(grown.data(), grown.capacity());
     grown.append(text_);
     text_.swap(grown);
 }
