@@ -4,6 +4,15 @@
 #include <memory>
 #include <new>
 
+// AddressSanitizer is on (GCC says so one way, clang another).
+#if defined(__SANITIZE_ADDRESS__)
+#define PAK_NODE_POOL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PAK_NODE_POOL_UNDER_ASAN 1
+#endif
+#endif
+
 namespace pak::tools {
 
 // Where the nodes of the bundle's map come from: chunks of 2 MiB that the
@@ -51,7 +60,7 @@ struct NodePoolAllocator {
 
 private:
     static constexpr bool pooled(std::size_t count) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PAK_NODE_POOL_UNDER_ASAN)
         (void)count;
         return false;
 #else

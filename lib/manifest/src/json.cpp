@@ -1,9 +1,5 @@
 #include "manifest/json.hpp"
 
-#include "common/huge_pages.hpp"
-
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -11,6 +7,7 @@
 #include <utility>
 
 #include "common/hex.hpp"
+#include "common/huge_pages.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -56,7 +53,6 @@ void append_escape(std::string& out, unsigned char byte) {
         }
     }
 }
-
 
 }  // namespace
 
