@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t CHUNK_SIZE = std::size_t{2} << 20;
 constexpr std::size_t GRANULE = alignof(std::max_align_t);
-constexpr std::size_t SIZE_CLASSES = 32;  // blocks of up to 32 granules
+constexpr std::size_t SIZE_CLASSES = 32;  // blocks of up to 31 granules (496 bytes)
 
 struct FreeBlock {
     FreeBlock* next;

@@ -33,7 +33,8 @@ void give_back(void* block, std::size_t size, std::size_t alignment) noexcept;
 }  // namespace node_pool
 
 // An allocator for node containers (std::map, std::set): single objects come
-// from the node pool, anything else from the standard allocator. Under
+// from the node pool (which passes sizes and alignments it does not pool to
+// operator new), anything else from the standard allocator. Under
 // AddressSanitizer everything comes from the standard allocator, so that
 // the sanitizer still sees every node.
 template <class T>
@@ -64,7 +65,7 @@ private:
         (void)count;
         return false;
 #else
-        return count == 1 && alignof(T) <= alignof(std::max_align_t);
+        return count == 1;
 #endif
     }
 };

@@ -460,9 +460,11 @@ void DatDatabase::read_ahead_at(ReadState& state, std::uint32_t offset) const {
                                        : std::make_unique_for_overwrite<std::uint8_t[]>(READ_AHEAD);
     }
     const std::uint64_t length = std::min(READ_AHEAD, file_length - offset);
-    ahead.low = ahead.high = offset;
-    // A failed or short read leaves the copy empty: the map still holds every byte.
-    if (read_exact_at(file_.get(), std::span(ahead.bytes.get(), length), offset)) ahead.high = offset + length;
+    // A failed or short read ends reading ahead for this state, rather than
+    // trying again at every fetch: the map still holds every byte.
+    const bool read = read_exact_at(file_.get(), std::span(ahead.bytes.get(), length), offset).has_value();
+    ahead.low = read ? offset : file_length;
+    ahead.high = read ? offset + length : file_length;
 }
 
 std::vector<std::uint32_t> DatDatabase::file_ids_by_offset() const {
