@@ -62,6 +62,15 @@ fi
 inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
         --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
 
+# Two kernel settings, read here and reported with the figures, move time
+# per entry between scales more than anything the tool does: how much of
+# the output may stay dirty in memory before the run itself waits for
+# write-back, and, in a virtual machine, whether free memory is handed back
+# to the host (every page of it must then be backed again on first touch,
+# which a scale-1.0 run does for gigabytes).
+reporting_order=$(cat /sys/module/page_reporting/parameters/page_reporting_order 2>/dev/null || echo none)
+kernel_settings="dirty_background_ratio $(cat /proc/sys/vm/dirty_background_ratio), dirty_ratio $(cat /proc/sys/vm/dirty_ratio), dirty_expire_centisecs $(cat /proc/sys/vm/dirty_expire_centisecs), free page reporting order $reporting_order"
+
 # ---- one interleaved series ----
 results=$work/results-$scale.tsv
 logs=$work/logs-$scale
@@ -185,7 +194,7 @@ done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
 
 # ---- report ----
-awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" '
   function median(key,    n, i, j, t, v) {
     n = split(values[key], v, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
@@ -212,7 +221,8 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" '
     bytes = median("world" SUBSEP "bytes")
     printf "\nworld: scale %s, seed %s: %d entries, %d distinct contents (%.1f %% repeated), bundle %.1f MB\n",
       scale, seed, entries, distinct, 100 * (entries - distinct) / entries, bytes / 1e6
-    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline on one thread, baseline2 on two), fresh output directory per run\n\n", runs
+    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline on one thread, baseline2 on two), fresh output directory per run\n", runs
+    printf "kernel: %s\n\n", kernel
     base = median("baseline" SUBSEP "wall"); base2 = median("baseline2" SUBSEP "wall")
     limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
     cpu_base = median("baseline" SUBSEP "cpu"); cpu_base2 = median("baseline2" SUBSEP "cpu")
