@@ -62,14 +62,14 @@ fi
 inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
         --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
 
-# Two kernel settings, read here and reported with the figures, move time
-# per entry between scales more than anything the tool does: how much of
-# the output may stay dirty in memory before the run itself waits for
-# write-back, and, in a virtual machine, whether free memory is handed back
-# to the host (every page of it must then be backed again on first touch,
-# which a scale-1.0 run does for gigabytes).
+# The kernel's write-back settings and, in a virtual machine, free page
+# reporting (free memory handed back to the host, every page of which must
+# be backed again on first touch; a scale-1.0 run touches gigabytes) can move
+# time per entry between scales more than the tool's own work does. They are
+# read here and printed with the figures.
 reporting_order=$(cat /sys/module/page_reporting/parameters/page_reporting_order 2>/dev/null || echo none)
-kernel_settings="dirty_background_ratio $(cat /proc/sys/vm/dirty_background_ratio), dirty_ratio $(cat /proc/sys/vm/dirty_ratio), dirty_expire_centisecs $(cat /proc/sys/vm/dirty_expire_centisecs), free page reporting order $reporting_order"
+vm_setting() { printf "%s %s" "$1" "$(cat "/proc/sys/vm/$1")"; }
+kernel_settings="$(vm_setting dirty_background_ratio), $(vm_setting dirty_background_bytes), $(vm_setting dirty_ratio), $(vm_setting dirty_bytes), $(vm_setting dirty_expire_centisecs), free page reporting order $reporting_order"
 
 # ---- one interleaved series ----
 results=$work/results-$scale.tsv
