@@ -21,9 +21,14 @@
 # complete output and a re-bake after a small change (the local DAT file of
 # the next seed's world), reported as ratios to the fresh bake.
 #
+# Last, time per entry against the series of a smaller scale (0.1 unless
+# PAK_BENCH_COMPARE_SCALE says otherwise) run earlier in the same work
+# directory, if there is one: run that scale first, with the same binaries.
+#
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
-# PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD).
+# PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD),
+# PAK_BENCH_COMPARE_SCALE.
 # Needs bash, cmake, awk and GNU time (/usr/bin/time, Debian package "time").
 # Room: each run's output stays until the report is printed (a scale-1.0
 # output is about 1.6 GB and 1.7 million files and links); removing them can
@@ -194,13 +199,15 @@ done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
 
 # ---- report ----
-awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" '
+# The median of the values kept under `key` in `values` (space-separated), 0 for none.
+awk_median='
   function median(key,    n, i, j, t, v) {
     n = split(values[key], v, " ")
     for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-  }
+  }'
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" "$awk_median"'
   # The targets, against the floor on one thread: schema 2 at most 0.8 of
   # its wall time (the level of the floor on two threads) and 1.2 of its CPU
   # time, schema 1 at most 0.7 of its wall time.
@@ -259,22 +266,51 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     }
   }' "$results"
 
-awk -F'\t' '
-  function median(key,    n, i, j, t, v) {
-    n = split(values[key], v, " ")
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-  }
+awk -F'\t' "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-8s %9s %14s %14s\n", "schema", "fresh s", "unchanged", "~1 % changed"
+    printf "%-8s %9s %15s %15s\n", "schema", "fresh s", "unchanged", "~1 % changed"
     for (schema = 2; schema >= 1; schema--) {
       fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
-      printf "%-8s %9.2f %7.2f (%.2fx) %7.2f (%.2fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
+      printf "%-8s %9.2f %7.2f (%.3fx) %7.2f (%.3fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
+      verdict = verdict sprintf(" schema %d %s, %s;", schema, same / fresh <= 0.2 ? "met" : "missed", changed / fresh <= 0.25 ? "met" : "missed")
     }
-    printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh\n"
+    printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh:%s\n", substr(verdict, 1, length(verdict) - 1)
   }' "$rebakes"
+
+# ---- time per entry against a smaller scale ----
+# Measured until the output is on disk: a small run exits before the kernel
+# begins writing its output back, a scale-1.0 run pays for part of that
+# write-back while it runs, so wall time alone compares different work.
+compare_scale=${PAK_BENCH_COMPARE_SCALE:-0.1}
+compared=$work/results-$compare_scale.tsv
+if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
+  awk -F'\t' -v scale="$scale" -v other="$compare_scale" -v when="$(date -r "$compared" '+%F %R')" "$awk_median"'
+    function per_entry(file, tool, measure) {
+      return 1e6 * median(file SUBSEP tool SUBSEP measure) / median(file SUBSEP "world" SUBSEP "entries")
+    }
+    function growth(tool, measure) { return 100 * (per_entry(1, tool, measure) / per_entry(2, tool, measure) - 1) }
+    FNR == 1 { file++ }
+    {
+      key = file SUBSEP $1 SUBSEP $3
+      values[key] = (key in values) ? values[key] " " $4 : $4
+    }
+    END {
+      printf "\ntime per entry, scale %s against scale %s (its series of %s; us per entry, medians):\n", scale, other, when
+      printf "%-9s %31s %31s\n", "run", "wall", "until on disk"
+      tool_count = split("schema2 schema1 baseline baseline2", tools, " ")
+      for (t = 1; t <= tool_count; t++) {
+        tool = tools[t]
+        printf "%-9s %8.1f against %5.1f (%+4.0f %%) %8.1f against %5.1f (%+4.0f %%)\n", tool,
+          per_entry(1, tool, "wall"), per_entry(2, tool, "wall"), growth(tool, "wall"),
+          per_entry(1, tool, "synced"), per_entry(2, tool, "synced"), growth(tool, "synced")
+      }
+      g2 = growth("schema2", "synced"); g1 = growth("schema1", "synced")
+      printf "target: within 15 %% until on disk: schema 2 %+.0f %% (%s), schema 1 %+.0f %% (%s)\n",
+        g2, g2 <= 15 ? "met" : "missed", g1, g1 <= 15 ? "met" : "missed"
+    }' "$results" "$compared"
+fi
 
 echo "bench: removing the outputs" >&2
 rm -rf "$trash"
