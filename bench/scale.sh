@@ -283,6 +283,8 @@ awk -F'\t' "$awk_median"'
 # Measured until the output is on disk: a small run exits before the kernel
 # begins writing its output back, a scale-1.0 run pays for part of that
 # write-back while it runs, so wall time alone compares different work.
+# Only growth counts against the target: a large run that costs less per
+# entry says nothing against how the tool scales.
 compare_scale=${PAK_BENCH_COMPARE_SCALE:-0.1}
 compared=$work/results-$compare_scale.tsv
 if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
@@ -307,7 +309,7 @@ if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
           per_entry(1, tool, "synced"), per_entry(2, tool, "synced"), growth(tool, "synced")
       }
       g2 = growth("schema2", "synced"); g1 = growth("schema1", "synced")
-      printf "target: within 15 %% until on disk: schema 2 %+.0f %% (%s), schema 1 %+.0f %% (%s)\n",
+      printf "target: at most 15 %% more per entry until on disk: schema 2 %+.0f %% (%s), schema 1 %+.0f %% (%s)\n",
         g2, g2 <= 15 ? "met" : "missed", g1, g1 <= 15 ? "met" : "missed"
     }' "$results" "$compared"
 fi
