@@ -105,7 +105,7 @@ protected:
 };
 
 // Each case reads in a child under the address-space limit and reports the
-// error and how much it ever held resident.
+// error and, outside AddressSanitizer, how much it ever held resident.
 TEST_F(HostileInputTest, TheEntryThatWouldCrossTheBudgetEndsTheReadingBeforeItIsAllocated) {
     // The reported archives, scaled down: frames of 12 MiB against a 25 MiB budget.
     const std::uint32_t expanded = 12 * MIB;
@@ -149,10 +149,12 @@ TEST_F(HostileInputTest, TheEntryThatWouldCrossTheBudgetEndsTheReadingBeforeItIs
             ::getrusage(RUSAGE_SELF, &usage);
             const bool within = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 < test.budget + 64 * MIB;
             const std::string held = !bundle || memory.held() == total ? "" : "|the budget holds more than the bundle";
-            return fmt::format("{}{}|{}", bundle ? "" : bundle.error().debug(), held,
-                               within ? "resident within the budget" : "resident past the budget");
+            const std::string resident = !build::RESIDENT_MEMORY_IS_THE_PROGRAMS ? ""
+                                         : within ? "|resident within the budget"
+                                                  : "|resident past the budget";
+            return fmt::format("{}{}{}", bundle ? "" : bundle.error().debug(), held, resident);
         });
-        EXPECT_EQ(report, test.error + "|resident within the budget");
+        EXPECT_EQ(report, test.error + (build::RESIDENT_MEMORY_IS_THE_PROGRAMS ? "|resident within the budget" : ""));
     }
 }
 

@@ -29,8 +29,12 @@ namespace pak::dat::testing {
 
 #ifdef PAK_UNDER_ASAN
 inline constexpr bool LIMIT_ADDRESS_SPACE = false;
+// AddressSanitizer keeps freed blocks resident in its quarantine, so a
+// process's peak resident memory there says little of the program's own.
+inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = false;
 #else
 inline constexpr bool LIMIT_ADDRESS_SPACE = true;
+inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = true;
 #endif
 
 inline constexpr rlim_t CHILD_ADDRESS_SPACE = rlim_t{2} << 30;
