@@ -72,7 +72,10 @@ public:
 private:
     using Payload = std::variant<IoError, RecordError, std::uint32_t, Duplicate, std::string, PathFailure>;
 
-    DatError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+    // Made in place from the alternative: moving a whole temporary variant in
+    // makes GCC warn, in the sanitizer build, of members it never reads.
+    template <class Alternative>
+    DatError(Kind kind, Alternative&& payload) : kind_(kind), payload_(std::forward<Alternative>(payload)) {}
 
     Kind kind_;
     Payload payload_;
