@@ -300,8 +300,12 @@ if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
     }
     END {
       printf "\ntime per entry, scale %s against scale %s (its series of %s; us per entry, medians):\n", scale, other, when
-      printf "%-9s %31s %31s\n", "run", "wall", "until on disk"
       tool_count = split("schema2 schema1 baseline baseline2", tools, " ")
+      # A series killed part way leaves some of its figures only.
+      complete = median(2 SUBSEP "world" SUBSEP "entries") > 0
+      for (t = 1; t <= tool_count; t++) complete = complete && median(2 SUBSEP tools[t] SUBSEP "synced") > 0
+      if (!complete) { printf "(that series did not finish: nothing to compare)\n"; exit }
+      printf "%-9s %31s %31s\n", "run", "wall", "until on disk"
       for (t = 1; t <= tool_count; t++) {
         tool = tools[t]
         printf "%-9s %8.1f against %5.1f (%+4.0f %%) %8.1f against %5.1f (%+4.0f %%)\n", tool,
