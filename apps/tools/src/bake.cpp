@@ -7,6 +7,7 @@
 #include "boot_keep_set.hpp"
 #include "common/file_io.hpp"
 #include "existing_shards.hpp"
+#include "interrupt.hpp"
 #include "common/try.hpp"
 #include "naming.hpp"
 #include "timing.hpp"
@@ -53,38 +54,8 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] {
                        return read_input_bundle(options, start.existing_shards != nullptr ? &check : nullptr);
                    }));
+    PAK_TRY(stop_if_interrupted());
     return start;
-}
-
-ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
-                                                std::string_view json) {
-    return publish_boot_pack_and_manifest(output, boot_pack, [json](int fd) { return write_all(fd, json); });
-}
-
-ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
-                                                const ManifestTextWriter& write_text) {
-    const std::string temporary_name = output.temporary_name(MANIFEST_FILE);
-    auto manifest_failure = [&](const IoError& error) {
-        return std::unexpected(ToolError::write_failed(output.layout().manifest(), error));
-    };
-    const auto staged = [&]() -> IoResult {
-        PAK_TRY_ASSIGN(const int temporary, output.temporary());
-        PAK_TRY_ASSIGN(UniqueFd file, create_file_at(temporary, temporary_name));
-        PAK_TRY(write_text(file.get()));
-        return file.close();
-    }();
-    if (!staged) return manifest_failure(staged.error());
-
-    PAK_TRY(publish_boot_pack(boot_pack, output));
-    const auto renamed = [&]() -> IoResult {
-        PAK_TRY_ASSIGN(const int root, output.root(false));
-        PAK_TRY_ASSIGN(const int temporary, output.temporary());
-        PAK_TRY_ASSIGN(const EntryStatus status, status_at(root, MANIFEST_FILE));
-        if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EISDIR));
-        return rename_at(temporary, temporary_name, root, MANIFEST_FILE);
-    }();
-    if (!renamed) return manifest_failure(renamed.error());
-    return {};
 }
 
 }  // namespace pak::tools

@@ -15,6 +15,7 @@
 #include "manifest/v2.hpp"
 #include "options.hpp"
 #include "output_directory.hpp"
+#include "release_switch.hpp"
 
 namespace pak::tools {
 
@@ -63,17 +64,5 @@ struct BakeStart {
 // anything is created), the output directory made, locked and rid of a
 // killed run's leftovers, then the bundle read.
 ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
-
-// The last step of both pipelines: the staged boot pack and manifest.json go
-// into place together. The manifest is written under its temporary name
-// first, so that only two renames stand between the old pair and the new
-// one; a run killed before them leaves the previous pair, which agree.
-ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
-                                                std::string_view json);
-// The same with the manifest's text written by `write_text` into the open
-// file it is given, for a text too long to make whole first.
-using ManifestTextWriter = std::function<IoResult(int fd)>;
-ToolResult<void> publish_boot_pack_and_manifest(const OutputDirectory& output, const StagedBootPack& boot_pack,
-                                                const ManifestTextWriter& write_text);
 
 }  // namespace pak::tools

@@ -10,6 +10,7 @@
 #include "common/try.hpp"
 #include "dat/archive.hpp"
 #include "dat/utils.hpp"
+#include "interrupt.hpp"
 #include "parallel.hpp"
 
 namespace pak::tools {
@@ -400,6 +401,7 @@ ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, Memory
     InputBundle bundle;
     const std::vector<InputFile> inputs = inputs_of(options, bundle.source);
     std::optional<std::vector<InputPart>> parts = read_side_by_side(inputs, budget, check);
+    if (!parts && interrupt_signal() != 0) return std::unexpected(ToolError::interrupted());
     if (!parts) {
         // Something failed: read again in order, to report the failure that
         // reading in order meets first, as it meets it.

@@ -34,9 +34,19 @@ using CatalogMap = std::unordered_map<std::string, std::vector<manifest::Catalog
 // such pair in sorted order, so it does not depend on the map's order.
 ToolResult<void> check_slug_collisions(const CatalogMap& catalogs);
 
-// Writes manifest/<slug>.bin for every namespace of the map, each replacing
-// the previous catalog in one rename, and returns the labels sorted by their bytes. The slugs must be distinct
-// (check_slug_collisions): two labels of one slug would share one file.
-ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputDirectory& output);
+// Whether an entry of manifest/ is kept across the release switch: anything
+// but a catalog (a file named *.bin) of the previous release.
+bool carried_across_switch(const DirectoryEntry& entry);
+
+// Moves the directories of the previous release's manifest/ (`previous_fd`,
+// after the switch) into the served one, where nothing stands at their names.
+void carry_directories_over(int previous_fd, int served_fd);
+
+// Writes the catalog <slug>.bin of every namespace of the map into the
+// staging directory, which the release switch exchanges with manifest/, and
+// returns the labels sorted by their bytes. Errors name the files as
+// manifest/<slug>.bin. The slugs must be distinct (check_slug_collisions):
+// two labels of one slug would share one file.
+ToolResult<std::vector<std::string>> stage_namespace_catalogs(CatalogMap&& catalogs, const OutputDirectory& output);
 
 }  // namespace pak::tools

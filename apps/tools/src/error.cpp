@@ -17,6 +17,7 @@ std::string ToolError::debug() const {
         case Kind::TmaWrite:
             return fmt::format("TmaWrite({}, {})", quote_path(path_.native()), quote_text(message_));
         case Kind::Validation: return fmt::format("Validation({})", quote_text(message_));
+        case Kind::Interrupted: return "Interrupted";
     }
     return {};
 }

@@ -14,7 +14,7 @@ namespace pak::tools {
 // run fails.
 class ToolError {
 public:
-    enum class Kind { DatOpen, TmaWrite, Validation };
+    enum class Kind { DatOpen, TmaWrite, Validation, Interrupted };
 
     // An archive or DAT file that could not be opened, with the store error's text.
     static ToolError dat_open(std::filesystem::path path, std::string message) {
@@ -26,6 +26,9 @@ public:
     }
     // Every other failure, as one complete message.
     static ToolError validation(std::string message) { return ToolError(Kind::Validation, {}, std::move(message)); }
+    // SIGINT or SIGTERM stopped the run at a safe point; the driver says so
+    // in a line of its own.
+    static ToolError interrupted() { return ToolError(Kind::Interrupted, {}, "interrupted"); }
     // A file-system operation that failed on a path: "<operation> \"path\": reason".
     static ToolError io(std::string_view operation, const std::filesystem::path& path, const IoError& error);
     // An output file that could not be written: "write \"path\": reason".

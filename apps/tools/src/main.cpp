@@ -1,6 +1,7 @@
 // pak-slice: slices an asset bundle into content-addressed shards, a manifest
 // and a boot pack.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "bake.hpp"
 #include "common/io_error.hpp"
+#include "interrupt.hpp"
 #include "common/quoted.hpp"
 #include "logging.hpp"
 #include "options.hpp"
@@ -35,6 +37,21 @@ std::optional<pak::IoError> print_to_stdout(std::string_view text) {
     return pak::IoError::from_errno(code);
 }
 
+// One line for a run that SIGINT or SIGTERM stopped at a safe point, and
+// the shell's status for the signal.
+int stopped_by_signal(const PakSliceOptions& options) {
+    const int signal_number = interrupt_signal();
+    std::error_code ignored;
+    const bool served = std::filesystem::is_regular_file(
+        std::filesystem::symlink_status(OutputLayout(options.output).manifest(), ignored));
+    std::fputs(fmt::format("pak-slice: interrupted by {} before the switch: {}\n",
+                           signal_number == SIGTERM ? "SIGTERM" : "SIGINT",
+                           served ? "the previous release is still served" : "no release is served yet")
+                   .c_str(),
+               stderr);
+    return 128 + (signal_number == SIGTERM ? SIGTERM : SIGINT);
+}
+
 int fail(const ToolError& error) {
     std::fputs(fmt::format("Error: {}\n", error.debug()).c_str(), stderr);
     return 1;
@@ -51,6 +68,7 @@ int run(const PakSliceOptions& options) {
         const progress::Line line;
         return shard_bundle_dispatch(options);
     }();
+    if (!result && result.error().kind() == ToolError::Kind::Interrupted) return stopped_by_signal(options);
     if (!result) return fail(result.error());
     const auto manifest_path = OutputLayout(options.output).manifest();
     const auto summary_error = print_to_stdout(
@@ -72,6 +90,7 @@ int main(int argc, char** argv) {
     // with one error line rather than an abort.
     try {
         init_logging();
+        install_interrupt_handlers();
         const CommandLine command_line = parse_command_line(argc, argv);
         if (const int* status = std::get_if<int>(&command_line)) return *status;
         return run(std::get<PakSliceOptions>(command_line));

@@ -13,6 +13,8 @@ using manifest::CATALOG_DIRECTORY;
 using manifest::MANIFEST_FILE;
 using manifest::SHARD_SUFFIX;
 using manifest::SHARDS_DIRECTORY;
+using manifest::STAGED_CATALOG_DIRECTORY;
+using manifest::STAGED_LINK_PREFIX;
 using manifest::TEMPORARY_DIRECTORY;
 
 // Where everything of one run goes, built from the --output path. The steps

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "interrupt.hpp"
 
 namespace pak::tools {
 
@@ -54,7 +55,9 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
                 const Lane lane = lane_of(lane_index);
                 for (std::size_t index = lane.begin; index < lane.end; ++index) {
                     if (index >= first_failure.load(std::memory_order_acquire)) return;
-                    ToolResult<void> done = task(index);
+                    // A signal stops the phase between two tasks, as a failing task would.
+                    ToolResult<void> done =
+                        interrupt_signal() == 0 ? task(index) : ToolResult<void>(std::unexpected(ToolError::interrupted()));
                     if (done) continue;
                     const std::lock_guard lock(failure_mutex);
                     if (index < first_failure.load(std::memory_order_relaxed)) {

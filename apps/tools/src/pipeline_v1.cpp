@@ -2,6 +2,7 @@
 #include "boot_pack.hpp"
 #include "bundle.hpp"
 #include "common/try.hpp"
+#include "interrupt.hpp"
 #include "naming.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
@@ -13,10 +14,12 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
+    PAK_TRY(stop_if_interrupted());
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
                        return stage_boot_pack(bundle.entries, options.boot_landblock, output,
                                               start.existing_shards.get());
                    }));
+    PAK_TRY(stop_if_interrupted());
 
     // Nothing reads the bundle after the boot pack. Its bytes are mapped
     // apart from the heap and go back to the system as it goes; the rest is a
@@ -35,9 +38,8 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     result.member_count = members.size();
 
     PAK_TRY(timed("manifest", [&] {
-        return publish_boot_pack_and_manifest(output, staged_boot_pack, [&](int fd) {
-            return write_manifest_v1_text(fd, manifest, shards, members);
-        });
+        return switch_release(output, StagedRelease{staged_boot_pack, false, nullptr, options.durable},
+                              [&](int fd) { return write_manifest_v1_text(fd, manifest, shards, members); });
     }));
     return result;
 }

@@ -3,6 +3,7 @@
 #include "bundle.hpp"
 #include "catalogs.hpp"
 #include "common/try.hpp"
+#include "interrupt.hpp"
 #include "naming.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
@@ -15,19 +16,22 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     const InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
+    PAK_TRY(stop_if_interrupted());
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
                        return stage_boot_pack(bundle.entries, options.boot_landblock, output,
                                               start.existing_shards.get());
                    }));
     const std::uint64_t boot_cover_count = staged_boot_pack.boot_pack.covers.size();
+    PAK_TRY(stop_if_interrupted());
 
     // Two labels sharing a slug would share a catalog file and a link
     // directory, and one namespace's files would be lost to clients: checked
     // once here, before the first link or catalog.
     PAK_TRY(check_slug_collisions(shards.catalogs));
-    PAK_TRY(timed("links", [&] { return write_convention_symlinks(shards.catalogs, output); }));
+    PAK_TRY_ASSIGN(StagedLinks links,
+                   timed("links", [&] { return stage_convention_symlinks(shards.catalogs, output); }));
     PAK_TRY_ASSIGN(std::vector<std::string> namespaces,
-                   timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards.catalogs), output); }));
+                   timed("catalogs", [&] { return stage_namespace_catalogs(std::move(shards.catalogs), output); }));
 
     BakeOutputV2 result;
     result.manifest.generated_at = generation_stamp(start.source_date_epoch);
@@ -38,7 +42,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.boot_cover_count = boot_cover_count;
 
     PAK_TRY(timed("manifest", [&] {
-        return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(result.manifest));
+        const std::string json = manifest::to_json(result.manifest);
+        return switch_release(output, StagedRelease{staged_boot_pack, true, &links, options.durable},
+                              [&](int fd) { return write_all(fd, json); });
     }));
     return result;
 }

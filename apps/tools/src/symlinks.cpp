@@ -17,6 +17,14 @@
 #include "progress.hpp"
 
 namespace pak::tools {
+
+// One namespace's link directory, open for creating links in it.
+struct LinkDirectory {
+    std::filesystem::path path;
+    MadeDirectory directory;
+    const std::vector<manifest::CatalogEntry>* entries;
+};
+
 namespace {
 
 // "0x" + 8 digits + ".bin" and its terminator.
@@ -41,61 +49,60 @@ void format_link_target(const manifest::Digest16& digest, LinkTarget& target) {
     std::copy_n(".bin", 5, target.begin() + 38);
 }
 
-// Replaces whatever stands at `name` (not a directory) by the link: made
-// under a temporary name and renamed over it, so the name never goes missing.
-IoResult replace_link(const OutputDirectory& output, int directory, const char* name, const char* target) {
-    PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory, name));
-    // A directory cannot be replaced by a link; reported as creating the link over it would.
-    if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EEXIST));
-    PAK_TRY_ASSIGN(const int temporary, output.temporary());
-    const std::string temporary_name = output.temporary_name(name);
-    PAK_TRY(make_link_at(target, temporary, temporary_name));
-    auto renamed = rename_at(temporary, temporary_name, directory, name);
-    if (!renamed) (void)remove_file_at(temporary, temporary_name);
-    return renamed;
+std::string staged_name_of(const char* name) { return std::string(STAGED_LINK_PREFIX).append(name); }
+
+// Makes the link under its staged name beside `name`, which the previous
+// release may still serve: a leftover of a stopped run at the staged name goes first.
+IoResult make_staged_link(int directory, const std::string& staged_name, const char* target) {
+    auto made = make_link_at(target, directory, staged_name);
+    if (made || !made.error().is_os(EEXIST)) return made;
+    PAK_TRY(remove_file_at(directory, staged_name));
+    return make_link_at(target, directory, staged_name);
 }
 
 // In a directory this run made, nothing stands in the way: one call per
 // link. Elsewhere the link is read first, and one that already reads right
-// is kept.
-IoResult store_link(const OutputDirectory& output, int directory, bool fresh_directory, const char* name,
-                    const char* target) {
+// is kept; a missing one is made in place, as no catalog the clients hold
+// names it yet. Anything else at the name (a link to other content, a
+// file) is what the previous release serves: the new link is staged beside
+// it, to replace it after the switch. True when staged.
+std::expected<bool, IoError> store_link(int directory, bool fresh_directory, const char* name, const char* target) {
     if (fresh_directory) {
         auto made = make_link_at(target, directory, name);
-        if (made || !made.error().is_os(EEXIST)) return made;
-        return replace_link(output, directory, name, target);
+        if (made) return false;
+        if (!made.error().is_os(EEXIST)) return std::unexpected(made.error());
+    } else {
+        auto reads = link_reads_at(directory, name, target);
+        if (reads && *reads) return false;
+        if (!reads && reads.error().is_os(ENOENT)) {
+            auto made = make_link_at(target, directory, name);
+            if (made) return false;
+            if (!made.error().is_os(EEXIST)) return std::unexpected(made.error());
+        } else if (!reads) {
+            return std::unexpected(reads.error());
+        }
     }
-    auto reads = link_reads_at(directory, name, target);
-    if (reads && *reads) return {};
-    if (!reads && reads.error().is_os(ENOENT)) {
-        auto made = make_link_at(target, directory, name);
-        if (made || !made.error().is_os(EEXIST)) return made;
-    } else if (!reads) {
-        return std::unexpected(reads.error());
-    }
-    return replace_link(output, directory, name, target);
+    PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory, name));
+    // A directory cannot be replaced by a link; reported as creating the link over it would.
+    if (status.kind == EntryStatus::Kind::Directory) return std::unexpected(IoError::from_errno(EEXIST));
+    PAK_TRY(make_staged_link(directory, staged_name_of(name), target));
+    return true;
 }
 
-// One namespace's link directory, open for creating links in it.
-struct LinkDirectory {
-    std::filesystem::path path;
-    MadeDirectory directory;
-    const std::vector<manifest::CatalogEntry>* entries;
-};
+ToolError link_error(const LinkDirectory& directory, const char* name, const char* target, const IoError& error) {
+    return ToolError::validation(fmt::format("symlink {} -> {}: {}", quote_path((directory.path / name).native()),
+                                             target, error.display()));
+}
 
-ToolResult<void> write_link(const OutputDirectory& output, const LinkDirectory& directory,
-                            const manifest::CatalogEntry& entry) {
+ToolResult<void> write_link(const LinkDirectory& directory, const manifest::CatalogEntry& entry,
+                            StagedLinks& staged) {
     LinkName name;
     LinkTarget target;
     format_link_name(entry.file_id, name);
     format_link_target(entry.digest, target);
-    auto stored = store_link(output, directory.directory.fd.get(), directory.directory.created, name.data(),
-                             target.data());
-    if (!stored) {
-        return std::unexpected(ToolError::validation(
-            fmt::format("symlink {} -> {}: {}", quote_path((directory.path / name.data()).native()), target.data(),
-                        stored.error().display())));
-    }
+    auto stored = store_link(directory.directory.fd.get(), directory.directory.created, name.data(), target.data());
+    if (!stored) return std::unexpected(link_error(directory, name.data(), target.data(), stored.error()));
+    if (*stored) staged.add(directory, entry.file_id);
     progress::advance(1, 0);
     return {};
 }
@@ -105,13 +112,13 @@ ToolResult<void> write_link(const OutputDirectory& output, const LinkDirectory& 
 // filled by one thread alone: a second would only wait for it, spinning on
 // the directory's lock. Checking existing links is lookups, which run side by
 // side, so a directory that was there is handed out in short runs.
-std::vector<Lane> link_lanes(const std::vector<LinkDirectory>& directories) {
+std::vector<Lane> link_lanes(const std::vector<std::unique_ptr<LinkDirectory>>& directories) {
     constexpr std::size_t CHECKED_PER_LANE = 256;
     std::vector<Lane> lanes;
     std::size_t begin = 0;
     for (const auto& directory : directories) {
-        const std::size_t end = begin + directory.entries->size();
-        const std::size_t step = directory.directory.created ? end - begin : CHECKED_PER_LANE;
+        const std::size_t end = begin + directory->entries->size();
+        const std::size_t step = directory->directory.created ? end - begin : CHECKED_PER_LANE;
         for (std::size_t lane = begin; lane < end; lane += step) lanes.push_back({lane, std::min(end, lane + step)});
         begin = end;
     }
@@ -120,10 +127,48 @@ std::vector<Lane> link_lanes(const std::vector<LinkDirectory>& directories) {
 
 }  // namespace
 
-ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
+StagedLinks::StagedLinks() = default;
+StagedLinks::StagedLinks(StagedLinks&& other) noexcept
+    : directories_(std::move(other.directories_)), staged_(std::move(other.staged_)) {
+    other.staged_.clear();
+}
+
+StagedLinks::~StagedLinks() {
+    // A run that ends before the switch takes its staged links away again.
+    for (const Staged& link : staged_) {
+        LinkName name;
+        format_link_name(link.file_id, name);
+        (void)remove_file_at(link.directory->directory.fd.get(), staged_name_of(name.data()));
+    }
+}
+
+void StagedLinks::add(const LinkDirectory& directory, std::uint32_t file_id) {
+    const std::lock_guard lock(mutex_);
+    staged_.push_back(Staged{&directory, file_id});
+}
+
+ToolResult<void> StagedLinks::publish() {
+    std::vector<Staged> staged = std::move(staged_);
+    staged_.clear();
+    for (std::size_t index = 0; index < staged.size(); ++index) {
+        LinkName name;
+        format_link_name(staged[index].file_id, name);
+        const LinkDirectory& directory = *staged[index].directory;
+        auto renamed = rename_at(directory.directory.fd.get(), staged_name_of(name.data()),
+                                 directory.directory.fd.get(), name.data());
+        if (!renamed) {
+            // The rest stay staged for the next bake to finish, as after a stop.
+            return std::unexpected(ToolError::io("rename symlink", directory.path / name.data(), renamed.error()));
+        }
+    }
+    return {};
+}
+
+ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
     // The directories first, in map order; one that cannot be made is
     // reported after the links of the namespaces before it.
-    std::vector<LinkDirectory> directories;
+    StagedLinks staged;
+    auto& directories = staged.directories_;
     std::optional<ToolError> directory_failure;
     for (const auto& [label, entries] : catalogs) {
         const std::string slug = manifest::namespace_slug(label);
@@ -136,21 +181,21 @@ ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const Out
             directory_failure = ToolError::io("create symlink ns dir", path, opened.error());
             break;
         }
-        directories.push_back(LinkDirectory{std::move(path), std::move(*opened), &entries});
+        directories.push_back(std::make_unique<LinkDirectory>(LinkDirectory{std::move(path), std::move(*opened), &entries}));
     }
 
     std::vector<std::pair<const LinkDirectory*, const manifest::CatalogEntry*>> links;
     const std::vector<Lane> lanes = link_lanes(directories);
     for (const auto& directory : directories) {
-        for (const auto& entry : *directory.entries) links.emplace_back(&directory, &entry);
+        for (const auto& entry : *directory->entries) links.emplace_back(directory.get(), &entry);
     }
     progress::begin_phase("links", links.size());
     auto linked = run_lanes_in_order(
         lanes.size(), [&](std::size_t lane) { return lanes[lane]; },
-        [&](std::size_t i) { return write_link(output, *links[i].first, *links[i].second); });
-    if (!linked) return linked;
+        [&](std::size_t i) { return write_link(*links[i].first, *links[i].second, staged); });
+    if (!linked) return std::unexpected(std::move(linked.error()));
     if (directory_failure) return std::unexpected(std::move(*directory_failure));
-    return {};
+    return staged;
 }
 
 }  // namespace pak::tools

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "catalogs.hpp"
+#include "release_switch.hpp"
 #include "common/quoted.hpp"
 #include "run_binary.hpp"
 
@@ -41,6 +42,14 @@ std::vector<std::string> directory_listing(const fs::path& directory) {
 }
 
 std::string quoted(const fs::path& path) { return quote_path(path.native()); }
+
+// Stages the catalogs and switches them in at once, as a bake does.
+ToolResult<std::vector<std::string>> write_namespace_catalogs(CatalogMap&& catalogs, const OutputDirectory& output) {
+    auto labels = stage_namespace_catalogs(std::move(catalogs), output);
+    if (!labels) return labels;
+    if (auto switched = switch_catalogs(output); !switched) return std::unexpected(switched.error());
+    return labels;
+}
 
 TEST(NamespaceCatalogs, WritesOneExactFilePerNamespaceAndReturnsSortedLabels) {
     TempDir output;

@@ -86,13 +86,15 @@ TEST(Faults, SomethingInTheWayOfAnOutputEndsTheRunWithItsMessage) {
          [&](const fs::path& out) {
              return fmt::format("Validation(\"write {}: Is a directory (os error 21)\")", quoted(out / "manifest.json"));
          },
-         {"boot.tma"}},
+         {"shards/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.bin"}, {"boot.tma"}},
         {"directory at manifest.json (v2)", "2",
          [](const fs::path& out) { fs::create_directories(out / "manifest.json"); },
          [&](const fs::path& out) {
              return fmt::format("Validation(\"write {}: Is a directory (os error 21)\")", quoted(out / "manifest.json"));
          },
-         {"boot.tma", "manifest/eor-cell.bin", "shards/eor-cell/0xA9B4FFFE.bin"}},
+         // Found before the switch: the links of namespaces new to the
+         // directory are there, the rest of the release is not.
+         {"shards/eor-cell/0xA9B4FFFE.bin"}, {"boot.tma", "manifest/eor-cell.bin"}},
     };
     int index = 0;
     for (const auto& fault : faults) {

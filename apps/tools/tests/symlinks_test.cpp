@@ -40,6 +40,13 @@ std::string link_target(const fs::path& link) {
     return error ? fmt::format("<{}>", error.message()) : target.native();
 }
 
+// Stages the links and puts them in place at once, as a bake's switch does.
+ToolResult<void> write_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
+    auto staged = stage_convention_symlinks(catalogs, output);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->publish();
+}
+
 TEST(ConventionLinks, NamesAndRelativeTargets) {
     TempDir output;
     const CatalogMap catalogs = {

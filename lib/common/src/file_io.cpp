@@ -1,6 +1,7 @@
 #include "common/file_io.hpp"
 
 #include <dirent.h>
+#include <stdio.h>  // renameat2
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -201,6 +202,22 @@ IoResult rename_at(int from_directory_fd, std::string_view from_name, int to_dir
     const TerminatedName to(to_name);
     if (!from.fits() || !to.fits()) return name_too_long();
     if (::renameat(from_directory_fd, from.c_str(), to_directory_fd, to.c_str()) != 0) return last_error();
+    return {};
+}
+
+IoResult exchange_at(int first_directory_fd, std::string_view first_name, int second_directory_fd,
+                     std::string_view second_name) {
+    const TerminatedName first(first_name);
+    const TerminatedName second(second_name);
+    if (!first.fits() || !second.fits()) return name_too_long();
+    if (::renameat2(first_directory_fd, first.c_str(), second_directory_fd, second.c_str(), RENAME_EXCHANGE) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+IoResult sync_file_system(int fd) {
+    if (::syncfs(fd) != 0) return last_error();
     return {};
 }
 
@@ -516,6 +533,47 @@ IoResult make_link_at(std::string_view target, int directory_fd, std::string_vie
 }
 
 IoResult remove_directory_contents(int directory_fd) { return remove_contents(directory_fd, 0); }
+
+std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit) {
+    // fdopendir takes the descriptor over, so it gets its own.
+    const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return last_error();
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(listing_fd);
+        return std::unexpected(IoError::from_errno(error));
+    }
+    std::vector<DirectoryEntry> entries;
+    std::expected<std::vector<DirectoryEntry>, IoError> result;
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entries.size() == limit) {
+            errno = EFBIG;
+            break;
+        }
+        auto status = status_at(directory_fd, name);
+        if (!status) {
+            result = std::unexpected(status.error());
+            break;
+        }
+        entries.push_back(DirectoryEntry{std::string(name), status->kind});
+    }
+    if (result && errno != 0) result = last_error();
+    ::closedir(listing);
+    if (!result) return result;
+    return entries;
+}
+
+IoResult link_at(int from_directory_fd, std::string_view from_name, int to_directory_fd, std::string_view to_name) {
+    const TerminatedName from(from_name);
+    const TerminatedName to(to_name);
+    if (!from.fits() || !to.fits()) return name_too_long();
+    if (::linkat(from_directory_fd, from.c_str(), to_directory_fd, to.c_str(), 0) != 0) return last_error();
+    return {};
+}
 
 IoResult remove_directory_at(int directory_fd, std::string_view name) {
     const TerminatedName terminated(name);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -104,6 +105,15 @@ IoResult write_file_at(int directory_fd, std::string_view name, std::span<const 
 IoResult rename_at(int from_directory_fd, std::string_view from_name, int to_directory_fd,
                    std::string_view to_name);
 
+// Swaps the two entries in one step (renameat2 with RENAME_EXCHANGE): a
+// reader of either name sees one of the two, never a gap. Both must exist;
+// a file system without the call fails with EINVAL.
+IoResult exchange_at(int first_directory_fd, std::string_view first_name, int second_directory_fd,
+                     std::string_view second_name);
+
+// Writes everything the file system holding `fd` has cached to its device.
+IoResult sync_file_system(int fd);
+
 // Writes `bytes` under `temporary_name` in `temporary_directory_fd` (created
 // or truncated) and renames it over `name` in `directory_fd` once complete.
 // On failure the temporary file is removed and the final name is untouched.
@@ -190,6 +200,17 @@ IoResult make_link_at(std::string_view target, int directory_fd, std::string_vie
 // Removes everything inside the directory `directory_fd` (opened readable),
 // links as themselves, sub-directories down to a bounded depth.
 IoResult remove_directory_contents(int directory_fd);
+
+// The entries of the directory `directory_fd` (opened readable), links as
+// themselves, in directory order; more than `limit` of them fails with EFBIG.
+struct DirectoryEntry {
+    std::string name;
+    EntryStatus::Kind kind;
+};
+std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit);
+
+// Gives the entry `from_name` a second name (linkat; a link is linked as itself).
+IoResult link_at(int from_directory_fd, std::string_view from_name, int to_directory_fd, std::string_view to_name);
 
 // Removes the empty directory `name` of `directory_fd`.
 IoResult remove_directory_at(int directory_fd, std::string_view name);

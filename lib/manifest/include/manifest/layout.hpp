@@ -17,4 +17,16 @@ inline constexpr std::string_view SHARD_SUFFIX = ".bin";
 // it ends. The CDN tools report and prune what a killed run left in it.
 inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
 
+// The release switch. A bake stages the new catalogs in a directory of this
+// name inside the temporary directory and exchanges it with the served one;
+// the boot pack and manifest.json wait in the temporary directory under their
+// own names with a numbered suffix ("boot.tma.3") until they are renamed into
+// place, the boot pack first. So a staged manifest without a staged boot pack
+// beside it is a switch that was stopped half-way.
+inline constexpr std::string_view STAGED_CATALOG_DIRECTORY = "manifest";
+// A convention link whose target changes is made beside it under this prefix
+// ("shards/eor-portal/.pak-slice-next.0x0E000002.bin") before the switch and
+// renamed over it after.
+inline constexpr std::string_view STAGED_LINK_PREFIX = ".pak-slice-next.";
+
 }  // namespace pak::manifest
