@@ -1,5 +1,6 @@
 #include "leftovers.hpp"
 
+#include <filesystem>
 #include <unordered_map>
 
 namespace pak::cdn {
@@ -39,11 +40,13 @@ private:
     std::unordered_map<std::string, Tally> tallies_;
 };
 
-void sort_shards_tree(const std::vector<TreeEntry>& tree, const References& references, Leftovers& leftovers) {
+void sort_shards_tree(const std::vector<TreeEntry>& tree, const References& references,
+                      const std::unordered_set<std::string>& reached, Leftovers& leftovers) {
     EmptiedDirectories directories;
     for (const TreeEntry& entry : tree) {
         if (entry.path == SHARDS_DIRECTORY) continue;
-        const bool referenced = references.files.contains(entry.path) || references.links.contains(entry.path);
+        const bool referenced = references.files.contains(entry.path) || references.links.contains(entry.path) ||
+                                reached.contains(entry.path);
         bool goes = false;
         if (!referenced && entry.kind == TreeEntry::Kind::File) {
             leftovers.shard_files.push_back(entry.path);
@@ -59,7 +62,71 @@ void sort_shards_tree(const std::vector<TreeEntry>& tree, const References& refe
     }
 }
 
+// The shard files that the links prune keeps reach: a link that still
+// reaches the previous release's shard after a stopped bake keeps that shard.
+std::unordered_set<std::string> shards_reached_by_links(client::DirectorySource& directory,
+                                                        const std::vector<TreeEntry>& tree,
+                                                        const References& references) {
+    std::unordered_map<std::string, std::vector<std::string>> kept_by_directory;
+    for (const TreeEntry& entry : tree) {
+        if (entry.kind != TreeEntry::Kind::Link || !references.links.contains(entry.path)) continue;
+        const auto slash = entry.path.rfind('/');
+        kept_by_directory[entry.path.substr(0, slash)].push_back(entry.path.substr(slash + 1));
+    }
+    std::unordered_set<std::string> reached;
+    for (const auto& [parent, names] : kept_by_directory) {
+        const auto targets = directory.read_links(parent, names);
+        for (const auto& target : targets) {
+            if (!target) continue;
+            if (auto shard = resolve_link(parent, *target)) reached.insert(std::move(*shard));
+        }
+    }
+    return reached;
+}
+
 }  // namespace
+
+// The path a link target names, seen from the link's directory; nothing
+// when the target is absolute or climbs out of the store.
+std::optional<std::string> resolve_link(std::string_view directory, std::string_view target) {
+    if (target.starts_with('/')) return std::nullopt;
+    std::vector<std::string_view> components;
+    auto push_all = [&](std::string_view path) {
+        while (!path.empty()) {
+            const auto slash = path.find('/');
+            const std::string_view component = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+            if (component.empty() || component == ".") continue;
+            if (component != "..") {
+                components.push_back(component);
+            } else if (components.empty()) {
+                return false;
+            } else {
+                components.pop_back();
+            }
+        }
+        return true;
+    };
+    if (!push_all(directory) || !push_all(target)) return std::nullopt;
+    std::string resolved;
+    for (const auto component : components) {
+        if (!resolved.empty()) resolved.push_back('/');
+        resolved.append(component);
+    }
+    return resolved;
+}
+
+
+bool is_staged_link(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(manifest::STAGED_LINK_PREFIX);
+}
+
+bool holds_a_stopped_first_bake(const std::filesystem::path& directory) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(std::filesystem::symlink_status(directory / SHARDS_DIRECTORY, ignored)) ||
+           std::filesystem::is_directory(std::filesystem::symlink_status(directory / TEMPORARY_DIRECTORY, ignored));
+}
 
 std::expected<References, client::ClientError> collect_references(const client::Client& client,
                                                                    const client::EntriesByNamespace& entries) {
@@ -92,7 +159,7 @@ std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& di
     Leftovers leftovers;
     auto shards = directory.walk(SHARDS_DIRECTORY);
     if (!shards) return std::unexpected(shards.error());
-    sort_shards_tree(*shards, references, leftovers);
+    sort_shards_tree(*shards, references, shards_reached_by_links(directory, *shards, references), leftovers);
 
     auto temporary = directory.walk(TEMPORARY_DIRECTORY);
     if (!temporary) return std::unexpected(temporary.error());

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +38,21 @@ struct Leftovers {
     std::vector<std::string> directories;
 };
 
+// The path a link target names, seen from the link's directory; nothing
+// when the target is absolute or climbs out of the store.
+std::optional<std::string> resolve_link(std::string_view directory, std::string_view target);
+
+// A link a bake made beside a convention link, to rename over it after its
+// release switch.
+bool is_staged_link(std::string_view path);
+
+// A directory without manifest.json that holds what a bake writes first.
+bool holds_a_stopped_first_bake(const std::filesystem::path& directory);
+inline constexpr std::string_view NO_RELEASE_YET =
+    "no release yet: the first bake was stopped; pak-cdn prune --force clears what it left";
+
+// Shard files that a kept convention link reaches count as referenced, so
+// that no link is left dangling. Links staged by a stopped bake are leftovers.
 std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references);
 
 }  // namespace pak::cdn

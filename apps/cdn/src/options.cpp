@@ -62,6 +62,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         app.add_subcommand("prune", "Remove shard files, links and temporary files that nothing refers to");
     prune_command->add_flag("--dry-run", prune.dry_run, "List what would be removed and remove nothing");
     prune_command->add_flag("--json", prune.json, "Print one JSON document instead of lines");
+    prune_command->add_flag("--force", prune.force,
+                            "In a directory without a release (its first bake was stopped), remove what the bake left");
     prune_command->add_option("DIR", prune.directory, "Output directory")->required();
 
     GetOptions get;

@@ -22,6 +22,7 @@ struct PruneOptions {
     std::string directory;
     bool dry_run = false;
     bool json = false;
+    bool force = false;  // also clear what a bake stopped before the first release left
 };
 
 struct GetOptions {

@@ -1,6 +1,7 @@
 #include "prune.hpp"
 
 #include <cerrno>
+#include <filesystem>
 #include <fmt/format.h>
 
 #include "client/client.hpp"
@@ -63,6 +64,21 @@ void print_report(const std::vector<Removal>& removals, const Findings& failures
                problems.empty() ? "" : fmt::format(", {}", count_of(problems.size(), "problem", "problems")));
 }
 
+// Everything a bake that stopped before its first release left: the walks
+// list each directory after its contents.
+std::expected<std::vector<Removal>, std::string> first_bake_leftovers(client::DirectorySource& directory) {
+    std::vector<Removal> removals;
+    for (const std::string_view top : {manifest::SHARDS_DIRECTORY, manifest::CATALOG_DIRECTORY, TEMPORARY_DIRECTORY}) {
+        auto tree = directory.walk(top);
+        if (!tree) return std::unexpected(tree.error());
+        for (auto& entry : *tree) {
+            const bool is_directory = entry.kind == client::TreeEntry::Kind::Directory;
+            removals.push_back({std::move(entry.path), "left by a bake stopped before the first release", is_directory});
+        }
+    }
+    return removals;
+}
+
 }  // namespace
 
 std::expected<bool, std::string> run_prune(const PruneOptions& options) {
@@ -84,6 +100,16 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     auto refuse = [](const client::ClientError& error) {
         return std::unexpected(fmt::format("nothing removed: {}", error.display()));
     };
+    if (!client && !std::filesystem::exists(std::filesystem::path(options.directory) / manifest::MANIFEST_FILE) &&
+        holds_a_stopped_first_bake(options.directory)) {
+        if (!options.force) return std::unexpected(fmt::format("nothing removed: {}", NO_RELEASE_YET));
+        auto removals = first_bake_leftovers(directory);
+        if (!removals) return std::unexpected(fmt::format("nothing removed: {}", removals.error()));
+        Findings failures;
+        if (!options.dry_run) remove_all(directory, *removals, failures);
+        print_report(*removals, failures, options);
+        return failures.problem_count() == 0;
+    }
     if (!client) return refuse(client.error());
     auto entries = client->all_entries();
     if (!entries) return refuse(entries.error());

@@ -42,36 +42,6 @@ void for_each_parallel(std::size_t count, unsigned threads, Task&& task) {
     work();
 }
 
-// The path a link target names, seen from the link's directory; nothing
-// when the target is absolute or climbs out of the store.
-std::optional<std::string> resolve_link(std::string_view directory, std::string_view target) {
-    if (target.starts_with('/')) return std::nullopt;
-    std::vector<std::string_view> components;
-    auto push_all = [&](std::string_view path) {
-        while (!path.empty()) {
-            const auto slash = path.find('/');
-            const std::string_view component = path.substr(0, slash);
-            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-            if (component.empty() || component == ".") continue;
-            if (component != "..") {
-                components.push_back(component);
-            } else if (components.empty()) {
-                return false;
-            } else {
-                components.pop_back();
-            }
-        }
-        return true;
-    };
-    if (!push_all(directory) || !push_all(target)) return std::nullopt;
-    std::string resolved;
-    for (const auto component : components) {
-        if (!resolved.empty()) resolved.push_back('/');
-        resolved.append(component);
-    }
-    return resolved;
-}
-
 // One distinct shard file to read, and what its entries say it is.
 struct ShardCheck {
     EntryLocation expected;  // digest of the first entry met; the size is the largest claimed
@@ -86,6 +56,7 @@ public:
         : client_(client), directory_(directory), jobs_(directory != nullptr ? jobs : jobs * HTTP_TRANSFERS_PER_JOB) {}
 
     void run() {
+        if (directory_ != nullptr) check_release_switch();
         if (client_.manifest().version == 1) {
             read_members();
         } else {
@@ -93,6 +64,7 @@ public:
         }
         check_shards();
         if (client_.manifest().version == 2) check_links();
+        if (directory_ != nullptr) note_links_to_previous_release();
         check_boot_pack();
         // The leftovers step builds sets of every path of its own; the shard
         // checks are done with, and a large store's are hundreds of megabytes.
@@ -289,9 +261,51 @@ private:
         }
         auto shard = client_.shard_path(entry.digest);
         if (!shard) return;
-        if (resolve_link(directory, *target) != *shard) {
-            findings_.problem(link, fmt::format("links to {}, but its catalog names {}", quote_text(*target), *shard));
+        if (resolve_link(directory, *target) == *shard) return;
+        if (staged_beside(directory, name, *shard)) {
+            links_to_previous_release_.fetch_add(1, std::memory_order_relaxed);
+            return;
         }
+        findings_.problem(link, fmt::format("links to {}, but its catalog names {}", quote_text(*target), *shard));
+    }
+
+    // A link a bake made beside `name` for the switch, reaching `shard`: the
+    // bake stopped after the switch and before renaming it into place.
+    bool staged_beside(const std::string& directory, const std::string& name, const std::string& shard) {
+        const std::string staged_name = std::string(manifest::STAGED_LINK_PREFIX) + name;
+        const auto staged = directory_->read_links(directory, std::span<const std::string>(&staged_name, 1));
+        return staged.size() == 1 && staged[0] && resolve_link(directory, *staged[0]) == shard;
+    }
+
+    void note_links_to_previous_release() {
+        const std::uint64_t count = links_to_previous_release_.load();
+        if (count == 0) return;
+        findings_.note(std::string(manifest::SHARDS_DIRECTORY),
+                       fmt::format("{} still reach the previous release: a bake stopped before renaming the new "
+                                   "ones into place, and the next bake completes them",
+                                   count_of(count, "convention link", "convention links")));
+    }
+
+    // A staged manifest without a staged boot pack beside it: a bake stopped
+    // between the renames of its release switch, so manifest.json, the
+    // catalogs and boot.tma need not be of one release.
+    void check_release_switch() {
+        auto temporary = directory_->walk(manifest::TEMPORARY_DIRECTORY);
+        if (!temporary) return;
+        bool staged_manifest = false;
+        bool staged_boot_pack = false;
+        const std::string manifest_prefix = fmt::format("{}/{}.", manifest::TEMPORARY_DIRECTORY, manifest::MANIFEST_FILE);
+        const std::string boot_prefix = fmt::format("{}/{}.", manifest::TEMPORARY_DIRECTORY, manifest::BOOT_PACK_FILE);
+        for (const auto& entry : *temporary) {
+            if (entry.kind != client::TreeEntry::Kind::File) continue;
+            staged_manifest = staged_manifest || entry.path.starts_with(manifest_prefix);
+            staged_boot_pack = staged_boot_pack || entry.path.starts_with(boot_prefix);
+        }
+        if (!staged_manifest || staged_boot_pack) return;
+        findings_.problem(std::string(manifest::MANIFEST_FILE),
+                          "interrupted switch: a bake stopped between the renames that put its release in place, "
+                          "so manifest.json, the catalogs and boot.tma may be of two releases; the next bake "
+                          "completes the switch");
     }
 
     // Over HTTP, a link's URL must serve the bytes its catalog names.
@@ -457,7 +471,11 @@ private:
             return;
         }
         for (auto& path : leftovers->shard_files) findings_.note(std::move(path), "shard file nothing references");
-        for (auto& path : leftovers->links) findings_.note(std::move(path), "convention link no catalog lists");
+        for (auto& path : leftovers->links) {
+            // Staged links are counted in the note on links to the previous release.
+            if (is_staged_link(path)) continue;
+            findings_.note(std::move(path), "convention link no catalog lists");
+        }
         for (auto& path : leftovers->temporary) findings_.note(std::move(path), "temporary file left by a killed run");
     }
 
@@ -475,9 +493,10 @@ private:
     std::vector<std::string> shard_paths_;
     std::unordered_map<std::string, std::size_t> shard_index_;
     std::atomic<std::uint64_t> bytes_checked_{0};
+    std::atomic<std::uint64_t> links_to_previous_release_{0};
 };
 
-void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options) {
+void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options, bool locked) {
     const Findings& findings = verifier.findings();
     const auto problems = findings.problems();
     const auto notes = findings.notes();
@@ -488,6 +507,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
+        if (locked) document["lock_held"] = true;
         document["problems"] = to_json(problems);
         document["notes"] = to_json(notes);
         print_json(document);
@@ -505,11 +525,21 @@ std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
     auto source = client::open_source(options.source);
     if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
+    const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);
+    if (locked && !options.json) {
+        fmt::print("{}: note: a bake or prune holds this directory's lock, so what it serves may change while "
+                   "verify reads it\n",
+                   options.source);
+    }
     auto client = Client::open(std::move(*source));
+    if (!client && directory != nullptr && !std::filesystem::exists(std::filesystem::path(options.source) / "manifest.json") &&
+        holds_a_stopped_first_bake(options.source)) {
+        return std::unexpected(std::string(NO_RELEASE_YET));
+    }
     if (!client) return std::unexpected(client.error().display());
     Verifier verifier(*client, directory, options.jobs);
     verifier.run();
-    print_report(verifier, *client, options);
+    print_report(verifier, *client, options, locked);
     return verifier.findings().problem_count() == 0;
 }
 

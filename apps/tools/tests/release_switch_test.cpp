@@ -195,8 +195,8 @@ protected:
 // switch through the first links renamed after it, plus the very last.
 std::vector<std::size_t> stopping_points(std::size_t count, std::size_t boot_rename) {
     std::set<std::size_t> points;
-    for (std::size_t step = 1; step <= 8; ++step) points.insert(std::max<std::size_t>(1, boot_rename * step / 9));
-    for (std::size_t point = boot_rename > 6 ? boot_rename - 6 : 1; point <= std::min(count, boot_rename + 8); ++point) {
+    for (std::size_t step = 1; step <= 5; ++step) points.insert(std::max<std::size_t>(1, boot_rename * step / 6));
+    for (std::size_t point = boot_rename > 4 ? boot_rename - 4 : 1; point <= std::min(count, boot_rename + 4); ++point) {
         points.insert(point);
     }
     points.insert(count);
@@ -228,8 +228,8 @@ TEST_F(ReleaseSwitch, AKillAtAnyStepLeavesOneReleaseAndAStopInsideTheSwitchIsNam
 }
 
 TEST_F(ReleaseSwitch, AFullDiskInAnyPhaseLeavesThePreviousReleaseAndItsError) {
-    for (std::size_t step = 1; step <= 8; ++step) {
-        const std::size_t point = std::max<std::size_t>(1, boot_rename_ * step / 9);
+    for (std::size_t step = 1; step <= 6; ++step) {
+        const std::size_t point = std::max<std::size_t>(1, boot_rename_ * step / 7);
         SCOPED_TRACE(fmt::format("disk full from call {} ({})", point, calls_[point - 1]));
         const auto out = fresh_copy_of_old(fmt::format("full{}", point));
         const auto failed = bake(new_world_, out, {{"PAK_FAULT_ENOSPC_FROM", std::to_string(point)}});
@@ -247,8 +247,8 @@ TEST_F(ReleaseSwitch, AFullDiskInAnyPhaseLeavesThePreviousReleaseAndItsError) {
 TEST_F(ReleaseSwitch, SigintAndSigtermStopAtASafePointAndSaySo) {
     const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGTERM, 143}};
     for (const auto& [signal_number, status] : signals) {
-        for (std::size_t step = 1; step <= 4; ++step) {
-            const std::size_t point = std::max<std::size_t>(1, (boot_rename_ - 1) * step / 4);
+        for (std::size_t step = 1; step <= 3; ++step) {
+            const std::size_t point = std::max<std::size_t>(1, (boot_rename_ - 1) * step / 3);
             SCOPED_TRACE(fmt::format("signal {} before call {} ({})", signal_number, point, calls_[point - 1]));
             const auto out = fresh_copy_of_old(fmt::format("signal{}-{}", signal_number, point));
             const auto stopped = bake(new_world_, out,

@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -533,6 +535,31 @@ IoResult make_link_at(std::string_view target, int directory_fd, std::string_vie
 }
 
 IoResult remove_directory_contents(int directory_fd) { return remove_contents(directory_fd, 0); }
+
+std::expected<bool, IoError> directory_locked(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return last_error();
+    // Each line: "<n>: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+    // the device numbers in hexadecimal. Reading the table takes no lock itself.
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    const UniqueFd locks(fd);
+    PAK_TRY_ASSIGN(const std::vector<std::uint8_t> table, read_all(locks.get()));
+    const std::string wanted = [&] {
+        char text[64];
+        std::snprintf(text, sizeof text, " %02x:%02x:%llu ", major(status.st_dev), minor(status.st_dev),
+                      static_cast<unsigned long long>(status.st_ino));
+        return std::string(text);
+    }();
+    const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
+    for (std::size_t begin = 0; begin < text.size();) {
+        const std::size_t end = std::min(text.find('\n', begin), text.size());
+        const std::string_view line = text.substr(begin, end - begin);
+        if (line.find("FLOCK") != std::string_view::npos && line.find(wanted) != std::string_view::npos) return true;
+        begin = end + 1;
+    }
+    return false;
+}
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit) {
     // fdopendir takes the descriptor over, so it gets its own.

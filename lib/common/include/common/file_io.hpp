@@ -168,6 +168,10 @@ std::expected<MadeDirectory, IoError> make_directories_beneath(int directory_fd,
 // long as the descriptor, which also serves for the *at calls.
 std::expected<UniqueFd, IoError> lock_directory(const std::filesystem::path& path);
 
+// Whether some process holds a lock_directory lock on the directory at
+// `path`, read from the kernel's lock table without taking one.
+std::expected<bool, IoError> directory_locked(const std::filesystem::path& path);
+
 // What stands at `name` in `directory_fd`, a link taken as itself.
 struct EntryStatus {
     enum class Kind { Missing, Regular, Directory, Link, Other };
