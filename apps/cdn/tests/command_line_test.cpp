@@ -32,7 +32,7 @@ TEST(CdnCommandLine, RejectedCommandLinesExitWithTwo) {
         {"verify"},
         {"verify", "--jobs", "0", "out"},
         {"diff", "out"},
-        {"prune", "--force", "out"},
+        {"prune", "--everything", "out"},
         {"get", "out", "eor/cell"},
         {"get", "out", "eor/cell", "xyz"},
         {"get", "out", "eor/cell", "0x123456789"},
