@@ -46,6 +46,9 @@ constexpr const char* MANIFEST_VERSION =
 constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
+constexpr const char* JSON =
+    "Print one JSON document of what the bake did (entries, shard files written and reused, bytes, "
+    "namespaces, phase times) instead of the progress and summary lines";
 }  // namespace help
 
 std::string non_empty_path(const std::string& value) {
@@ -177,6 +180,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parsed ? std::string() : parsed.error();
         });
     add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
+    bool json = false;
+    app.add_flag("--json", json, help::JSON);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -204,6 +209,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_cell = optional_path(cell_option, eor_cell);
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
+    options.json = json;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

@@ -23,6 +23,7 @@ struct PakSliceOptions {
     std::uint32_t boot_landblock = DEFAULT_BOOT_LANDBLOCK;
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
+    bool json = false;  // one JSON document of what the bake did instead of the summary line
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an

@@ -36,6 +36,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
+    result.namespaces = namespace_totals(bundle.entries);
 
     PAK_TRY(timed("manifest", [&] {
         return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(result.manifest));
