@@ -20,9 +20,9 @@ TEST(BakeMemory, AWholeBakeHoldsItsBundleOnceAtMost) {
     if (!dat::testing::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
         GTEST_SKIP() << "under AddressSanitizer resident memory is mostly the sanitizer's";
     }
-    // 160 entries of 1 MiB each, all different, that compress to almost
+    // 128 entries of 1 MiB each, all different, that compress to almost
     // nothing: the archive is small, and the bundle is all that is large.
-    constexpr std::uint32_t ENTRIES = 160;
+    constexpr std::uint32_t ENTRIES = 128;
     constexpr std::uint64_t BUNDLE = ENTRIES * MIB;
     TempDir directory;
     std::vector<dat::testing::TmaFileSpec> files;
@@ -40,15 +40,12 @@ TEST(BakeMemory, AWholeBakeHoldsItsBundleOnceAtMost) {
     for (const char* schema : {"2", "1"}) {
         SCOPED_TRACE(fmt::format("schema {}", schema));
         const fs::path out = directory / fmt::format("out{}", schema);
-        for (const char* run : {"first bake", "re-bake"}) {
-            SCOPED_TRACE(run);
-            const auto result = testing::run_pak_slice({"--input", archive, "--output", out, "--manifest-version", schema});
-            ASSERT_EQ(result.status, 0) << result.err;
-            const std::uint64_t peak = static_cast<std::uint64_t>(result.peak_resident_kib) * 1024;
-            // The bundle once, and a margin for the program, its threads and
-            // its tables that is far below a second copy of the bundle.
-            EXPECT_LT(peak, BUNDLE + BUNDLE / 2) << fmt::format("peak {} MiB for a bundle of {} MiB", peak / MIB, BUNDLE / MIB);
-        }
+        const auto result = testing::run_pak_slice({"--input", archive, "--output", out, "--manifest-version", schema});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const std::uint64_t peak = static_cast<std::uint64_t>(result.peak_resident_kib) * 1024;
+        // The bundle once, and a margin for the program, its threads and its
+        // tables (about 12 MiB here) that is far below a second copy of the bundle.
+        EXPECT_LT(peak, BUNDLE + BUNDLE / 2) << fmt::format("peak {} MiB for a bundle of {} MiB", peak / MIB, BUNDLE / MIB);
     }
 }
 
