@@ -8,11 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include "common/quoted.hpp"
+
 namespace pak::cdn {
 namespace {
 
 constexpr const char* COMMAND_NAME = "pak-cdn";
-constexpr const char* VERSION = "0.1.0";
+// The project's version, which pak-world reports too.
+constexpr const char* VERSION = PAK_VERSION;
 constexpr const char* DESCRIPTION =
     "Verify, compare, prune and read a baked pak-slice output directory, on disk or served over HTTP(S)";
 constexpr const char* SOURCE_HELP = "Output directory, or the http:// or https:// base URL that serves one";
@@ -35,6 +38,53 @@ std::string program_name(const char* argv0) {
 
 unsigned default_jobs() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS); }
 
+std::string check_jobs(const std::string& value) {
+    unsigned jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || jobs < 1 || jobs > MAX_JOBS) {
+        return fmt::format("a number from 1 to {} is expected, not {}", MAX_JOBS, quote_text(value));
+    }
+    return "";
+}
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view arguments;  // for its usage line
+};
+
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"verify", "SOURCE"}, {"diff", "OLD NEW"}, {"prune", "DIR"}, {"get", "SOURCE NAMESPACE FILE_ID"}};
+
+// The subcommand a rejected command line names: its first argument that is
+// not an option, or nothing when there is none.
+std::optional<std::string_view> named_subcommand(int argc, const char* const* argv) {
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index] == nullptr ? "" : argv[index];
+        if (!argument.starts_with('-')) return argument;
+    }
+    return std::nullopt;
+}
+
+// What a rejected command line prints on standard error: the parser's
+// message, then the usage of the subcommand it names.
+void print_rejection(const std::string& program, const CLI::ParseError& error, int argc, const char* const* argv) {
+    const auto named = named_subcommand(argc, argv);
+    const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
+    if (named && known == std::end(SUBCOMMANDS)) {
+        std::cerr << "error: unknown subcommand " << quote_text(*named) << "; the subcommands are verify, diff, "
+                  << "prune and get\n\n";
+    } else {
+        std::cerr << "error: " << error.what() << "\n\n";
+    }
+    if (known != std::end(SUBCOMMANDS)) {
+        std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
+                  << "For more information, try '" << program << " " << known->name << " --help'.\n";
+    } else {
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get> ...\n\n"
+                  << "For more information, try '--help'.\n";
+    }
+}
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -45,16 +95,22 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     VerifyOptions verify;
     verify.jobs = default_jobs();
     auto* verify_command = app.add_subcommand("verify", "Check a whole store as a client would read it");
-    verify_command->add_option("--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
+    verify_command->add_option("-j,--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
         ->type_name("N")
-        ->check(CLI::Range(1u, MAX_JOBS));
+        ->check(check_jobs);
     verify_command->add_flag("--json", verify.json, "Print one JSON document instead of lines");
+    auto* verbose = verify_command->add_flag(
+        "-v,--verbose", verify.verbose,
+        "List every finding on its own line (at a terminal they are grouped by kind, with counts)");
+    verify_command->add_flag("-q,--quiet", verify.quiet, "Print only the summary line")->excludes(verbose);
     verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
 
     DiffOptions diff;
     auto* diff_command = app.add_subcommand("diff", "What changed between two stores, and what shipping NEW costs");
     diff_command->add_flag("--json", diff.json, "Print one JSON document instead of lines");
-    diff_command->add_option("OLD", diff.old_source, SOURCE_HELP)->required();
+    diff_command->add_flag("--exit-code", diff.exit_code,
+                           "Exit with status 1 when the stores differ in anything but manifest.json, as git diff does");
+    diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")->required();
     diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
 
     PruneOptions prune;
@@ -69,7 +125,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     GetOptions get;
     std::string file_id;
     auto* get_command = app.add_subcommand("get", "Fetch one entry, checked against its digest");
-    get_command->add_option("--output", get.output, "Write the bytes to FILE instead of standard output")
+    get_command->add_option("-o,--output", get.output, "Write the bytes to FILE instead of standard output (- for standard output)")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
     get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
@@ -89,9 +145,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n\n"
-                  << "Usage: " << app.get_name() << " <verify|diff|prune|get> ...\n\n"
-                  << "For more information, try '--help'.\n";
+        print_rejection(app.get_name(), e, argc, argv);
         return 2;
     }
 
@@ -99,6 +153,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (diff_command->parsed()) return diff;
     if (prune_command->parsed()) return prune;
     get.file_id = parse_file_id(file_id).value_or(0);  // checked above
+    if (get.output == "-") get.output.clear();
     return get;
 }
 

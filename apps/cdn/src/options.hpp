@@ -10,12 +10,15 @@ struct VerifyOptions {
     std::string source;
     unsigned jobs = 1;
     bool json = false;
+    bool verbose = false;  // every finding on its own line, also at a terminal
+    bool quiet = false;    // the summary line alone
 };
 
 struct DiffOptions {
     std::string old_source;
     std::string new_source;
     bool json = false;
+    bool exit_code = false;  // status 1 when the stores differ
 };
 
 struct PruneOptions {

@@ -1,5 +1,7 @@
 #include "verify.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
@@ -477,6 +479,7 @@ private:
             findings_.note(std::move(path), "convention link no catalog lists");
         }
         for (auto& path : leftovers->temporary) findings_.note(std::move(path), "temporary file left by a killed run");
+        for (auto& stray : leftovers->strays) findings_.note(std::move(stray.path), std::move(stray.message));
     }
 
     Client& client_;
@@ -513,7 +516,11 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         print_json(document);
         return;
     }
-    print_findings(findings);
+    if (options.verbose || (!options.quiet && ::isatty(STDOUT_FILENO) == 0)) {
+        print_findings(findings);
+    } else if (!options.quiet) {
+        print_grouped_findings(findings);
+    }
     fmt::print("verify: {}, {}, {} checked, {}, {}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
                count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"));

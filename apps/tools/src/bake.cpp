@@ -30,6 +30,11 @@ std::uint64_t boot_cover_count_of(const BakeOutput& output) {
     return std::get<BakeOutputV2>(output).boot_cover_count;
 }
 
+const NamespaceTotalsMap& namespaces_of(const BakeOutput& output) {
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->namespaces;
+    return std::get<BakeOutputV2>(output).namespaces;
+}
+
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options) {
     switch (options.manifest_version) {
         case 1: return shard_bundle(options);

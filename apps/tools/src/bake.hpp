@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bake_report.hpp"
 #include "bundle.hpp"
 #include "common/file_io.hpp"
 #include "error.hpp"
@@ -24,6 +25,7 @@ namespace pak::tools {
 struct BakeOutputV1 {
     manifest::Manifest manifest;
     std::uint64_t member_count = 0;
+    NamespaceTotalsMap namespaces;  // the bundle's entries and bytes per namespace
 };
 
 // What a schema 2 run returns besides its manifest.
@@ -31,6 +33,7 @@ struct BakeOutputV2 {
     manifest::ManifestV2 manifest;
     std::uint64_t shard_count = 0;       // distinct shard files written
     std::uint64_t boot_cover_count = 0;  // entries of the boot pack
+    NamespaceTotalsMap namespaces;       // the bundle's entries and bytes per namespace
 };
 
 // The result of one successful pipeline run.
@@ -40,6 +43,7 @@ using BakeOutput = std::variant<BakeOutputV1, BakeOutputV2>;
 std::uint32_t schema_of(const BakeOutput& output);
 std::uint64_t shard_count_of(const BakeOutput& output);
 std::uint64_t boot_cover_count_of(const BakeOutput& output);
+const NamespaceTotalsMap& namespaces_of(const BakeOutput& output);
 
 // Runs the pipeline that `options.manifest_version` selects.
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options);

@@ -49,6 +49,9 @@ constexpr const char* OUTPUT =
 constexpr const char* DURABLE =
     "Sync the output's file system right before and right after the release switch, so that the "
     "release also survives a power loss, not only a stopped run";
+constexpr const char* JSON =
+    "Print one JSON document of what the bake did (entries, shard files written and reused, bytes, "
+    "namespaces, phase times) instead of the progress and summary lines";
 }  // namespace help
 
 std::string non_empty_path(const std::string& value) {
@@ -182,6 +185,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
     bool durable = false;
     app.add_flag("--durable", durable, help::DURABLE);
+    bool json = false;
+    app.add_flag("--json", json, help::JSON);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -210,6 +215,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
     options.durable = durable;
+    options.json = json;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

@@ -24,6 +24,7 @@ struct PakSliceOptions {
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
     bool durable = false;  // sync the file system around the release switch
+    bool json = false;  // one JSON document of what the bake did instead of the summary line
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an

@@ -26,9 +26,10 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     // hundred megabytes of heap, kept for what the process allocates next
     // (trimming it took a tenth of a second at a million entries).
     const manifest::ManifestSource source = bundle.source;
+    BakeOutputV1 result;
+    result.namespaces = namespace_totals(bundle.entries);
     bundle = InputBundle{};
 
-    BakeOutputV1 result;
     manifest::Manifest& manifest = result.manifest;
     manifest.version = 1;
     manifest.generated_at = generation_stamp(start.source_date_epoch);

@@ -40,6 +40,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
+    result.namespaces = namespace_totals(bundle.entries);
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
