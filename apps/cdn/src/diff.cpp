@@ -56,9 +56,11 @@ std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& clie
     return files;
 }
 
-std::expected<Store, std::string> open_store(const std::string& name) {
+std::expected<Store, std::string> open_store(const std::string& text, const client::HttpSettings& http) {
+    // A signed URL's token stays out of every report.
+    const std::string name = client::without_query(text);
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(name);
+    auto source = client::open_source(text, http);
     if (!source) return std::unexpected(source.error());
     auto client = Client::open(std::move(*source));
     if (!client) return fail(client.error().display());
@@ -134,8 +136,8 @@ nlohmann::ordered_json cost_json(const ShardCost& cost) { return {{"count", cost
 
 void print_json_report(const Comparison& comparison, const DiffOptions& options) {
     nlohmann::ordered_json document;
-    document["old"] = options.old_source;
-    document["new"] = options.new_source;
+    document["old"] = client::without_query(options.old_source);
+    document["new"] = client::without_query(options.new_source);
     auto namespaces = nlohmann::ordered_json::object();
     for (const auto& [label, changes] : comparison.namespaces) {
         namespaces[label] = {{"added", ids_json(changes.added)},
@@ -174,9 +176,9 @@ void print_text_report(const Comparison& comparison) {
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source);
+    auto before = open_store(options.old_source, options.http);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source);
+    auto after = open_store(options.new_source, options.http);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

@@ -49,11 +49,14 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_JOBS));
     verify_command->add_flag("--json", verify.json, "Print one JSON document instead of lines");
+    add_link_option(*verify_command, verify.links);
+    add_http_options(*verify_command, verify.http);
     verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
 
     DiffOptions diff;
     auto* diff_command = app.add_subcommand("diff", "What changed between two stores, and what shipping NEW costs");
     diff_command->add_flag("--json", diff.json, "Print one JSON document instead of lines");
+    add_http_options(*diff_command, diff.http);
     diff_command->add_option("OLD", diff.old_source, SOURCE_HELP)->required();
     diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
 
@@ -70,6 +73,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     get_command->add_option("--output", get.output, "Write the bytes to FILE instead of standard output")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    add_http_options(*get_command, get.http);
     get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
     get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
     get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")

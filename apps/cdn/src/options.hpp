@@ -4,18 +4,24 @@
 #include <string>
 #include <variant>
 
+#include "client/http_settings.hpp"
+#include "http_options.hpp"
+
 namespace pak::cdn {
 
 struct VerifyOptions {
     std::string source;
     unsigned jobs = 1;
     bool json = false;
+    client::HttpSettings http;
+    LinkCheck links = LinkCheck::Headers;
 };
 
 struct DiffOptions {
     std::string old_source;
     std::string new_source;
     bool json = false;
+    client::HttpSettings http;
 };
 
 struct PruneOptions {
@@ -29,6 +35,7 @@ struct GetOptions {
     std::string label;
     std::uint32_t file_id = 0;
     std::string output;  // empty: standard output
+    client::HttpSettings http;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line
