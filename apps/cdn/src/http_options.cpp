@@ -1,7 +1,6 @@
 #include "http_options.hpp"
 
 #include <fmt/format.h>
-#include <map>
 
 namespace pak::cdn {
 namespace {
@@ -39,13 +38,13 @@ void add_http_options(CLI::App& command, client::HttpSettings& settings) {
 }
 
 void add_link_option(CLI::App& command, LinkCheck& links) {
-    const std::map<std::string, LinkCheck> modes = {{"full", LinkCheck::Full}, {"none", LinkCheck::None}};
     command
-        .add_option("--links", links,
-                    "Over HTTP, 'full' fetches every convention link's bytes, 'none' skips links (for hosts that "
-                    "serve none); by default a link whose answer shows it is its shard is not fetched again")
+        .add_option_function<std::string>(
+            "--links", [&links](const std::string& mode) { links = mode == "full" ? LinkCheck::Full : LinkCheck::None; },
+            "Over HTTP, 'full' fetches every convention link's bytes, 'none' skips links (for hosts that serve none); "
+            "by default a link whose answer shows it is its shard is not fetched again")
         ->type_name("full|none")
-        ->transform(CLI::CheckedTransformer(modes));
+        ->check(CLI::IsMember({"full", "none"}).description(""));
 }
 
 }  // namespace pak::cdn

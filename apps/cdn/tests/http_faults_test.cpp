@@ -71,12 +71,15 @@ TEST(HttpFaults, EveryKindOfFileMayFailAndEachFailureIsItsOwn) {
     const std::string only_terrain = "^" + terrain + "$";
     struct Case {
         std::vector<std::string> server;
-        std::string line;  // the one problem reported, whole or its start
+        std::string line;  // the problem reported, whole or its start
+        std::string problems = "1 problem";
     };
     const std::vector<Case> cases = {
         {{"--fault", "500", "--only", only_terrain}, terrain + ": HTTP 500"},
         {{"--fault", "redirect", "--only", only_terrain}, terrain + ": HTTP 302"},
-        {{"--fault", "404", "--only", "^manifest/eor-cell\\.bin$"}, "manifest/eor-cell.bin: missing (HTTP 404)"},
+        // The boot pack's entries of that namespace cannot be checked then.
+        {{"--fault", "404", "--only", "^manifest/eor-cell\\.bin$"}, "manifest/eor-cell.bin: missing (HTTP 404)",
+         "3 problems"},
         {{"--fault", "500", "--only", "^boot\\.tma$"}, "boot.tma: HTTP 500"},
         {{"--fault", "redirect", "--only", "^shards/eor-cell/0xA9B4FFFF\\.bin$"},
          "shards/eor-cell/0xA9B4FFFF.bin: HTTP 302"},
@@ -94,7 +97,7 @@ TEST(HttpFaults, EveryKindOfFileMayFailAndEachFailureIsItsOwn) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, "");
         EXPECT_NE(("\n" + result.out).find("\n" + test.line), std::string::npos) << result.out;
-        EXPECT_NE(result.out.find(", 1 problem, 0 notes\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(", " + test.problems + ", 0 notes\n"), std::string::npos) << result.out;
     }
 }
 
