@@ -125,7 +125,7 @@ TEST(HttpFaults, AnEndlessBodyEndsAtItsLimitWithMemoryNearIt) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: manifest.json: more than the 268435456 bytes expected\n");
     if (dat::testing::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
-        EXPECT_LT(static_cast<std::uint64_t>(result.peak_resident_kib) * 1024, 256 * MIB + 48 * MIB);
+        EXPECT_LT(static_cast<std::uint64_t>(result.peak_resident_kib) * 1024, 256 * MIB + 24 * MIB);  // the program itself holds about 13 MiB
     }
 }
 
