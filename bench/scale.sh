@@ -19,11 +19,16 @@
 #
 # Then, per schema, a fresh bake, a re-bake of the same world into its
 # complete output and a re-bake after a small change (the local DAT file of
-# the next seed's world), reported as ratios to the fresh bake.
+# the next seed's world), reported as ratios to the fresh bake: with a warm
+# page cache and, when run as root, with a cold one too (the page cache
+# dropped before the re-bake: sync; echo 3 > /proc/sys/vm/drop_caches).
 #
 # Last, time per entry against the series of a smaller scale (0.1 unless
 # PAK_BENCH_COMPARE_SCALE says otherwise) run earlier in the same work
-# directory, if there is one: run that scale first, with the same binaries.
+# directory, if there is one made by the same binaries from a world of the
+# same generator and seed (each series records a fingerprint of them): run
+# that scale first. The targets are those of scale 1.0 and are judged only
+# for a run of that scale.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
@@ -67,6 +72,13 @@ fi
 inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
         --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
 
+# What a series' figures depend on besides the scale: the binaries that ran
+# and the generator and seed of its world. Series compare only when equal.
+fingerprint=$( { sha256sum "$pak_slice" "$pak_baseline" "$pak_world" | awk '{ print $1 }'; echo "seed $seed"; } |
+  sha256sum | awk '{ print $1 }')
+# Whether the targets, set for a retail install, apply to this run.
+full_scale=$(awk -v s="$scale" 'BEGIN { print (s + 0 == 1) ? 1 : 0 }')
+
 # The kernel's write-back settings and, in a virtual machine, free page
 # reporting (free memory handed back to the host, every page of which must
 # be backed again on first touch; a scale-1.0 run touches gigabytes) can move
@@ -80,7 +92,7 @@ kernel_settings="$(vm_setting dirty_background_ratio), $(vm_setting dirty_backgr
 results=$work/results-$scale.tsv
 logs=$work/logs-$scale
 trash=$work/trash-$scale
-rm -rf "$logs" "$trash"
+rm -rf "$logs" "$trash" "$results.fingerprint"
 mkdir -p "$logs" "$trash"
 : >"$results"
 output=$work/out
@@ -150,13 +162,21 @@ for run in $(seq 1 "$runs"); do
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
+# Written once the series is complete: a killed series has none.
+echo "$fingerprint" >"$results.fingerprint"
 
 # ---- re-bakes into a complete previous output ----
 # Per schema and run: a fresh bake, then a re-bake of the same world into
 # its output, then one after a small change (the local DAT file of the
 # world of the next seed), each timed; reported as ratios to the fresh bake.
-# With a warm page cache: the re-bake of a cold output reads every shard
-# file back from disk and takes as long as the disk does.
+# With a warm page cache, and, when run as root, once more with a cold one:
+# the re-bake of a cold output reads every shard file back from disk and
+# takes as long as the disk does.
+cold=$([ "$(id -u)" = 0 ] && echo 1 || echo 0)
+drop_caches() {
+  sync
+  echo 3 >/proc/sys/vm/drop_caches
+}
 changed_world=$work/world-$scale-seed$((seed + 1))
 if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
   rm -rf "$changed_world"
@@ -172,6 +192,7 @@ timed_bake() {  # label schema run inputs...
   local label=$1 schema=$2 run=$3 start end
   shift 3
   sync
+  if [[ $label == *-cold ]]; then drop_caches; fi
   start=$(date +%s.%N)
   "$pak_slice" --manifest-version "$schema" "$@" --output "$output" >/dev/null 2>"$logs/$label$schema-$run.err" || {
     echo "bench: $label schema $schema run $run failed; see $logs/$label$schema-$run.err" >&2
@@ -192,7 +213,13 @@ for run in $(seq 1 "$runs"); do
     mkdir -p "$trash"
     timed_bake fresh "$schema" "$run" "${inputs[@]}"
     timed_bake unchanged "$schema" "$run" "${inputs[@]}"
+    if [ "$cold" = 1 ]; then timed_bake unchanged-cold "$schema" "$run" "${inputs[@]}"; fi
     timed_bake changed "$schema" "$run" "${changed_inputs[@]}"
+    if [ "$cold" = 1 ]; then
+      # Back to the world's own output (untimed), then the change once more.
+      timed_bake restore "$schema" "$run" "${inputs[@]}"
+      timed_bake changed-cold "$schema" "$run" "${changed_inputs[@]}"
+    fi
     echo "bench: run $run schema $schema fresh/unchanged/changed $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
   done
 done
@@ -207,7 +234,7 @@ awk_median='
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }'
-awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" "$awk_median"'
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" -v full_scale="$full_scale" "$awk_median"'
   # The targets, against the floor on one thread: schema 2 at most 0.8 of
   # its wall time (the level of the floor on two threads) and 1.2 of its CPU
   # time, schema 1 at most 0.7 of its wall time.
@@ -243,7 +270,7 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
         rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries, 1e6 * median(tool SUBSEP "synced") / entries
     }
     printf "(base: the floor on one thread, base2: on two; us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n\n"
-    targets()
+    if (full_scale) targets(); else printf "targets: set for scale 1.0, not judged at scale %s\n", scale
     printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
       limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
       median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
@@ -266,17 +293,28 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     }
   }' "$results"
 
-awk -F'\t' "$awk_median"'
+awk -F'\t' -v scale="$scale" -v full_scale="$full_scale" -v cold="$cold" "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-8s %9s %15s %15s\n", "schema", "fresh s", "unchanged", "~1 % changed"
+    printf "%-8s %9s %15s %15s %15s %15s\n", "schema", "fresh s", "unchanged", "~1 % changed", "unchanged cold", "changed cold"
     for (schema = 2; schema >= 1; schema--) {
       fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
-      printf "%-8s %9.2f %7.2f (%.3fx) %7.2f (%.3fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
+      printf "%-8s %9.2f %7.2f (%.3fx) %7.2f (%.3fx)", schema, fresh, same, same / fresh, changed, changed / fresh
+      if (cold) {
+        same_cold = median("unchanged-cold" schema); changed_cold = median("changed-cold" schema)
+        printf " %7.2f (%.3fx) %7.2f (%.3fx)\n", same_cold, same_cold / fresh, changed_cold, changed_cold / fresh
+      } else {
+        printf " %15s %15s\n", "-", "-"
+      }
       verdict = verdict sprintf(" schema %d %s, %s;", schema, same / fresh <= 0.2 ? "met" : "missed", changed / fresh <= 0.25 ? "met" : "missed")
     }
-    printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh:%s\n", substr(verdict, 1, length(verdict) - 1)
+    if (!cold) printf "(cold: not run; dropping the page cache needs root)\n"
+    if (full_scale) {
+      printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh (warm):%s\n", substr(verdict, 1, length(verdict) - 1)
+    } else {
+      printf "targets: set for scale 1.0, not judged at scale %s\n", scale
+    }
   }' "$rebakes"
 
 # ---- time per entry against a smaller scale ----
@@ -287,8 +325,13 @@ awk -F'\t' "$awk_median"'
 # entry says nothing against how the tool scales.
 compare_scale=${PAK_BENCH_COMPARE_SCALE:-0.1}
 compared=$work/results-$compare_scale.tsv
-if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
-  awk -F'\t' -v scale="$scale" -v other="$compare_scale" -v when="$(date -r "$compared" '+%F %R')" "$awk_median"'
+if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ] &&
+   [ "$(cat "$compared.fingerprint" 2>/dev/null)" != "$fingerprint" ]; then
+  printf "\ntime per entry: the series of scale %s came from other binaries or another world (or did not finish): nothing to compare\n" \
+    "$compare_scale"
+elif [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
+  awk -F'\t' -v scale="$scale" -v other="$compare_scale" -v when="$(date -r "$compared" '+%F %R')" \
+    -v full_scale="$full_scale" "$awk_median"'
     function per_entry(file, tool, measure) {
       return 1e6 * median(file SUBSEP tool SUBSEP measure) / median(file SUBSEP "world" SUBSEP "entries")
     }
@@ -313,6 +356,10 @@ if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
           per_entry(1, tool, "synced"), per_entry(2, tool, "synced"), growth(tool, "synced")
       }
       g2 = growth("schema2", "synced"); g1 = growth("schema1", "synced")
+      if (!full_scale) {
+        printf "target: set for scale 1.0 against 0.1, not judged at scale %s\n", scale
+        exit
+      }
       printf "target: at most 15 %% more per entry until on disk: schema 2 %+.0f %% (%s), schema 1 %+.0f %% (%s)\n",
         g2, g2 <= 15 ? "met" : "missed", g1, g1 <= 15 ? "met" : "missed"
     }' "$results" "$compared"

@@ -123,10 +123,13 @@ bool is_empty_directory(const std::string& name) {
     return status.type() == fs::file_type::directory && fs::is_empty(name, error) && !error;
 }
 
-std::expected<Store, std::string> open_store(const std::string& name, bool may_be_empty) {
-    if (may_be_empty && is_empty_directory(name)) return Store{name, {}, {}, {}};
+std::expected<Store, std::string> open_store(const std::string& text, const client::HttpSettings& http,
+                                             bool may_be_empty) {
+    // A signed URL's token stays out of every report.
+    const std::string name = client::without_query(text);
+    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(name);
+    auto source = client::open_source(text, http);
     if (!source) return std::unexpected(source.error());
     auto client = Client::open(std::move(*source));
     if (!client) return fail(client.error().display());
@@ -238,8 +241,8 @@ nlohmann::ordered_json list_json(const FileList& list) {
 
 void print_json_report(const Comparison& comparison, const DiffOptions& options) {
     nlohmann::ordered_json document;
-    document["old"] = options.old_source;
-    document["new"] = options.new_source;
+    document["old"] = client::without_query(options.old_source);
+    document["new"] = client::without_query(options.new_source);
     auto namespaces = nlohmann::ordered_json::object();
     for (const auto& [label, changes] : comparison.namespaces) {
         namespaces[label] = {{"added", ids_json(changes.added)},
@@ -282,9 +285,9 @@ void print_text_report(const Comparison& comparison) {
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source, true);
+    auto before = open_store(options.old_source, options.http, true);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source, false);
+    auto after = open_store(options.new_source, options.http, false);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

@@ -103,6 +103,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         "-v,--verbose", verify.verbose,
         "List every finding on its own line (at a terminal they are grouped by kind, with counts)");
     verify_command->add_flag("-q,--quiet", verify.quiet, "Print only the summary line")->excludes(verbose);
+    add_link_option(*verify_command, verify.links);
+    add_http_options(*verify_command, verify.http);
     verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
 
     DiffOptions diff;
@@ -110,6 +112,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     diff_command->add_flag("--json", diff.json, "Print one JSON document instead of lines");
     diff_command->add_flag("--exit-code", diff.exit_code,
                            "Exit with status 1 when the stores differ in anything but manifest.json, as git diff does");
+    add_http_options(*diff_command, diff.http);
     diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")->required();
     diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
 
@@ -128,6 +131,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     get_command->add_option("-o,--output", get.output, "Write the bytes to FILE instead of standard output (- for standard output)")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    add_http_options(*get_command, get.http);
     get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
     get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
     get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")

@@ -4,6 +4,9 @@
 #include <string>
 #include <variant>
 
+#include "client/http_settings.hpp"
+#include "http_options.hpp"
+
 namespace pak::cdn {
 
 struct VerifyOptions {
@@ -12,6 +15,8 @@ struct VerifyOptions {
     bool json = false;
     bool verbose = false;  // every finding on its own line, also at a terminal
     bool quiet = false;    // the summary line alone
+    client::HttpSettings http;
+    LinkCheck links = LinkCheck::Headers;
 };
 
 struct DiffOptions {
@@ -19,6 +24,7 @@ struct DiffOptions {
     std::string new_source;
     bool json = false;
     bool exit_code = false;  // status 1 when the stores differ
+    client::HttpSettings http;
 };
 
 struct PruneOptions {
@@ -33,6 +39,7 @@ struct GetOptions {
     std::string label;
     std::uint32_t file_id = 0;
     std::string output;  // empty: standard output
+    client::HttpSettings http;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line

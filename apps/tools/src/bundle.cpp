@@ -28,18 +28,11 @@ ToolError over_budget(std::string_view label, std::uint32_t file_id, const std::
         label, file_id, quote_path(path.native()), size, budget.held(), budget.limit()));
 }
 
-// The most bytes fetching a DAT entry can return.
-std::uint64_t fetch_size(const dat::DatFileEntry& entry) {
-    return entry.is_compressed() ? dat::lrs_output_bound(entry.size) : entry.size;
-}
-
-// The bytes fetching an archive record allocates: its recorded size once
-// decompressed, its stored bytes otherwise. A stored range outside the file
-// fails on its range before anything is allocated.
-std::uint64_t fetch_size(const dat::TmaReader& reader, const dat::TmaEntry& entry) {
-    const std::uint64_t length = reader.file_length();
-    if (entry.offset > length || entry.comp_size > length - entry.offset) return 0;
-    return (entry.flags & dat::TMA_FLAG_COMPRESSED) != 0 ? entry.size : entry.comp_size;
+// The bytes decoding an archive record's stored bytes allocates: what its
+// frames decompress to, or the stored bytes themselves when it is stored as is.
+std::uint64_t decoded_size(const dat::TmaEntry& entry, std::span<const std::uint8_t> stored) {
+    if ((entry.flags & dat::TMA_FLAG_COMPRESSED) == 0) return stored.size();
+    return dat::TmaReader::decompression_room(stored, entry.size);
 }
 
 bool names_any_dat(const PakSliceOptions& options) {
@@ -89,10 +82,18 @@ ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part
         // index may list one id twice with different sizes.
         auto found = reader->find_in_namespace(label, entry->file_id);
         if (!found) return std::unexpected(read_failure(label, entry->file_id, found.error()));
-        const std::uint64_t size = fetch_size(*reader, *found);
+        // The stored bytes lie inside the file, so they are read before the
+        // budget is asked: what a record claims beyond what the file holds is
+        // the reader's error to report, not a want of memory.
+        auto stored = reader->read_stored_bytes(*found);
+        if (!stored) return std::unexpected(read_failure(label, entry->file_id, stored.error()));
+        const std::uint64_t size = decoded_size(*found, *stored);
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, entry->file_id, path, size, budget));
-        auto content = reader->read_entry_data(*found);
-        if (!content) return std::unexpected(read_failure(label, entry->file_id, content.error()));
+        auto content = dat::TmaReader::decode_stored_bytes(*found, std::move(*stored));
+        if (!content) {
+            budget.release(size);
+            return std::unexpected(read_failure(label, entry->file_id, content.error()));
+        }
         insert_reserved(part.entries, BundleKey{std::string(label), entry->file_id}, std::move(*content), size,
                         budget);
     }
@@ -106,16 +107,29 @@ template <class Fetch>
 ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_indices,
                                 Fetch&& fetch, std::string_view label, const std::filesystem::path& path,
                                 InputPart& part, MemoryBudget& budget, const ReadAgainstOutput* check = nullptr) {
-    const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
+    // The room is asked for once the file's chain has been followed, so a
+    // size the file cannot hold fails as the reader reports it; only room
+    // that would really be allocated is weighed against the budget.
+    std::uint64_t reserved = 0;
+    bool refused = false;
+    const auto room = [&](std::size_t size) -> std::span<std::uint8_t> {
+        if (!budget.reserve(size)) {
+            refused = true;
+            reserved = size;
+            return {};
+        }
+        reserved = size;
+        return part.arena.allocate(size);
+    };
     std::optional<ReadAgainstOutputBatch> batch;
     if (check != nullptr) batch.emplace(*check, part.arena);
     for (const std::uint32_t index : file_indices) {
-        const dat::DatFileEntry& file = database.directory()[index];
-        const std::uint32_t file_id = file.id;
-        const std::uint64_t size = fetch_size(file);
-        if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
+        const std::uint32_t file_id = database.directory()[index].id;
+        reserved = 0;
         auto content = fetch(index, room);
+        if (refused) return std::unexpected(over_budget(label, file_id, path, reserved, budget));
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
+        const std::uint64_t size = reserved;
         // A compressed file's room was its most; the rest serves the next file.
         part.arena.keep_front(*content, content->size());
         EntryBytes& entry = insert_reserved(part.entries, BundleKey{std::string(label), file_id},
