@@ -5,6 +5,7 @@
 
 #include "client/client.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -56,11 +57,11 @@ std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& clie
     return files;
 }
 
-std::expected<Store, std::string> open_store(const std::string& name) {
+std::expected<Store, std::string> open_store(const std::string& name, const client::TrustOptions& trust) {
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
     auto source = client::open_source(name);
     if (!source) return std::unexpected(source.error());
-    auto client = Client::open(std::move(*source));
+    auto client = Client::open(std::move(*source), trust);
     if (!client) return fail(client.error().display());
     auto entries = client->all_entries();
     if (!entries) return fail(entries.error().display());
@@ -174,9 +175,11 @@ void print_text_report(const Comparison& comparison) {
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source);
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
+    auto before = open_store(options.old_source, *trust);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source);
+    auto after = open_store(options.new_source, *trust);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

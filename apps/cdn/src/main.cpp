@@ -1,4 +1,4 @@
-// pak-cdn: checks, compares, prunes and reads a baked output directory, on
+// pak-cdn: checks, compares, prunes, signs and reads a baked output directory, on
 // disk or under the base URL of a web server.
 #include <cstdio>
 #include <fmt/format.h>
@@ -8,6 +8,7 @@
 #include "get.hpp"
 #include "options.hpp"
 #include "prune.hpp"
+#include "sign.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
                           [](const VerifyOptions& options) { return status_of(run_verify(options)); },
                           [](const DiffOptions& options) { return status_of(run_diff(options)); },
                           [](const PruneOptions& options) { return status_of(run_prune(options)); },
+                          [](const SignOptions& options) { return status_of(run_sign(options)); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? std::expected<bool, std::string>(true)

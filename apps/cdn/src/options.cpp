@@ -35,6 +35,23 @@ std::string program_name(const char* argv0) {
 
 unsigned default_jobs() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS); }
 
+// --trusted-key, --trusted-key-string and --min-sequence of a command that reads a store.
+void add_trust_options(CLI::App& command, TrustArguments& trust) {
+    auto* file = command.add_option("--trusted-key", trust.key_file,
+                                    "Accept only a store whose release.json is signed by this minisign public key")
+                     ->type_name("PUBLIC_KEY_FILE")
+                     ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    command.add_option("--trusted-key-string", trust.key_base64, "The same key given as its base64 line")
+        ->type_name("BASE64")
+        ->excludes(file);
+    command.add_option("--min-sequence", trust.min_sequence, "Refuse a release older than sequence N (with a trusted key)")
+        ->type_name("N");
+}
+
+bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
+
+constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -78,8 +95,32 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parse_file_id(value) ? std::string() : fmt::format("{} is not a 32-bit hexadecimal file id", value);
         });
 
+    SignOptions sign;
+    auto* sign_command = app.add_subcommand("sign", "Sign a baked directory's release with a minisign secret key");
+    sign_command->add_option("--key", sign.key, "minisign secret key file (not readable by others)")
+        ->type_name("SECRET_KEY")
+        ->required()
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("--expires-in", sign.expires_in_days, "Days until the release expires (default: 30)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(1u, MAX_EXPIRY_DAYS));
+    sign_command->add_option("--password-file", sign.password_file,
+                             "Read the key's password from the first line of FILE instead of the terminal")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("DIR", sign.directory, "Output directory")->required();
+
+    add_trust_options(*verify_command, verify.trust);
+    add_trust_options(*diff_command, diff.trust);
+    add_trust_options(*get_command, get.trust);
+
     try {
         app.parse(argc, argv);
+        for (const TrustArguments* trust : {&verify.trust, &diff.trust, &get.trust}) {
+            if (trust->min_sequence != 0 && !has_key(*trust)) {
+                throw CLI::ValidationError("--min-sequence", "needs --trusted-key or --trusted-key-string");
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -88,7 +129,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::cerr << "error: " << e.what() << "\n\n"
-                  << "Usage: " << app.get_name() << " <verify|diff|prune|get> ...\n\n"
+                  << "Usage: " << app.get_name() << " <verify|diff|prune|get|sign> ...\n\n"
                   << "For more information, try '--help'.\n";
         return 2;
     }
@@ -96,6 +137,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (verify_command->parsed()) return verify;
     if (diff_command->parsed()) return diff;
     if (prune_command->parsed()) return prune;
+    if (sign_command->parsed()) return sign;
     get.file_id = parse_file_id(file_id).value_or(0);  // checked above
     return get;
 }

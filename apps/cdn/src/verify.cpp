@@ -15,6 +15,7 @@
 #include "manifest/v2.hpp"
 #include "progress.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -86,6 +87,9 @@ public:
         : client_(client), directory_(directory), jobs_(directory != nullptr ? jobs : jobs * HTTP_TRANSFERS_PER_JOB) {}
 
     void run() {
+        if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
+            findings_.problem(std::string(manifest::RELEASE_SIGNATURE_FILE), release->signature_problem);
+        }
         if (client_.manifest().version == 1) {
             read_members();
         } else {
@@ -339,6 +343,7 @@ private:
             return;
         }
         bytes_checked_ += bytes->size();
+        if (auto problem = client_.check_listed(boot.url, *bytes)) findings_.problem(problem->path, problem->message);
         if (bytes->size() != boot.size) {
             findings_.problem(boot.url, fmt::format("{} bytes, the manifest says {}", bytes->size(), boot.size));
         }
@@ -477,6 +482,16 @@ private:
     std::atomic<std::uint64_t> bytes_checked_{0};
 };
 
+nlohmann::ordered_json release_json(const client::CheckedRelease& release) {
+    static constexpr const char* TRUST[] = {"verified", "not checked", "unsigned"};
+    nlohmann::ordered_json document;
+    document["sequence"] = release.release.sequence;
+    document["expires"] = release.release.expires;
+    document["signature"] = TRUST[static_cast<int>(release.trust)];
+    if (release.trust == client::ReleaseTrust::Verified) document["key_id"] = release.key_id;
+    return document;
+}
+
 void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options) {
     const Findings& findings = verifier.findings();
     const auto problems = findings.problems();
@@ -488,15 +503,18 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
+        if (const auto& release = client.release()) document["release"] = release_json(*release);
         document["problems"] = to_json(problems);
         document["notes"] = to_json(notes);
         print_json(document);
         return;
     }
     print_findings(findings);
-    fmt::print("verify: {}, {}, {} checked, {}, {}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    const auto& release = client.release();
+    fmt::print("verify: {}, {}, {} checked, {}, {}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
-               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"));
+               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"),
+               release ? "; " + client::describe_release(*release) : "");
 }
 
 }  // namespace
@@ -504,8 +522,10 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
     auto source = client::open_source(options.source);
     if (!source) return std::unexpected(source.error());
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
-    auto client = Client::open(std::move(*source));
+    auto client = Client::open(std::move(*source), *trust);
     if (!client) return std::unexpected(client.error().display());
     Verifier verifier(*client, directory, options.jobs);
     verifier.run();

@@ -15,6 +15,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "release_step.hpp"
 
 namespace {
 
@@ -40,7 +41,10 @@ int fail(const ToolError& error) {
     return 1;
 }
 
-int run(const PakSliceOptions& options) {
+int run(PakSliceOptions options) {
+    // Before anything is printed or written: a key that cannot be opened costs no bake.
+    if (auto opened = open_signing_key(options); !opened) return fail(opened.error());
+
     // A run whose lines cannot be printed still completes its output directory;
     // the write error is reported once it is done.
     std::optional<pak::IoError> output_error =

@@ -3,6 +3,7 @@
 #include "bundle.hpp"
 #include "common/try.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
 
@@ -39,6 +40,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
             return write_manifest_v1_text(fd, manifest, shards, members);
         });
     }));
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "catalogs.hpp"
 #include "common/try.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
 #include "timing.hpp"
@@ -40,6 +41,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     PAK_TRY(timed("manifest", [&] {
         return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(result.manifest));
     }));
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 
