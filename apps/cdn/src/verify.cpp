@@ -520,10 +520,10 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 }  // namespace
 
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
-    auto source = client::open_source(options.source);
-    if (!source) return std::unexpected(source.error());
     auto trust = trust_options(options.trust);
     if (!trust) return std::unexpected(trust.error());
+    auto source = client::open_source(options.source);
+    if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
     auto client = Client::open(std::move(*source), *trust);
     if (!client) return std::unexpected(client.error().display());
