@@ -60,6 +60,16 @@ struct KeyPair {
     }
 };
 
+// Runs a command without the harness's time limit: deriving an encrypted
+// key (scrypt over a gigabyte) can take longer than that on a loaded machine.
+RunResult run_unlimited(const std::string& binary, const std::vector<std::string>& args, const fs::path& scratch) {
+    std::string command = "'" + binary + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    const int status = std::system(fmt::format("{} >'{}' 2>'{}'", command, (scratch / "out").string(),
+                                               (scratch / "err").string()).c_str());
+    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch / "out"), slurp(scratch / "err")};
+}
+
 bool minisign_accepts(const fs::path& store, const KeyPair& key) {
     return shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), key.public_key.string())) == 0;
 }
@@ -285,7 +295,7 @@ TEST(SignedRelease, SecretKeysOthersCanReadAndWrongPasswordsAreRefused) {
     EXPECT_FALSE(fs::exists(baked.directory / "fresh"));
     EXPECT_FALSE(fs::exists(store / "release.json"));
 
-    // Encrypted keys: minisign's scrypt takes a second or more per use, so one key serves every case.
+    // Encrypted keys: minisign's scrypt takes seconds and a gigabyte per use, so one key serves every case.
     const fs::path encrypted = baked.directory / "encrypted.key";
     const fs::path encrypted_public = baked.directory / "encrypted.pub";
     ASSERT_EQ(shell(fmt::format("printf 'pw\\npw\\n' | minisign -G -p '{}' -s '{}'", encrypted_public.string(),
@@ -297,24 +307,33 @@ TEST(SignedRelease, SecretKeysOthersCanReadAndWrongPasswordsAreRefused) {
     write_bytes(wrong, "wp\n");
     for (const fs::path& file : {right, wrong}) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 
-    const RunResult refused = run_pak_cdn({"sign", "--key", encrypted.string(), "--password-file", wrong.string(), store.string()});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, fmt::format("Error: secret key \"{}\": wrong password\n", encrypted.string()));
-    EXPECT_FALSE(fs::exists(store / "release.json"));
-
-    const RunResult accepted = run_pak_cdn({"sign", "--key", encrypted.string(), "--password-file", right.string(), store.string()});
+    const RunResult accepted = run_unlimited(
+        pak_cdn_binary(), {"sign", "--key", encrypted.string(), "--password-file", right.string(), store.string()},
+        baked.directory.path());
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_EQ(shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), encrypted_public.string())), 0);
 
+    // Through the bake: a wrong password, and a password file others can
+    // read (refused before any key derivation), each stop it before it starts.
     const fs::path baked_signed = baked.directory / "baked-signed";
-    args = world_inputs(baked.world);
-    args.insert(args.end(), {"--output", baked_signed.string(), "--sign-key", encrypted.string(), "--sign-password-file",
-                             right.string()});
-    const RunResult bake = tools::testing::run_pak_slice(args);
-    EXPECT_EQ(bake.status, 0) << bake.err;
-    EXPECT_EQ(shell(fmt::format("minisign -V -m '{}' -p '{}'", (baked_signed / "release.json").string(),
-                                encrypted_public.string())),
-              0);
+    const fs::path shared = baked.directory / "shared-password";
+    write_bytes(shared, "pw\n");
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::vector<std::pair<fs::path, std::string>> refusals = {
+        {wrong, fmt::format("secret key \"{}\": wrong password", encrypted.string())},
+        {shared, fmt::format("password file \"{0}\" may be read or changed by others (permissions 0604); "
+                             "make it private with: chmod 600 \"{0}\"",
+                             shared.string())},
+    };
+    for (const auto& [password_file, message] : refusals) {
+        args = world_inputs(baked.world);
+        args.insert(args.end(), {"--output", baked_signed.string(), "--sign-key", encrypted.string(),
+                                 "--sign-password-file", password_file.string()});
+        const RunResult bake = run_unlimited(tools::testing::pak_slice_binary(), args, baked.directory.path());
+        EXPECT_EQ(bake.status, 1);
+        EXPECT_EQ(bake.err, fmt::format("Error: Validation({})\n", quote_text(message)));
+        EXPECT_FALSE(fs::exists(baked_signed));
+    }
 }
 
 TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {

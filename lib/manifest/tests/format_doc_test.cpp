@@ -11,6 +11,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::manifest {
@@ -182,6 +183,14 @@ TEST(FormatDocument, SchemaOneExampleIsWhatTheWriterWritesAndAgreesWithTheCatalo
     ASSERT_FALSE(v2.is_discarded());
     EXPECT_EQ(v2.at("boot_pack").at("sha256"), boot.at("sha256"));
     EXPECT_EQ(v2.at("boot_pack").at("size"), boot.at("size"));
+}
+
+TEST(FormatDocument, ReleaseExampleReadsBackAndIsTheWritersBytes) {
+    const std::string text = marked_block("release");
+    const auto release = parse_release(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release_to_json(*release), text + "\n");  // the block ends without the final line break
+    EXPECT_EQ(release_trusted_comment(*release), "sequence:2\texpires:2027-01-14T07:00:00Z");
 }
 
 }  // namespace
