@@ -8,6 +8,7 @@
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -124,14 +125,14 @@ bool is_empty_directory(const std::string& name) {
 }
 
 std::expected<Store, std::string> open_store(const std::string& text, const client::HttpSettings& http,
-                                             bool may_be_empty) {
+                                             const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
     if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
     auto source = client::open_source(text, http);
     if (!source) return std::unexpected(source.error());
-    auto client = Client::open(std::move(*source));
+    auto client = Client::open(std::move(*source), trust);
     if (!client) return fail(client.error().display());
     auto entries = client->all_entries();
     if (!entries) return fail(entries.error().display());
@@ -285,9 +286,11 @@ void print_text_report(const Comparison& comparison) {
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source, options.http, true);
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
+    auto before = open_store(options.old_source, options.http, *trust, true);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source, options.http, false);
+    auto after = open_store(options.new_source, options.http, *trust, false);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

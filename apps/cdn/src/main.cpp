@@ -1,4 +1,4 @@
-// pak-cdn: checks, compares, prunes and reads a baked output directory, on
+// pak-cdn: checks, compares, prunes, signs and reads a baked output directory, on
 // disk or under the base URL of a web server.
 #include <cstdio>
 #include <fmt/format.h>
@@ -9,6 +9,7 @@
 #include "options.hpp"
 #include "prune.hpp"
 #include "report.hpp"
+#include "sign.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
                           [](const VerifyOptions& options) { return status_of(run_verify(options), options.json); },
                           [](const DiffOptions& options) { return status_of(run_diff(options), options.json); },
                           [](const PruneOptions& options) { return status_of(run_prune(options), options.json); },
+                          [](const SignOptions& options) { return status_of(run_sign(options), false); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? std::expected<bool, std::string>(true)

@@ -53,7 +53,7 @@ struct Subcommand {
 };
 
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", "SOURCE"}, {"diff", "OLD NEW"}, {"prune", "DIR"}, {"get", "SOURCE NAMESPACE FILE_ID"}};
+    {"verify", "SOURCE"}, {"diff", "OLD NEW"}, {"prune", "DIR"}, {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}};
 
 // The subcommand a rejected command line names: its first argument that is
 // not an option, or nothing when there is none.
@@ -72,7 +72,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
     const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
     if (named && known == std::end(SUBCOMMANDS)) {
         std::cerr << "error: unknown subcommand " << quote_text(*named) << "; the subcommands are verify, diff, "
-                  << "prune and get\n\n";
+                  << "prune, get and sign\n\n";
     } else {
         std::cerr << "error: " << error.what() << "\n\n";
     }
@@ -80,10 +80,26 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
         std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
                   << "For more information, try '" << program << " " << known->name << " --help'.\n";
     } else {
-        std::cerr << "Usage: " << program << " <verify|diff|prune|get> ...\n\n"
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign> ...\n\n"
                   << "For more information, try '--help'.\n";
     }
 }
+// --trusted-key, --trusted-key-string and --min-sequence of a command that reads a store.
+void add_trust_options(CLI::App& command, TrustArguments& trust) {
+    auto* file = command.add_option("--trusted-key", trust.key_file,
+                                    "Accept only a store whose release.json is signed by this minisign public key")
+                     ->type_name("PUBLIC_KEY_FILE")
+                     ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    command.add_option("--trusted-key-string", trust.key_base64, "The same key given as its base64 line")
+        ->type_name("BASE64")
+        ->excludes(file);
+    command.add_option("--min-sequence", trust.min_sequence, "Refuse a release older than sequence N (with a trusted key)")
+        ->type_name("N");
+}
+
+bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
+
+constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
 
 }  // namespace
 
@@ -140,8 +156,32 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parse_file_id(value) ? std::string() : fmt::format("{} is not a 32-bit hexadecimal file id", value);
         });
 
+    SignOptions sign;
+    auto* sign_command = app.add_subcommand("sign", "Sign a baked directory's release with a minisign secret key");
+    sign_command->add_option("--key", sign.key, "minisign secret key file (not readable by others)")
+        ->type_name("SECRET_KEY")
+        ->required()
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("--expires-in", sign.expires_in_days, "Days until the release expires (default: 30)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(1u, MAX_EXPIRY_DAYS));
+    sign_command->add_option("--password-file", sign.password_file,
+                             "Read the key's password from the first line of FILE instead of the terminal")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("DIR", sign.directory, "Output directory")->required();
+
+    add_trust_options(*verify_command, verify.trust);
+    add_trust_options(*diff_command, diff.trust);
+    add_trust_options(*get_command, get.trust);
+
     try {
         app.parse(argc, argv);
+        for (const TrustArguments* trust : {&verify.trust, &diff.trust, &get.trust}) {
+            if (trust->min_sequence != 0 && !has_key(*trust)) {
+                throw CLI::ValidationError("--min-sequence", "needs --trusted-key or --trusted-key-string");
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -156,6 +196,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     if (verify_command->parsed()) return verify;
     if (diff_command->parsed()) return diff;
     if (prune_command->parsed()) return prune;
+    if (sign_command->parsed()) return sign;
     get.file_id = parse_file_id(file_id).value_or(0);  // checked above
     if (get.output == "-") get.output.clear();
     return get;

@@ -9,6 +9,13 @@
 
 namespace pak::cdn {
 
+// How a client trusts a store's release, as given on the command line.
+struct TrustArguments {
+    std::string key_file;    // --trusted-key
+    std::string key_base64;  // --trusted-key-string
+    std::uint64_t min_sequence = 0;
+};
+
 struct VerifyOptions {
     std::string source;
     unsigned jobs = 1;
@@ -17,6 +24,7 @@ struct VerifyOptions {
     bool quiet = false;    // the summary line alone
     client::HttpSettings http;
     LinkCheck links = LinkCheck::Headers;
+    TrustArguments trust;
 };
 
 struct DiffOptions {
@@ -25,6 +33,7 @@ struct DiffOptions {
     bool json = false;
     bool exit_code = false;  // status 1 when the stores differ
     client::HttpSettings http;
+    TrustArguments trust;
 };
 
 struct PruneOptions {
@@ -40,12 +49,20 @@ struct GetOptions {
     std::uint32_t file_id = 0;
     std::string output;  // empty: standard output
     client::HttpSettings http;
+    TrustArguments trust;
+};
+
+struct SignOptions {
+    std::string directory;
+    std::string key;            // the secret key file
+    std::string password_file;  // empty: ask on the terminal when the key is encrypted
+    std::uint32_t expires_in_days = 30;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
-using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, int>;
+using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -18,6 +18,7 @@
 #include "manifest/v2.hpp"
 #include "progress.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -65,6 +66,9 @@ public:
 
     void run() {
         if (directory_ != nullptr) check_release_switch();
+        if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
+            findings_.problem(std::string(manifest::RELEASE_SIGNATURE_FILE), release->signature_problem);
+        }
         if (client_.manifest().version == 1) {
             read_members();
         } else {
@@ -439,6 +443,7 @@ private:
             return;
         }
         bytes_checked_ += bytes->size();
+        if (auto problem = client_.check_listed(boot.url, *bytes)) findings_.problem(problem->path, problem->message);
         if (bytes->size() != boot.size) {
             findings_.problem(boot.url, fmt::format("{} bytes, the manifest says {}", bytes->size(), boot.size));
         }
@@ -586,6 +591,16 @@ private:
     std::atomic<std::uint64_t> links_to_previous_release_{0};
 };
 
+nlohmann::ordered_json release_json(const client::CheckedRelease& release) {
+    static constexpr const char* TRUST[] = {"verified", "not checked", "unsigned"};
+    nlohmann::ordered_json document;
+    document["sequence"] = release.release.sequence;
+    document["expires"] = release.release.expires;
+    document["signature"] = TRUST[static_cast<int>(release.trust)];
+    if (release.trust == client::ReleaseTrust::Verified) document["key_id"] = release.key_id;
+    return document;
+}
+
 void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options, bool locked,
                   std::uint64_t retried) {
     const Findings& findings = verifier.findings();
@@ -600,6 +615,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         document["bytes_checked"] = verifier.bytes_checked();
         if (locked) document["lock_held"] = true;
         document["retried_requests"] = retried;
+        if (const auto& release = client.release()) document["release"] = release_json(*release);
         document["problems"] = to_json(problems);
         document["notes"] = to_json(notes);
         print_json(document);
@@ -612,14 +628,18 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
     }
     // Retries are named only when there were some.
     const std::string retries = retried == 0 ? "" : fmt::format(", {} retried", count_of(retried, "request", "requests"));
-    fmt::print("verify: {}, {}, {} checked, {}, {}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    const auto& release = client.release();
+    fmt::print("verify: {}, {}, {} checked, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
-               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries);
+               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
+               release ? "; " + client::describe_release(*release) : "");
 }
 
 }  // namespace
 
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
     auto source = client::open_source(options.source, options.http);
     if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
@@ -630,7 +650,7 @@ std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
                    options.source);
     }
     auto* http = dynamic_cast<client::HttpSource*>(source->get());
-    auto client = Client::open(std::move(*source));
+    auto client = Client::open(std::move(*source), *trust);
     if (!client && directory != nullptr && !std::filesystem::exists(std::filesystem::path(options.source) / "manifest.json") &&
         holds_a_stopped_first_bake(options.source)) {
         return std::unexpected(std::string(NO_RELEASE_YET));

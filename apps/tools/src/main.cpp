@@ -18,6 +18,7 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "release_step.hpp"
 #include "release_summary.hpp"
 
 namespace {
@@ -86,7 +87,10 @@ std::string json_report(const BakeOutput& output, const std::filesystem::path& m
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-int run(const PakSliceOptions& options) {
+int run(PakSliceOptions options) {
+    // Before anything is printed or written: a key that cannot be opened costs no bake.
+    if (auto opened = open_signing_key(options); !opened) return fail(opened.error());
+
     // A run whose lines cannot be printed still completes its output directory;
     // the write error is reported once it is done.
     std::optional<pak::IoError> output_error;

@@ -4,6 +4,7 @@
 #include "common/try.hpp"
 #include "interrupt.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
 
@@ -42,6 +43,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
         return switch_release(output, StagedRelease{staged_boot_pack, false, nullptr, options.durable},
                               [&](int fd) { return write_manifest_v1_text(fd, manifest, shards, members); });
     }));
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "interrupt.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
 #include "timing.hpp"
@@ -47,6 +48,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
         return switch_release(output, StagedRelease{staged_boot_pack, true, &links, options.durable},
                               [&](int fd) { return write_all(fd, json); });
     }));
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::manifest {
@@ -230,6 +231,14 @@ TEST(FormatDocument, SchemaOneExampleIsWhatTheWriterWritesAndAgreesWithTheCatalo
         EXPECT_EQ(stated->at("size"), boot_pack.size());
         EXPECT_EQ(stated->at("sha256"), sha256_hex(boot_pack));
     }
+}
+
+TEST(FormatDocument, ReleaseExampleReadsBackAndIsTheWritersBytes) {
+    const std::string text = marked_block("release");
+    const auto release = parse_release(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release_to_json(*release), text + "\n");  // the block ends without the final line break
+    EXPECT_EQ(release_trusted_comment(*release), "sequence:2\texpires:2027-01-14T07:00:00Z");
 }
 
 }  // namespace

@@ -12,6 +12,10 @@ inline constexpr std::string_view BOOT_PACK_FILE = "boot.tma";
 inline constexpr std::string_view CATALOG_DIRECTORY = "manifest";
 inline constexpr std::string_view MANIFEST_FILE = "manifest.json";
 inline constexpr std::string_view SHARD_SUFFIX = ".bin";
+// The signed release: the digest of every file not named by its digest, and
+// its minisign signature.
+inline constexpr std::string_view RELEASE_FILE = "release.json";
+inline constexpr std::string_view RELEASE_SIGNATURE_FILE = "release.json.minisig";
 // Every temporary file of a run lives here, so that a killed run's
 // leftovers are found in one place; emptied when a run starts, removed when
 // it ends. The CDN tools report and prune what a killed run left in it.
