@@ -15,6 +15,7 @@
 #include "manifest/v2.hpp"
 #include "options.hpp"
 #include "output_directory.hpp"
+#include "rebake.hpp"
 
 namespace pak::tools {
 
@@ -23,6 +24,7 @@ namespace pak::tools {
 struct BakeOutputV1 {
     manifest::Manifest manifest;
     std::uint64_t member_count = 0;
+    std::uint64_t boot_cover_count = 0;
 };
 
 // What a schema 2 run returns besides its manifest.
@@ -57,11 +59,19 @@ struct BakeStart {
     // reads back the bytes set aside from.
     std::unique_ptr<ExistingShards> existing_shards;
     std::optional<std::int64_t> source_date_epoch;  // the stamp to use instead of the clock
+    // What the state of the previous run spares this one. When it says the
+    // output is unchanged, nothing was read and nothing is to be written.
+    std::unique_ptr<Rebake> rebake;
 };
+
+// The result of a run that found the output holding its release already.
+BakeOutputV1 unchanged_output_v1(const Rebake& rebake);
+BakeOutputV2 unchanged_output_v2(const Rebake& rebake);
 
 // The first two steps of both pipelines: SOURCE_DATE_EPOCH checked (before
 // anything is created), the output directory made, locked and rid of a
-// killed run's leftovers, then the bundle read.
+// killed run's leftovers, then the bundle read, as far as the state of the
+// previous run leaves anything to read.
 ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
 
 // The last step of both pipelines: the staged boot pack and manifest.json go

@@ -43,6 +43,10 @@ constexpr const char* MANIFEST_VERSION =
     "stays available for one release cycle to drain in-flight CDN deploys. v2 emission produces a "
     "\u2248" "2 KB top-level JSON + per-namespace binary catalogs in `manifest/` + 2-level-prefix "
     "shard layout + convention-URL symlinks";
+constexpr const char* FULL =
+    "Re-bake without the state an earlier bake left in the output directory: read every input and compare "
+    "every shard file already there byte for byte, replacing what is damaged. Without it, a re-bake skips "
+    "inputs whose stat data are unchanged and trusts shard files by name and size";
 constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
@@ -177,6 +181,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parsed ? std::string() : parsed.error();
         });
     add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
+    bool full = false;
+    app.add_flag("--full", full, help::FULL)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -204,6 +210,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_cell = optional_path(cell_option, eor_cell);
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
+    options.full = full;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

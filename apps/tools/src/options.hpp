@@ -23,6 +23,9 @@ struct PakSliceOptions {
     std::uint32_t boot_landblock = DEFAULT_BOOT_LANDBLOCK;
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
+    // Re-bake as if the output held no state of an earlier run: every input
+    // read, every shard file compared.
+    bool full = false;
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an

@@ -11,6 +11,7 @@ namespace pak::tools {
 ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    if (start.rebake->unchanged()) return unchanged_output_v1(*start.rebake);
     InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
@@ -33,12 +34,14 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     manifest.boot_pack = staged_boot_pack.boot_pack;
     const std::vector<std::size_t> members = members_in_key_order(shards);
     result.member_count = members.size();
+    result.boot_cover_count = manifest.boot_pack.covers.size();
 
     PAK_TRY(timed("manifest", [&] {
         return publish_boot_pack_and_manifest(output, staged_boot_pack, [&](int fd) {
             return write_manifest_v1_text(fd, manifest, shards, members);
         });
     }));
+    start.rebake->record(output, {result.member_count, result.boot_cover_count, {}});
     return result;
 }
 

@@ -13,6 +13,7 @@ namespace pak::tools {
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    if (start.rebake->unchanged()) return unchanged_output_v2(*start.rebake);
     const InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
     PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
@@ -25,7 +26,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     // directory, and one namespace's files would be lost to clients: checked
     // once here, before the first link or catalog.
     PAK_TRY(check_slug_collisions(shards.catalogs));
-    PAK_TRY(timed("links", [&] { return write_convention_symlinks(shards.catalogs, output); }));
+    PAK_TRY(timed("links", [&] { return write_convention_symlinks(start.rebake->links_to_write(shards.catalogs), output); }));
     PAK_TRY_ASSIGN(std::vector<std::string> namespaces,
                    timed("catalogs", [&] { return write_namespace_catalogs(std::move(shards.catalogs), output); }));
 
@@ -40,6 +41,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     PAK_TRY(timed("manifest", [&] {
         return publish_boot_pack_and_manifest(output, staged_boot_pack, manifest::to_json(result.manifest));
     }));
+    start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces});
     return result;
 }
 
