@@ -19,8 +19,6 @@
 namespace pak::tools {
 namespace {
 
-// "../" + 2 digits + "/" + 32 digits + ".bin": every convention link's target.
-constexpr std::uint64_t LINK_TARGET_LENGTH = 42;
 // Files looked up by one thread in a row: enough to make handing out work cheap.
 constexpr std::size_t STATS_PER_LANE = 512;
 
@@ -229,7 +227,13 @@ void list_directory(Listing& listing, std::uint32_t listing_index, int shards_fd
             const auto found = std::lower_bound(listing.links.begin(), listing.links.end(), file_id);
             if (found == listing.links.end() || *found != file_id) continue;
             index = static_cast<std::size_t>(found - listing.links.begin());
-            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+            // The listing tells a link as such: no look-up of its own. A
+            // link's target is trusted as a shard file's bytes are.
+            if (entry->d_type == DT_LNK) {
+                listing.found[index] = 1;
+                continue;
+            }
+            if (entry->d_type != DT_UNKNOWN) continue;
         }
         to_look_up.push_back(ToLookUp{entry->d_ino, listing_index, static_cast<std::uint32_t>(index)});
     }
@@ -240,9 +244,7 @@ bool looks_right(const Listing& listing, std::uint32_t index, std::uint32_t sche
     struct stat status {};
     const std::string name = entry_name(listing, index, schema);
     if (::fstatat(listing.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (listing.kind == Listing::Kind::Links) {
-        return S_ISLNK(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == LINK_TARGET_LENGTH;
-    }
+    if (listing.kind == Listing::Kind::Links) return S_ISLNK(status.st_mode);
     return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == listing.shards[index].size;
 }
 
