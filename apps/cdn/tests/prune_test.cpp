@@ -90,7 +90,9 @@ TEST(Prune, RemovesExactlyWhatNothingRefersToAndNothingOutside) {
     expected.insert("prune: removed 7 files and links and 4 directories");
     EXPECT_EQ(lines_of(pruned.out), expected);
 
-    // What is left is the bake as it was written, and the links' targets outside are untouched.
+    // What is left is the bake as it was written (its state file included),
+    // and the links' targets outside are untouched.
+    EXPECT_TRUE(fs::is_regular_file(store / ".pak-slice-state"));
     EXPECT_EQ(tree_of(store), tree_of(littered.baked.bake_schema(2)));
     EXPECT_EQ(slurp(littered.outside / "keep.txt"), "not the store's");
     const RunResult verified = run_pak_cdn({"verify", store.string()});

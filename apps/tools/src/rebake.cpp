@@ -42,10 +42,6 @@ std::size_t index_of(InputRole role) { return static_cast<std::size_t>(role); }
 
 void log_full(std::string_view reason) { spdlog::info("re-bake: full, {}", reason); }
 
-bool same_entry(const StateEntry& a, const StateEntry& b) {
-    return a.label == b.label && a.file_id == b.file_id && a.size == b.size && a.digest == b.digest;
-}
-
 // The whole of a release file, to be hashed for the state.
 std::expected<std::vector<std::uint8_t>, IoError> read_release_file(const OutputDirectory& output,
                                                                     std::string_view path) {
@@ -245,7 +241,7 @@ ToolResult<void> Rebake::after_reading(const OutputDirectory& output) {
         for (const StateInput& old : previous_->inputs) {
             const auto& now = inputs_[index_of(old.role)];
             same = same && now && now->iteration == old.iteration &&
-                   std::ranges::equal(now->entries, old.entries, same_entry);
+                   now->entries == old.entries;
         }
         if (same) {
             // Read again, and the same: only the stat data are new.

@@ -37,6 +37,8 @@ struct StateEntry {
     std::uint32_t file_id = 0;
     std::uint64_t size = 0;
     manifest::Digest32 digest{};
+
+    friend bool operator==(const StateEntry&, const StateEntry&) = default;
 };
 
 // One input of the last bake and what it read from it, in bundle order.
