@@ -106,19 +106,20 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
     // The boot pack reads the landblock files around the boot landblock
     // from memory: an unchanged input's are read back from their shard
     // files, checked against their digests.
+    const auto distrust = [&](std::string_view reason) {
+        previous_.reset();
+        boot_bytes_.clear();
+        log_full(reason);
+    };
     std::unique_ptr<ExistingShards> shards = ExistingShards::open(output, schema_);
-    if (shards == nullptr) return log_full("no shards directory");
+    if (shards == nullptr) return distrust("no shards directory");
     for (const StateInput& input : previous_->inputs) {
         if (!known(input.role)) continue;
         for (const StateEntry& entry : input.entries) {
             const std::string& label = previous_->labels[entry.label];
             if (!boot_pack_reads_from_memory(label, entry.file_id, boot_landblock_)) continue;
             auto bytes = shards->read_back(EntryBytes::known_in_output(entry.size, entry.digest));
-            if (!bytes) {
-                previous_.reset();
-                boot_bytes_.clear();
-                return log_full(bytes.error().message());
-            }
+            if (!bytes) return distrust(bytes.error().message());
             boot_bytes_[{label, entry.file_id}] = std::move(*bytes);
         }
     }

@@ -272,6 +272,11 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
         {"a deleted schema 1 shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 1, terrain)); },
          "1"},
         {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, terrain), 3); }},
+        // The boot pack reads the landblock files from memory: they are read
+        // back, and checked, before the state is trusted.
+        {"a landblock shard holding other bytes of its size", [&](const fs::path& out) {
+             write_text(testing::shard_file_path(out, 2, terrain), "landblock terraiN");
+         }},
         {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }},
         {"a link replaced by a file", [](const fs::path& out) {
              fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin");
