@@ -17,11 +17,11 @@
 # PAK_SLICE_LOG=pak_slice::timing=info lines) beside the baseline's own
 # phases on one and two threads.
 #
-# Then, per schema, a fresh bake, a re-bake of the same world into its
-# complete output and a re-bake after a small change (the local DAT file of
-# the next seed's world), reported as ratios to the fresh bake: with a warm
-# page cache and, when run as root, with a cold one too (the page cache
-# dropped before the re-bake: sync; echo 3 > /proc/sys/vm/drop_caches).
+# Then, per schema, a fresh bake and re-bakes into its complete output: of
+# the same world, after a small change (the local DAT file of the next
+# seed's world), after every input was touched, and with --full; warm, and
+# cold (page cache dropped, inputs read back into it; needs root), reported
+# as ratios to the fresh bake.
 #
 # Last, time per entry against the series of a smaller scale (0.1 unless
 # PAK_BENCH_COMPARE_SCALE says otherwise) run earlier in the same work
@@ -166,17 +166,14 @@ if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
 echo "$fingerprint" >"$results.fingerprint"
 
 # ---- re-bakes into a complete previous output ----
-# Per schema and run: a fresh bake, then a re-bake of the same world into
-# its output, then one after a small change (the local DAT file of the
-# world of the next seed), each timed; reported as ratios to the fresh bake.
-# With a warm page cache, and, when run as root, once more with a cold one:
-# the re-bake of a cold output reads every shard file back from disk and
-# takes as long as the disk does.
-cold=$([ "$(id -u)" = 0 ] && echo 1 || echo 0)
-drop_caches() {
-  sync
-  echo 3 >/proc/sys/vm/drop_caches
-}
+# Per schema and run, each timed into the output of the one before: a fresh
+# bake; the same world again, warm and then cold; after a small change (the
+# local DAT file of the world of the next seed), cold, and back, warm; after
+# every input file was touched but not changed, cold; and the full re-bake
+# (--full, which compares every shard file), cold. Reported as ratios to
+# the fresh bake. Cold is as users meet a re-bake: the page cache dropped,
+# then the inputs read back into it, so that only the output is cold (the
+# bench needs root for that; without it the cold cases are left out).
 changed_world=$work/world-$scale-seed$((seed + 1))
 if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
   rm -rf "$changed_world"
@@ -186,15 +183,26 @@ if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.co
 fi
 changed_inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
                 --eor-cell "$world/client_cell_1.dat" --eor-local "$changed_world/client_local_English.dat")
+input_files=("$world/core.tma" "$world/client_portal.dat" "$world/client_cell_1.dat"
+             "$world/client_local_English.dat" "$changed_world/client_local_English.dat")
+can_drop_caches=
+if [ -w /proc/sys/vm/drop_caches ]; then can_drop_caches=yes; else
+  echo "bench: cannot drop the page cache (not root): the cold re-bakes are left out" >&2
+fi
 rebakes=$work/rebakes-$scale.tsv
 : >"$rebakes"
-timed_bake() {  # label schema run inputs...
-  local label=$1 schema=$2 run=$3 start end
-  shift 3
+timed_bake() {  # label schema run cold|warm inputs...
+  local label=$1 schema=$2 run=$3 temperature=$4 start end
+  shift 4
   sync
-  if [[ $label == *-cold ]]; then drop_caches; fi
+  if [ "$temperature" = cold ]; then
+    [ -n "$can_drop_caches" ] || return 0
+    echo 3 >/proc/sys/vm/drop_caches
+    cat "${input_files[@]}" >/dev/null
+  fi
   start=$(date +%s.%N)
-  "$pak_slice" --manifest-version "$schema" "$@" --output "$output" >/dev/null 2>"$logs/$label$schema-$run.err" || {
+  PAK_SLICE_LOG=pak_slice::timing=info "$pak_slice" --manifest-version "$schema" "$@" --output "$output" \
+    >/dev/null 2>"$logs/$label$schema-$run.err" || {
     echo "bench: $label schema $schema run $run failed; see $logs/$label$schema-$run.err" >&2
     exit 1
   }
@@ -205,22 +213,24 @@ for run in $(seq 1 "$runs"); do
   for schema in 2 1; do
     # Every earlier output goes first (untimed). Kept, a dozen outputs and
     # their inodes fill the page cache, and the kernel evicts the newest
-    # pages first: the re-bake would be timed reading its own previous output
-    # back from disk, a cold-cache figure that says more about the disk.
+    # pages first: a warm re-bake would be timed reading its own previous
+    # output back from disk.
     if [ -e "$output" ]; then mv "$output" "$trash/rebake-$schema-$run"; fi
     echo "bench: removing earlier outputs before a fresh bake and its re-bakes" >&2
     rm -rf "$trash"
     mkdir -p "$trash"
-    timed_bake fresh "$schema" "$run" "${inputs[@]}"
-    timed_bake unchanged "$schema" "$run" "${inputs[@]}"
-    if [ "$cold" = 1 ]; then timed_bake unchanged-cold "$schema" "$run" "${inputs[@]}"; fi
-    timed_bake changed "$schema" "$run" "${changed_inputs[@]}"
-    if [ "$cold" = 1 ]; then
-      # Back to the world's own output (untimed), then the change once more.
-      timed_bake restore "$schema" "$run" "${inputs[@]}"
-      timed_bake changed-cold "$schema" "$run" "${changed_inputs[@]}"
-    fi
-    echo "bench: run $run schema $schema fresh/unchanged/changed $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
+    timed_bake fresh "$schema" "$run" warm "${inputs[@]}"
+    timed_bake unchanged "$schema" "$run" warm "${inputs[@]}"
+    timed_bake unchanged-cold "$schema" "$run" cold "${inputs[@]}"
+    timed_bake changed-cold "$schema" "$run" cold "${changed_inputs[@]}"
+    timed_bake changed "$schema" "$run" warm "${inputs[@]}"
+    # Touched a while before the bake, as a copy or an installer leaves files:
+    # a file changed in the last moments before a bake is read again by the next.
+    touch "${input_files[@]:0:4}"
+    sleep 1
+    timed_bake touched-cold "$schema" "$run" cold "${inputs[@]}"
+    timed_bake full-cold "$schema" "$run" cold --full "${inputs[@]}"
+    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/changed cold/changed/touched cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
@@ -293,28 +303,33 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     }
   }' "$results"
 
-awk -F'\t' -v scale="$scale" -v full_scale="$full_scale" -v cold="$cold" "$awk_median"'
+floor=$(awk -F'\t' "$awk_median"'$1 == "baseline" && $3 == "wall" { values["w"] = ("w" in values) ? values["w"] " " $4 : $4 }
+  END { print median("w") }' "$results")
+awk -F'\t' -v floor="$floor" "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
+  function cell(key, fresh) {
+    if (!(key in values)) return sprintf("%16s", "-")
+    return sprintf("%7.2f (%.3fx)", median(key), median(key) / fresh)
+  }
+  function verdict(key, fresh, limit) {
+    if (!(key in values)) return "not measured"
+    return sprintf("%.3f %s", median(key) / fresh, median(key) / fresh <= limit ? "met" : "missed")
+  }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-8s %9s %15s %15s %15s %15s\n", "schema", "fresh s", "unchanged", "~1 % changed", "unchanged cold", "changed cold"
+    printf "%-7s %8s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
+      "~1 % chg cold", "~1 % changed", "touched cold", "--full cold"
     for (schema = 2; schema >= 1; schema--) {
-      fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
-      printf "%-8s %9.2f %7.2f (%.3fx) %7.2f (%.3fx)", schema, fresh, same, same / fresh, changed, changed / fresh
-      if (cold) {
-        same_cold = median("unchanged-cold" schema); changed_cold = median("changed-cold" schema)
-        printf " %7.2f (%.3fx) %7.2f (%.3fx)\n", same_cold, same_cold / fresh, changed_cold, changed_cold / fresh
-      } else {
-        printf " %15s %15s\n", "-", "-"
-      }
-      verdict = verdict sprintf(" schema %d %s, %s;", schema, same / fresh <= 0.2 ? "met" : "missed", changed / fresh <= 0.25 ? "met" : "missed")
+      fresh = median("fresh" schema)
+      printf "%-7s %8.2f %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
+        cell("unchanged-cold" schema, fresh), cell("changed-cold" schema, fresh), cell("changed" schema, fresh),
+        cell("touched-cold" schema, fresh), cell("full-cold" schema, fresh)
     }
-    if (!cold) printf "(cold: not run; dropping the page cache needs root)\n"
-    if (full_scale) {
-      printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh (warm):%s\n", substr(verdict, 1, length(verdict) - 1)
-    } else {
-      printf "targets: set for scale 1.0, not judged at scale %s\n", scale
-    }
+    printf "(cold: page cache dropped, then the inputs read back into it; the floor on one thread of the same run: %.2f s)\n", floor
+    fresh = median("fresh2")
+    printf "targets (scale 1.0, schema 2): unchanged cold <= 0.10: %s; unchanged warm <= 0.05: %s; ~1 %% changed cold <= 0.15: %s; touched cold <= 0.50: %s\n",
+      verdict("unchanged-cold2", fresh, 0.10), verdict("unchanged2", fresh, 0.05), verdict("changed-cold2", fresh, 0.15),
+      verdict("touched-cold2", fresh, 0.50)
   }' "$rebakes"
 
 # ---- time per entry against a smaller scale ----

@@ -129,8 +129,9 @@ TEST(Prune, RemovesExactlyWhatNothingRefersToAndNothingOutside) {
     expected.insert("prune: removed 6 files and links and 3 directories, 6 notes");
     EXPECT_EQ(lines_of(pruned.out), expected);
 
-    // What is left is the bake as it was written and what is not the bake's;
-    // the links' targets outside are untouched.
+    // What is left is the bake as it was written (its state file included)
+    // and what is not the bake's; the links' targets outside are untouched.
+    EXPECT_TRUE(fs::is_regular_file(store / ".pak-slice-state"));
     EXPECT_EQ(tree_of(store), littered.pruned_tree());
     EXPECT_EQ(slurp(littered.outside / "keep.txt"), "not the store's");
     const RunResult verified = run_pak_cdn({"verify", store.string()});

@@ -143,6 +143,9 @@ TEST(Verify, NotesLeftoversOnDiskWithoutCallingThemProblems) {
     fs::create_directories(store / ".pak-slice-tmp");
     write_bytes(store / ".pak-slice-tmp/part-7", "half a shard");
 
+    // The bake's own state is neither referenced nor a leftover: nothing to note.
+    ASSERT_TRUE(fs::is_regular_file(store / ".pak-slice-state"));
+
     const RunResult result = run_pak_cdn({"verify", store.string()});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");

@@ -108,7 +108,9 @@ int run(PakSliceOptions options) {
     }();
     if (!result && result.error().kind() == ToolError::Kind::Interrupted) return stopped_by_signal(options);
     if (!result) return fail(result.error());
-    if (replaced) {
+    // A re-bake that found its release already in place has no bundle to compare.
+    const bool unchanged = std::visit([](const auto& output) { return output.unchanged; }, *result);
+    if (replaced && !unchanged) {
         if (const auto warning = dropped_release_warning(*replaced, namespaces_of(*result))) {
             std::fputs(fmt::format("{}\n", *warning).c_str(), stderr);
         }

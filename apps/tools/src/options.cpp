@@ -49,6 +49,10 @@ constexpr const char* SIGN_KEY =
 constexpr const char* SIGN_EXPIRES_IN = "Days until the signed release expires (default: 30)";
 constexpr const char* SIGN_PASSWORD_FILE =
     "Read the secret key's password from the first line of FILE instead of the terminal";
+constexpr const char* FULL =
+    "Re-bake without the state an earlier bake left in the output directory: read every input and compare "
+    "every shard file already there byte for byte, replacing what is damaged. Without it, a re-bake skips "
+    "inputs whose stat data are unchanged and trusts shard files by name and size";
 constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
@@ -205,6 +209,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     auto* password_option = add_path(app, "--sign-password-file", sign_password_file, help::SIGN_PASSWORD_FILE)
                                 ->type_name("FILE")
                                 ->needs(sign_key_option);
+    bool full = false;
+    app.add_flag("--full", full, help::FULL)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -237,6 +243,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.sign_key = optional_path(sign_key_option, sign_key);
     options.sign_password_file = optional_path(password_option, sign_password_file);
     options.sign_expires_in_days = sign_expires_in_days;
+    options.full = full;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

@@ -38,6 +38,9 @@ struct PakSliceOptions {
     // The key itself, opened by the driver before the bake starts, so that a
     // wrong password costs no bake.
     std::shared_ptr<const signing::SecretKey> signing_key;
+    // Re-bake as if the output held no state of an earlier run: every input
+    // read, every shard file compared.
+    bool full = false;
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an
