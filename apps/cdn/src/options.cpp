@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "common/quoted.hpp"
+#include "report.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -66,16 +68,23 @@ std::optional<std::string_view> named_subcommand(int argc, const char* const* ar
 }
 
 // What a rejected command line prints on standard error: the parser's
-// message, then the usage of the subcommand it names.
+// message, then the usage of the subcommand it names. A command line that
+// asks for JSON gets the message as a JSON document on standard output too.
 void print_rejection(const std::string& program, const CLI::ParseError& error, int argc, const char* const* argv) {
     const auto named = named_subcommand(argc, argv);
     const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
-    if (named && known == std::end(SUBCOMMANDS)) {
-        std::cerr << "error: unknown subcommand " << quote_text(*named) << "; the subcommands are verify, diff, "
-                  << "prune, get and sign\n\n";
-    } else {
-        std::cerr << "error: " << error.what() << "\n\n";
+    const std::string message =
+        named && known == std::end(SUBCOMMANDS)
+            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get and sign", quote_text(*named))
+            : std::string(error.what());
+    const auto asks_for_json = [](const char* argument) {
+        return argument != nullptr && std::string_view(argument) == "--json";
+    };
+    if (argc > 1 && std::any_of(argv + 1, argv + argc, asks_for_json)) {
+        print_json({{"error", message}});
+        std::fflush(stdout);
     }
+    std::cerr << "error: " << message << "\n\n";
     if (known != std::end(SUBCOMMANDS)) {
         std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
                   << "For more information, try '" << program << " " << known->name << " --help'.\n";

@@ -37,8 +37,8 @@ TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
         std::string usage;
     };
     const std::vector<Case> cases = {
-        {{"check", "out"}, "error: unknown subcommand \"check\"; the subcommands are verify, diff, prune and get",
-         "Usage: pak-cdn <verify|diff|prune|get> ..."},
+        {{"check", "out"}, "error: unknown subcommand \"check\"; the subcommands are verify, diff, prune, get and sign",
+         "Usage: pak-cdn <verify|diff|prune|get|sign> ..."},
         {{"verify", "--jobs=abc", "out"}, "error: --jobs: a number from 1 to 256 is expected, not \"abc\"",
          "Usage: pak-cdn verify [OPTIONS] SOURCE"},
         {{"verify", "-j", "0", "out"}, "error: --jobs: a number from 1 to 256 is expected, not \"0\"",
@@ -66,10 +66,11 @@ TEST(CdnCommandLine, ShortOptionsAndOutputToStandardOutput) {
     EXPECT_EQ(verified.status, 0) << verified.err;
 
     const std::string terrain(TERRAIN.begin(), TERRAIN.end());
-    const RunResult to_stdout = run_pak_cdn({"get", "--output", "-", store.string(), "eor/cell", "A9B4FFFF"});
+    const RunResult to_stdout = tools::testing::run_binary(
+        pak_cdn_binary(), {"get", "--output", "-", store.string(), "eor/cell", "A9B4FFFF"}, baked.directory.path());
     EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
     EXPECT_EQ(to_stdout.out, terrain);
-    EXPECT_FALSE(fs::exists("-"));
+    EXPECT_FALSE(fs::exists(baked.directory / "-"));
 
     const fs::path file = baked.directory / "terrain.bin";
     const RunResult to_file = run_pak_cdn({"get", "-o", file.string(), store.string(), "eor/cell", "A9B4FFFF"});
@@ -97,6 +98,14 @@ TEST(CdnCommandLine, AFailedRunWithJsonStillPrintsOneDocument) {
         // The same error as the line on standard error.
         EXPECT_EQ("Error: " + document["error"].get<std::string>() + "\n", result.err);
     }
+
+    // A command line rejected with --json on it: status 2, and the document too.
+    const RunResult rejected = run_pak_cdn({"verify", "--json", "--jobs", "0", "out"});
+    EXPECT_EQ(rejected.status, 2);
+    const auto document = nlohmann::json::parse(rejected.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << rejected.out;
+    EXPECT_EQ(document["error"], "--jobs: a number from 1 to 256 is expected, not \"0\"");
+    EXPECT_TRUE(rejected.err.starts_with("error: --jobs: a number from 1 to 256")) << rejected.err;
 }
 
 TEST(CdnCommandLine, RejectedCommandLinesExitWithTwo) {
