@@ -44,7 +44,7 @@ TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
         {{"verify", "-j", "0", "out"}, "error: --jobs: a number from 1 to 256 is expected, not \"0\"",
          "Usage: pak-cdn verify [OPTIONS] SOURCE"},
         {{"diff", "out"}, "", "Usage: pak-cdn diff [OPTIONS] OLD NEW"},
-        {{"prune", "--force", "out"}, "", "Usage: pak-cdn prune [OPTIONS] DIR"},
+        {{"prune", "--everything", "out"}, "", "Usage: pak-cdn prune [OPTIONS] DIR"},
         {{"get", "out", "eor/cell"}, "", "Usage: pak-cdn get [OPTIONS] SOURCE NAMESPACE FILE_ID"},
     };
     for (const Case& test : cases) {
