@@ -56,9 +56,9 @@ std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& clie
     return files;
 }
 
-std::expected<Store, std::string> open_store(const std::string& name) {
+std::expected<Store, std::string> open_store(const std::string& name, const client::SourceSettings& settings) {
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(name);
+    auto source = client::open_source(name, settings);
     if (!source) return std::unexpected(source.error());
     auto client = Client::open(std::move(*source));
     if (!client) return fail(client.error().display());
@@ -174,9 +174,9 @@ void print_text_report(const Comparison& comparison) {
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source);
+    auto before = open_store(options.old_source, {options.endpoint});
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source);
+    auto after = open_store(options.new_source, {options.endpoint});
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

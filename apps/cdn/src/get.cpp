@@ -32,7 +32,7 @@ std::expected<void, std::string> write_file(const std::string& path, const clien
 }  // namespace
 
 std::expected<void, std::string> run_get(const GetOptions& options) {
-    auto source = client::open_source(options.source);
+    auto source = client::open_source(options.source, {options.endpoint});
     if (!source) return std::unexpected(source.error());
     auto client = client::Client::open(std::move(*source));
     if (!client) return std::unexpected(client.error().display());

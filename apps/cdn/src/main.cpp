@@ -1,5 +1,6 @@
 // pak-cdn: checks, compares, prunes and reads a baked output directory, on
-// disk or under the base URL of a web server.
+// disk, under the base URL of a web server or in an S3 bucket, and publishes
+// one into a bucket.
 #include <cstdio>
 #include <fmt/format.h>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "get.hpp"
 #include "options.hpp"
 #include "prune.hpp"
+#include "publish.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
                           [](const VerifyOptions& options) { return status_of(run_verify(options)); },
                           [](const DiffOptions& options) { return status_of(run_diff(options)); },
                           [](const PruneOptions& options) { return status_of(run_prune(options)); },
+                          [](const PublishOptions& options) { return status_of(run_publish(options)); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? std::expected<bool, std::string>(true)

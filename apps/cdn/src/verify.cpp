@@ -502,7 +502,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 }  // namespace
 
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
-    auto source = client::open_source(options.source);
+    auto source = client::open_source(options.source, {options.endpoint});
     if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
     auto client = Client::open(std::move(*source));
