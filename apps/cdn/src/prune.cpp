@@ -5,10 +5,12 @@
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "client/s3_settings.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
 #include "leftovers.hpp"
 #include "progress.hpp"
+#include "prune_bucket.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -66,6 +68,7 @@ void print_report(const std::vector<Removal>& removals, const Findings& failures
 }  // namespace
 
 std::expected<bool, std::string> run_prune(const PruneOptions& options) {
+    if (client::is_s3_url(options.directory)) return run_prune_bucket(options);
     if (client::is_url(options.directory)) return std::unexpected("prune works on a directory, not on a URL");
     // The lock a bake holds on its output directory, held until prune returns.
     const auto lock = lock_directory(options.directory);
