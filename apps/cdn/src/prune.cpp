@@ -1,6 +1,8 @@
 #include "prune.hpp"
 
 #include <cerrno>
+#include <chrono>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "client/client.hpp"
@@ -40,6 +42,34 @@ void remove_all(client::DirectorySource& directory, const std::vector<Removal>& 
         if (!removed) failures.problem(removal.path, "cannot remove: " + removed.error());
         progress.advance(1);
     }
+}
+
+// Keeps what changed less than `seconds` ago, and every directory that still
+// holds something kept; a file whose time cannot be read is kept too.
+std::size_t keep_young(client::DirectorySource& directory, std::int64_t seconds, std::vector<Removal>& removals) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::unordered_set<std::string> holding;  // directories with something kept inside
+    std::vector<Removal> going;
+    std::size_t kept = 0;
+    for (Removal& removal : removals) {
+        if (removal.directory) {
+            if (holding.contains(removal.path)) continue;
+        } else {
+            const auto modified = directory.modified_time(removal.path);
+            if (!modified || now - *modified < seconds) {
+                ++kept;
+                for (auto slash = removal.path.rfind('/'); slash != std::string::npos && slash > 0;
+                     slash = removal.path.rfind('/', slash - 1)) {
+                    holding.insert(removal.path.substr(0, slash));
+                }
+                continue;
+            }
+        }
+        going.push_back(std::move(removal));
+    }
+    removals = std::move(going);
+    return kept;
 }
 
 void print_report(const std::vector<Removal>& removals, const Findings& failures, const PruneOptions& options) {
@@ -95,7 +125,8 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     auto leftovers = find_leftovers(directory, *references);
     if (!leftovers) return std::unexpected(fmt::format("nothing removed: {}", leftovers.error()));
 
-    const std::vector<Removal> removals = removals_of(*leftovers);
+    std::vector<Removal> removals = removals_of(*leftovers);
+    if (options.keep_younger_than) keep_young(directory, *options.keep_younger_than, removals);
     Findings failures;
     if (!options.dry_run) remove_all(directory, removals, failures);
     print_report(removals, failures, options);
