@@ -2,8 +2,10 @@
 # A one-node Ceph cluster with one radosgw, for tests of the S3 code: every
 # file, socket and log under DIR, bound to 127.0.0.1 on ports nobody uses.
 #
-#   s3-test-server.sh start DIR   prints "http://127.0.0.1:PORT ACCESS_KEY SECRET_KEY" when the gateway answers
-#   s3-test-server.sh stop DIR    stops the processes that `start DIR` started, by the PIDs it recorded
+#   s3-test-server.sh start DIR [OWNER_PID]   prints "http://127.0.0.1:PORT ACCESS_KEY SECRET_KEY" when
+#                                             the gateway answers; with OWNER_PID the cluster stops by
+#                                             itself once that process is gone (a test binary that crashed)
+#   s3-test-server.sh stop DIR                stops the processes that `start DIR` started, by the PIDs it recorded
 #
 # The cluster's own authentication is off; the gateway still checks every S3
 # request's signature against the user created here.
@@ -11,6 +13,7 @@ set -euo pipefail
 
 command=${1:-}
 directory=${2:-}
+owner=${3:-}
 if [ -z "$command" ] || [ -z "$directory" ]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -163,6 +166,10 @@ EOF
     exit 1
   fi
   echo "$endpoint $access_key $secret_key" | tee "$directory/endpoint"
+  if [ -n "$owner" ]; then
+    setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -f "$2/pids" ]; do sleep 1; done; exec bash "$3" stop "$2"' \
+      watcher "$owner" "$directory" "$(readlink -f "$0")" >/dev/null 2>&1 </dev/null &
+  fi
 }
 
 case $command in

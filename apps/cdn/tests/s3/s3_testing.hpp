@@ -65,7 +65,8 @@ private:
     }
 
     S3Cluster() {
-        const auto result = tools::testing::run_binary("/bin/bash", {PAK_S3_TEST_SERVER, "start", directory().string()});
+        const auto result = tools::testing::run_binary(
+            "/bin/bash", {PAK_S3_TEST_SERVER, "start", directory().string(), std::to_string(getpid())});
         std::istringstream words(result.out);
         if (result.status != 0 || !(words >> endpoint_.url >> endpoint_.access_key >> endpoint_.secret_key)) {
             failure_ = result.err;
