@@ -239,12 +239,12 @@ private:
             [&](std::size_t index) -> std::expected<client::S3Upload, std::string> {
                 const ShardFile& shard = *missing[index];
                 auto bytes = local->fetch(shard.path, shard.expected.size);
-                if (!bytes) return std::unexpected(fmt::format("{}: {}", shard.path, bytes.error().message));
+                if (!bytes) return std::unexpected(bytes.error().message);
                 const manifest::Digest32 digest = hasher.digest(*bytes);
                 if (bytes->size() != shard.expected.size ||
                     (shard.expected.sha256 ? digest != *shard.expected.sha256
                                            : client::first_16(digest) != shard.expected.digest16)) {
-                    return std::unexpected(fmt::format("{}: its bytes do not match its name and size; not sent", shard.path));
+                    return std::unexpected(std::string("its bytes do not match its name and size; not sent"));
                 }
                 return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE),
                                         std::string(IMMUTABLE_CACHE), manifest::to_hex(digest)};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -235,6 +236,32 @@ TEST(Publish, FailuresEndWithOneErrorLineAndTheManifestUntouched) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, fmt::format("Error: {}manifest.json: HTTP 503 SlowDown\n", target(other)));
     EXPECT_TRUE(keys_of(other).empty());
+
+    // Bytes that do not match their shard's name, or a shard that is a link
+    // out of the directory, are never sent, and manifest.json never goes.
+    const std::string terrain = shard_path(TERRAIN);
+    write_bytes(baked.directory / "outside.bin", "landblock terrain");
+    const std::vector<std::pair<std::function<void(const fs::path&)>, std::string>> damages = {
+        {[&](const fs::path& copy) { write_bytes(copy / terrain, "landblock terrair"); },
+         "its bytes do not match its name and size; not sent"},
+        {[&](const fs::path& copy) {
+             fs::remove(copy / terrain);
+             fs::create_symlink(baked.directory / "outside.bin", copy / terrain);
+         },
+         "refused: a link on the way leads out of the directory"},
+    };
+    for (const auto& [damage, reason] : damages) {
+        SCOPED_TRACE(reason);
+        const fs::path copy = baked.store(2, "damaged");
+        damage(copy);
+        const std::string damaged_bucket = fresh_bucket("damaged");
+        make_bucket(damaged_bucket);
+        const RunResult result = publish(copy, damaged_bucket);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, fmt::format("Error: uploading {}: {}; manifest.json not touched\n", terrain, reason));
+        EXPECT_FALSE(keys_of(damaged_bucket).contains("manifest.json"));
+        EXPECT_FALSE(keys_of(damaged_bucket).contains(terrain));
+    }
 }
 
 TEST(Publish, LinksSkipDryRunJsonAndWrongHeaders) {
