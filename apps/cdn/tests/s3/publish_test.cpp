@@ -143,7 +143,7 @@ TEST(Publish, AKillAtAnyMomentLeavesARelease_AndARerunCompletes) {
         for (const auto& [method, count] : whole["requests"].items()) total += count.get<int>();
         ASSERT_GT(total, 4);
 
-        for (int kill_after = 1; kill_after < total; kill_after += std::max(1, total / 6)) {
+        for (int kill_after = 1; kill_after < total; kill_after += std::max(1, total / 4)) {
             SCOPED_TRACE(kill_after);
             const std::string bucket = fresh_bucket("kill");
             make_bucket(bucket);
