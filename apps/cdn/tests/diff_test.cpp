@@ -132,8 +132,8 @@ TEST(Diff, AFirstReleaseIsComparedWithAnEmptyOrMissingDirectory) {
     for (const auto& entry : fs::recursive_directory_iterator(bakes.after)) {
         const std::string path = fs::relative(entry.path(), bakes.after).string();
         // The convention links are no files to upload; a host that follows
-        // them serves them.
-        if (entry.is_regular_file() && !entry.is_symlink()) everything.insert(path);
+        // them serves them. The re-bake state is the bake's own, not the release's.
+        if (entry.is_regular_file() && !entry.is_symlink() && path != ".pak-slice-state") everything.insert(path);
     }
     for (const fs::path& old : {bakes.directory / "missing", bakes.directory / "empty"}) {
         SCOPED_TRACE(old.string());

@@ -74,7 +74,10 @@ BakeOutputV1 unchanged_output_v1(const Rebake& rebake) {
     result.manifest.version = 1;
     result.member_count = rebake.shard_count();
     result.boot_cover_count = rebake.boot_cover_count();
+    result.namespaces = rebake.release_namespaces();
     result.unchanged = true;
+    // Every shard file of the release was kept as it was.
+    bake_tally::shard_reused(rebake.distinct_content_count());
     return result;
 }
 
@@ -82,7 +85,10 @@ BakeOutputV2 unchanged_output_v2(const Rebake& rebake) {
     BakeOutputV2 result;
     result.shard_count = rebake.shard_count();
     result.boot_cover_count = rebake.boot_cover_count();
+    result.namespaces = rebake.release_namespaces();
     result.unchanged = true;
+    // Every shard file of the release was kept as it was.
+    bake_tally::shard_reused(rebake.distinct_content_count());
     return result;
 }
 

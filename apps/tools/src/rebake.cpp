@@ -154,6 +154,21 @@ bool Rebake::known(InputRole role) const {
     return input != nullptr && input->stat_trusted && stat && *stat == input->stat;
 }
 
+NamespaceTotalsMap Rebake::release_namespaces() const {
+    NamespaceTotalsMap totals;
+    if (!previous_) return totals;
+    // By label index first: a million entries cost no string comparison.
+    std::vector<NamespaceTotals> by_index(previous_->labels.size());
+    for (const StateEntry& entry : previous_release_) {
+        ++by_index[entry.label].entries;
+        by_index[entry.label].bytes += entry.size;
+    }
+    for (std::size_t index = 0; index < by_index.size(); ++index) {
+        if (by_index[index].entries != 0) totals[previous_->labels[index]] = by_index[index];
+    }
+    return totals;
+}
+
 std::function<bool(const manifest::Digest32&, std::uint64_t)> Rebake::known_in_output() const {
     if (!previous_) return {};
     return [this](const manifest::Digest32& digest, std::uint64_t size) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bake_report.hpp"
 #include "bundle.hpp"
 #include "catalogs.hpp"
 #include "error.hpp"
@@ -49,6 +50,10 @@ public:
     bool unchanged() const { return unchanged_; }
     std::uint64_t shard_count() const { return previous_ ? previous_->shard_count : 0; }
     std::uint64_t boot_cover_count() const { return previous_ ? previous_->boot_cover_count : 0; }
+    // The distinct contents of the release the state describes.
+    std::uint64_t distinct_content_count() const { return previous_shards_.size(); }
+    // The entries and bytes per namespace of the release the state describes.
+    NamespaceTotalsMap release_namespaces() const;
 
     // For ReadAgainstOutput: whether the previous release's shard files,
     // checked by name and size, include one of this digest and size; empty

@@ -11,6 +11,7 @@
 #include "common/file_io.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::tools {
@@ -87,6 +88,64 @@ private:
     std::string key_;  // the member of the top-level object being read
 };
 
+// Reads the boot pack's size and digest from manifest.json and stops after
+// them: a schema 1 manifest's every entry follows.
+class BootPackDescription final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;
+    bool complete = false;  // the boot pack's object was read to its end
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t value) override {
+        if (in_boot_pack() && key_ == "size" && value >= 0) size = static_cast<std::uint64_t>(value);
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override {
+        if (in_boot_pack() && key_ == "size") size = value;
+        return true;
+    }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (in_boot_pack() && key_ == "sha256") sha256 = std::move(value);
+        return true;
+    }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) top_key_ = name;
+        if (depth_ == 2) key_ = name;
+        return true;
+    }
+    bool end_object() override {
+        if (in_boot_pack()) {
+            complete = true;
+            return false;  // nothing after it is needed
+        }
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool in_boot_pack() const { return depth_ == 2 && top_key_ == "boot_pack"; }
+    int depth_ = 0;
+    std::string top_key_;  // the member of the top-level object being read
+    std::string key_;      // the member of the boot pack's object being read
+};
+
 // The regular file `name` in `directory`, opened without following a link
 // or waiting on a named pipe.
 std::optional<UniqueFd> open_regular_at(int directory, const std::string& name) {
@@ -114,6 +173,23 @@ std::optional<ManifestSummary> read_manifest(int root) {
     std::fclose(stream);
     if (!parsed) return std::nullopt;
     return summary;
+}
+
+std::optional<BootPackDescription> read_boot_pack_description(int root) {
+    auto file = open_regular_at(root, std::string(manifest::MANIFEST_FILE));
+    if (!file) return std::nullopt;
+    std::FILE* stream = ::fdopen(file->get(), "rb");
+    if (stream == nullptr) return std::nullopt;
+    file->release();  // the stream owns it now
+    BootPackDescription description;
+    try {
+        (void)nlohmann::json::sax_parse(stream, &description);
+    } catch (const std::exception&) {
+        description.complete = false;
+    }
+    std::fclose(stream);
+    if (!description.complete || !description.size || !description.sha256) return std::nullopt;
+    return description;
 }
 
 // The entry count in the header of a namespace's catalog; 0 when the
@@ -151,6 +227,23 @@ std::optional<NamespaceTotalsMap> read_release_summary(const std::filesystem::pa
         totals[label].entries = catalog_entry_count(catalogs ? catalogs->get() : -1, label);
     }
     return totals;
+}
+
+bool served_boot_pack_disagrees(int root) {
+    // A boot pack is a few megabytes; one larger than this is not compared.
+    constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
+    const auto description = read_boot_pack_description(root);
+    if (!description) return false;
+    auto file = open_regular_at(root, std::string(manifest::BOOT_PACK_FILE));
+    if (!file) return false;
+    struct stat status {};
+    if (::fstat(file->get(), &status) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size != *description->size) return true;
+    if (size > LARGEST_COMPARED) return false;
+    std::vector<std::uint8_t> bytes(size);
+    if (!read_exact_at(file->get(), bytes, 0)) return false;
+    return manifest::sha256_hex(bytes) != *description->sha256;
 }
 
 std::optional<std::string> dropped_release_warning(const NamespaceTotalsMap& replaced, const NamespaceTotalsMap& baked) {

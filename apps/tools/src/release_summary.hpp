@@ -17,6 +17,11 @@ namespace pak::tools {
 // is outside input, and a release not understood is simply not compared.
 std::optional<NamespaceTotalsMap> read_release_summary(const std::filesystem::path& output);
 
+// Whether the served manifest.json describes a boot pack other than the
+// boot.tma beside it by size or digest: what a switch stopped between its
+// renames leaves. False where either is missing or cannot be read.
+bool served_boot_pack_disagrees(int root);
+
 // The warning for a re-bake that drops namespaces the replaced release
 // had, or more than half of its entries; nothing when it drops neither.
 std::optional<std::string> dropped_release_warning(const NamespaceTotalsMap& replaced, const NamespaceTotalsMap& baked);

@@ -67,7 +67,11 @@ TEST(BakeReport, JsonReportsWhatTheBakeDidInPlaceOfTheSummaryLine) {
             EXPECT_EQ(report["namespaces"], expected_namespaces);
             const auto& phases = report["phase_milliseconds"];
             ASSERT_TRUE(phases.is_object());
-            for (const char* phase : {"reading", "boot pack", "manifest"}) {
+            // A re-bake that finds its release in place writes nothing: it
+            // checks the state, and reads at most the inputs that changed.
+            const auto phase_names = again ? std::vector<const char*>{"state"}
+                                           : std::vector<const char*>{"state", "reading", "boot pack", "manifest"};
+            for (const char* phase : phase_names) {
                 ASSERT_TRUE(phases.contains(phase)) << phases.dump();
                 EXPECT_GE(phases[phase].get<double>(), 0.0);
             }

@@ -58,10 +58,12 @@ std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) 
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
-    auto release = read_release(*source, trust, seconds_now());
-    if (!release) return std::unexpected(release.error());
+    // The manifest's bytes come first: a store that refuses or lacks them is
+    // reported as such, whatever it says about the optional release files.
     auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
     if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
+    auto release = read_release(*source, trust, seconds_now());
+    if (!release) return std::unexpected(release.error());
     // Nothing of the manifest is believed before it matches the release.
     if (*release) {
         if (auto problem = release_problem((*release)->release, MANIFEST_PATH, *text)) {
