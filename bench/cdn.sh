@@ -5,12 +5,14 @@
 # 2), then times, RUNS times each (default 3), interleaved:
 # - pak-cdn verify of the output on disk, with --jobs set to the number of
 #   cores, against the least such a check must do: reading and hashing every
-#   shard file once on both cores (find | xargs -P2 sha256sum);
+#   shard file once with as many workers (find | xargs -P<cores> sha256sum);
 # - pak-cdn verify over HTTP on the loopback, served by the tests' web server
 #   (apps/cdn/tests/serve_store.py, Python's http.server), as entries per
 #   second. That server is the slower side: the figure is a floor for the
 #   client, not its limit.
-# Both read from the page cache: one untimed pass warms it first.
+# Both read from the page cache: one untimed pass warms it first. A verify
+# that finds a problem, or a web server that does not start or dies, fails
+# the bench instead of giving a time.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
@@ -55,28 +57,26 @@ if [ ! -f "$work/.cdn-store-$scale-seed$seed.complete" ] || [ "$pak_slice" -nt "
 fi
 
 hash_every_shard() {
-  find "$store/shards" -type f -print0 | xargs -0 -P2 -n 1000 sha256sum >/dev/null
+  find "$store/shards" -type f -print0 | xargs -0 -P"$cores" -n 1000 sha256sum >/dev/null
 }
 
-# Starts the web server on the store; sets server_pid and url.
+# Starts the web server on the store; sets server_pid and url, or fails the
+# bench when the server has not said its port within ten seconds.
 start_server() {
-  local port_file=$work/cdn-server-port
+  local port_file=$work/cdn-server-port port
   : >"$port_file"
   "$python" "$root/apps/cdn/tests/serve_store.py" "$store" >"$port_file" &
   server_pid=$!
   for _ in $(seq 1 100); do
-    if [ -s "$port_file" ]; then break; fi
+    if [ -s "$port_file" ] || ! kill -0 "$server_pid" 2>/dev/null; then break; fi
     sleep 0.1
   done
-  url="http://127.0.0.1:$(head -n 1 "$port_file")/"
-}
-
-seconds_of() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" >"$work/cdn-last.out"
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+  port=$(head -n 1 "$port_file")
+  if ! [[ $port =~ ^[0-9]+$ ]] || ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "bench: the web server did not start" >&2
+    exit 1
+  fi
+  url="http://127.0.0.1:$port/"
 }
 
 echo "bench: warming the page cache" >&2
@@ -89,11 +89,22 @@ if [ "$http" != 0 ]; then
 fi
 results=$work/cdn-results-$scale.tsv
 : >"$results"
-# One timed run: appends "<name>\t<seconds>" to the results and says so.
+# One timed run: appends "<name>\t<seconds>" to the results and says so; a
+# run that fails (a verify that finds a problem or cannot reach the server)
+# ends the bench. The command runs in this shell, not in a substitution,
+# so that its status is seen.
 timed() {
-  local name=$1 seconds
+  local name=$1 start end seconds status=0
   shift
-  seconds=$(seconds_of "$@")
+  start=$(date +%s.%N)
+  "$@" >"$work/cdn-last.out" || status=$?
+  end=$(date +%s.%N)
+  if [ "$status" != 0 ]; then
+    echo "bench: run $run: $name failed with status $status:" >&2
+    tail -n 20 "$work/cdn-last.out" >&2
+    exit 1
+  fi
+  seconds=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
   printf "%s\t%s\n" "$name" "$seconds" >>"$results"
   echo "bench: run $run: $name $seconds s" >&2
 }
@@ -124,7 +135,7 @@ awk -F'\t' -v entries="$entries" -v runs="$runs" -v cores="$cores" '
     verify = median("verify"); base = median("baseline"); http = median("http")
     printf "medians of %d runs (page cache warm, --jobs %d):\n", runs, cores
     printf "  %-36s %8.2f s\n", "pak-cdn verify on disk", verify
-    printf "  %-36s %8.2f s\n", "read + hash every shard on 2 cores", base
+    printf "  %-36s %8.2f s\n", sprintf("read + hash every shard, %d workers", cores), base
     printf "  %-36s %8.2f (target <= 1.5 at scale 1.0: %s)\n", "ratio", verify / base, verify / base <= 1.5 ? "met" : "missed"
     if (http > 0) printf "  %-36s %8.2f s: %.0f entries/s\n", "pak-cdn verify over HTTP (loopback)", http, entries / http
   }' "$results"

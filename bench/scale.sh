@@ -17,13 +17,18 @@
 # PAK_SLICE_LOG=pak_slice::timing=info lines) beside the baseline's own
 # phases on one and two threads.
 #
-# Then, per schema, a fresh bake, a re-bake of the same world into its
-# complete output and a re-bake after a small change (the local DAT file of
-# the next seed's world), reported as ratios to the fresh bake.
+# Then, per schema, a fresh bake and re-bakes into its complete output: of
+# the same world, after a small change (the local DAT file of the next
+# seed's world), after every input was touched, and with --full; warm, and
+# cold (page cache dropped, inputs read back into it; needs root), reported
+# as ratios to the fresh bake.
 #
 # Last, time per entry against the series of a smaller scale (0.1 unless
 # PAK_BENCH_COMPARE_SCALE says otherwise) run earlier in the same work
-# directory, if there is one: run that scale first, with the same binaries.
+# directory, if there is one made by the same binaries from a world of the
+# same generator and seed (each series records a fingerprint of them): run
+# that scale first. The targets are those of scale 1.0 and are judged only
+# for a run of that scale.
 #
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
@@ -67,6 +72,13 @@ fi
 inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
         --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
 
+# What a series' figures depend on besides the scale: the binaries that ran
+# and the generator and seed of its world. Series compare only when equal.
+fingerprint=$( { sha256sum "$pak_slice" "$pak_baseline" "$pak_world" | awk '{ print $1 }'; echo "seed $seed"; } |
+  sha256sum | awk '{ print $1 }')
+# Whether the targets, set for a retail install, apply to this run.
+full_scale=$(awk -v s="$scale" 'BEGIN { print (s + 0 == 1) ? 1 : 0 }')
+
 # The kernel's write-back settings and, in a virtual machine, free page
 # reporting (free memory handed back to the host, every page of which must
 # be backed again on first touch; a scale-1.0 run touches gigabytes) can move
@@ -80,7 +92,7 @@ kernel_settings="$(vm_setting dirty_background_ratio), $(vm_setting dirty_backgr
 results=$work/results-$scale.tsv
 logs=$work/logs-$scale
 trash=$work/trash-$scale
-rm -rf "$logs" "$trash"
+rm -rf "$logs" "$trash" "$results.fingerprint"
 mkdir -p "$logs" "$trash"
 : >"$results"
 output=$work/out
@@ -150,13 +162,18 @@ for run in $(seq 1 "$runs"); do
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
+# Written once the series is complete: a killed series has none.
+echo "$fingerprint" >"$results.fingerprint"
 
 # ---- re-bakes into a complete previous output ----
-# Per schema and run: a fresh bake, then a re-bake of the same world into
-# its output, then one after a small change (the local DAT file of the
-# world of the next seed), each timed; reported as ratios to the fresh bake.
-# With a warm page cache: the re-bake of a cold output reads every shard
-# file back from disk and takes as long as the disk does.
+# Per schema and run, each timed into the output of the one before: a fresh
+# bake; the same world again, warm and then cold; after a small change (the
+# local DAT file of the world of the next seed), cold, and back, warm; after
+# every input file was touched but not changed, cold; and the full re-bake
+# (--full, which compares every shard file), cold. Reported as ratios to
+# the fresh bake. Cold is as users meet a re-bake: the page cache dropped,
+# then the inputs read back into it, so that only the output is cold (the
+# bench needs root for that; without it the cold cases are left out).
 changed_world=$work/world-$scale-seed$((seed + 1))
 if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
   rm -rf "$changed_world"
@@ -166,14 +183,26 @@ if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.co
 fi
 changed_inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
                 --eor-cell "$world/client_cell_1.dat" --eor-local "$changed_world/client_local_English.dat")
+input_files=("$world/core.tma" "$world/client_portal.dat" "$world/client_cell_1.dat"
+             "$world/client_local_English.dat" "$changed_world/client_local_English.dat")
+can_drop_caches=
+if [ -w /proc/sys/vm/drop_caches ]; then can_drop_caches=yes; else
+  echo "bench: cannot drop the page cache (not root): the cold re-bakes are left out" >&2
+fi
 rebakes=$work/rebakes-$scale.tsv
 : >"$rebakes"
-timed_bake() {  # label schema run inputs...
-  local label=$1 schema=$2 run=$3 start end
-  shift 3
+timed_bake() {  # label schema run cold|warm inputs...
+  local label=$1 schema=$2 run=$3 temperature=$4 start end
+  shift 4
   sync
+  if [ "$temperature" = cold ]; then
+    [ -n "$can_drop_caches" ] || return 0
+    echo 3 >/proc/sys/vm/drop_caches
+    cat "${input_files[@]}" >/dev/null
+  fi
   start=$(date +%s.%N)
-  "$pak_slice" --manifest-version "$schema" "$@" --output "$output" >/dev/null 2>"$logs/$label$schema-$run.err" || {
+  PAK_SLICE_LOG=pak_slice::timing=info "$pak_slice" --manifest-version "$schema" "$@" --output "$output" \
+    >/dev/null 2>"$logs/$label$schema-$run.err" || {
     echo "bench: $label schema $schema run $run failed; see $logs/$label$schema-$run.err" >&2
     exit 1
   }
@@ -184,16 +213,24 @@ for run in $(seq 1 "$runs"); do
   for schema in 2 1; do
     # Every earlier output goes first (untimed). Kept, a dozen outputs and
     # their inodes fill the page cache, and the kernel evicts the newest
-    # pages first: the re-bake would be timed reading its own previous output
-    # back from disk, a cold-cache figure that says more about the disk.
+    # pages first: a warm re-bake would be timed reading its own previous
+    # output back from disk.
     if [ -e "$output" ]; then mv "$output" "$trash/rebake-$schema-$run"; fi
     echo "bench: removing earlier outputs before a fresh bake and its re-bakes" >&2
     rm -rf "$trash"
     mkdir -p "$trash"
-    timed_bake fresh "$schema" "$run" "${inputs[@]}"
-    timed_bake unchanged "$schema" "$run" "${inputs[@]}"
-    timed_bake changed "$schema" "$run" "${changed_inputs[@]}"
-    echo "bench: run $run schema $schema fresh/unchanged/changed $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
+    timed_bake fresh "$schema" "$run" warm "${inputs[@]}"
+    timed_bake unchanged "$schema" "$run" warm "${inputs[@]}"
+    timed_bake unchanged-cold "$schema" "$run" cold "${inputs[@]}"
+    timed_bake changed-cold "$schema" "$run" cold "${changed_inputs[@]}"
+    timed_bake changed "$schema" "$run" warm "${inputs[@]}"
+    # Touched a while before the bake, as a copy or an installer leaves files:
+    # a file changed in the last moments before a bake is read again by the next.
+    touch "${input_files[@]:0:4}"
+    sleep 1
+    timed_bake touched-cold "$schema" "$run" cold "${inputs[@]}"
+    timed_bake full-cold "$schema" "$run" cold --full "${inputs[@]}"
+    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/changed cold/changed/touched cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
@@ -207,7 +244,7 @@ awk_median='
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }'
-awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" "$awk_median"'
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" -v full_scale="$full_scale" "$awk_median"'
   # The targets, against the floor on one thread: schema 2 at most 0.8 of
   # its wall time (the level of the floor on two threads) and 1.2 of its CPU
   # time, schema 1 at most 0.7 of its wall time.
@@ -243,7 +280,7 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
         rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries, 1e6 * median(tool SUBSEP "synced") / entries
     }
     printf "(base: the floor on one thread, base2: on two; us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n\n"
-    targets()
+    if (full_scale) targets(); else printf "targets: set for scale 1.0, not judged at scale %s\n", scale
     printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
       limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
       median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
@@ -266,17 +303,33 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     }
   }' "$results"
 
-awk -F'\t' "$awk_median"'
+floor=$(awk -F'\t' "$awk_median"'$1 == "baseline" && $3 == "wall" { values["w"] = ("w" in values) ? values["w"] " " $4 : $4 }
+  END { print median("w") }' "$results")
+awk -F'\t' -v floor="$floor" "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
+  function cell(key, fresh) {
+    if (!(key in values)) return sprintf("%16s", "-")
+    return sprintf("%7.2f (%.3fx)", median(key), median(key) / fresh)
+  }
+  function verdict(key, fresh, limit) {
+    if (!(key in values)) return "not measured"
+    return sprintf("%.3f %s", median(key) / fresh, median(key) / fresh <= limit ? "met" : "missed")
+  }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-8s %9s %15s %15s\n", "schema", "fresh s", "unchanged", "~1 % changed"
+    printf "%-7s %8s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
+      "~1 % chg cold", "~1 % changed", "touched cold", "--full cold"
     for (schema = 2; schema >= 1; schema--) {
-      fresh = median("fresh" schema); same = median("unchanged" schema); changed = median("changed" schema)
-      printf "%-8s %9.2f %7.2f (%.3fx) %7.2f (%.3fx)\n", schema, fresh, same, same / fresh, changed, changed / fresh
-      verdict = verdict sprintf(" schema %d %s, %s;", schema, same / fresh <= 0.2 ? "met" : "missed", changed / fresh <= 0.25 ? "met" : "missed")
+      fresh = median("fresh" schema)
+      printf "%-7s %8.2f %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
+        cell("unchanged-cold" schema, fresh), cell("changed-cold" schema, fresh), cell("changed" schema, fresh),
+        cell("touched-cold" schema, fresh), cell("full-cold" schema, fresh)
     }
-    printf "targets (scale 1.0): unchanged <= 0.20 x fresh, ~1 %% changed <= 0.25 x fresh:%s\n", substr(verdict, 1, length(verdict) - 1)
+    printf "(cold: page cache dropped, then the inputs read back into it; the floor on one thread of the same run: %.2f s)\n", floor
+    fresh = median("fresh2")
+    printf "targets (scale 1.0, schema 2): unchanged cold <= 0.10: %s; unchanged warm <= 0.05: %s; ~1 %% changed cold <= 0.15: %s; touched cold <= 0.50: %s\n",
+      verdict("unchanged-cold2", fresh, 0.10), verdict("unchanged2", fresh, 0.05), verdict("changed-cold2", fresh, 0.15),
+      verdict("touched-cold2", fresh, 0.50)
   }' "$rebakes"
 
 # ---- time per entry against a smaller scale ----
@@ -287,8 +340,13 @@ awk -F'\t' "$awk_median"'
 # entry says nothing against how the tool scales.
 compare_scale=${PAK_BENCH_COMPARE_SCALE:-0.1}
 compared=$work/results-$compare_scale.tsv
-if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
-  awk -F'\t' -v scale="$scale" -v other="$compare_scale" -v when="$(date -r "$compared" '+%F %R')" "$awk_median"'
+if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ] &&
+   [ "$(cat "$compared.fingerprint" 2>/dev/null)" != "$fingerprint" ]; then
+  printf "\ntime per entry: the series of scale %s came from other binaries or another world (or did not finish): nothing to compare\n" \
+    "$compare_scale"
+elif [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
+  awk -F'\t' -v scale="$scale" -v other="$compare_scale" -v when="$(date -r "$compared" '+%F %R')" \
+    -v full_scale="$full_scale" "$awk_median"'
     function per_entry(file, tool, measure) {
       return 1e6 * median(file SUBSEP tool SUBSEP measure) / median(file SUBSEP "world" SUBSEP "entries")
     }
@@ -313,6 +371,10 @@ if [ "$compare_scale" != "$scale" ] && [ -f "$compared" ]; then
           per_entry(1, tool, "synced"), per_entry(2, tool, "synced"), growth(tool, "synced")
       }
       g2 = growth("schema2", "synced"); g1 = growth("schema1", "synced")
+      if (!full_scale) {
+        printf "target: set for scale 1.0 against 0.1, not judged at scale %s\n", scale
+        exit
+      }
       printf "target: at most 15 %% more per entry until on disk: schema 2 %+.0f %% (%s), schema 1 %+.0f %% (%s)\n",
         g2, g2 <= 15 ? "met" : "missed", g1, g1 <= 15 ? "met" : "missed"
     }' "$results" "$compared"

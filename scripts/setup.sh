@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev  # pak-cdn reads stores over HTTP(S)
   liburing-dev  # re-bakes compare existing shard files in batches
+  libsodium-dev  # signed releases: Ed25519, BLAKE2b, scrypt
+  minisign  # the independent verifier and signer of the release tests
   python3  # the tests' HTTP server
   time  # /usr/bin/time -v: peak memory in bench/scale.sh
   # libFuzzer targets are built with clang-16 against libc++

@@ -1,14 +1,19 @@
 #include "diff.hpp"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <map>
 
 #include "client/client.hpp"
+#include "common/try.hpp"
+#include "manifest/layout.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
 
+namespace fs = std::filesystem;
 using client::Client;
 using ShardFiles = std::map<std::string, std::uint64_t>;  // path -> size
 
@@ -23,18 +28,47 @@ struct ShardCost {
     std::uint64_t bytes = 0;
 };
 
+// A file of a release other than its shards (manifest.json, boot.tma, the
+// catalogs): its size and digest, which tell whether it must be uploaded.
+struct ReleaseFile {
+    std::uint64_t size = 0;
+    manifest::Digest32 sha256{};
+
+    friend bool operator==(const ReleaseFile&, const ReleaseFile&) = default;
+};
+using ReleaseFiles = std::map<std::string, ReleaseFile>;  // by path
+
+// Paths with their sizes, and their totals.
+struct FileList {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    ShardCost total;
+
+    void add(const std::string& path, std::uint64_t size) {
+        files.emplace_back(path, size);
+        ++total.count;
+        total.bytes += size;
+    }
+};
+
 struct Comparison {
     std::map<std::string, NamespaceChanges> namespaces;  // only those with changes
     ShardCost needed;        // in NEW, not in OLD
     ShardCost unreferenced;  // in OLD, not in NEW
     bool boot_pack_changed = false;
+    FileList upload;           // every file of NEW that OLD lacks or holds other bytes at
+    FileList no_longer_needed;  // every file of OLD that NEW does not use
+    // Whether the releases differ in anything but manifest.json, which
+    // changes with every bake.
+    bool differs = false;
 };
 
+// A release, or nothing at all: a first release is compared with an empty
+// or missing directory.
 struct Store {
     std::string name;
-    Client client;
     client::EntriesByNamespace entries;
     ShardFiles shards;
+    ReleaseFiles files;
 };
 
 std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& client,
@@ -56,17 +90,57 @@ std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& clie
     return files;
 }
 
-std::expected<Store, std::string> open_store(const std::string& name) {
+// The bytes of `path`, at most `limit` of them, as a size and a digest.
+std::expected<ReleaseFile, client::ClientError> release_file(Client& client, const std::string& path,
+                                                             std::uint64_t limit) {
+    auto bytes = client.source().fetch(path, limit);
+    if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
+    return ReleaseFile{bytes->size(), manifest::Sha256().digest(*bytes)};
+}
+
+// manifest.json, the catalogs, and boot.tma as the manifest describes it.
+std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client,
+                                                                  const client::EntriesByNamespace& entries) {
+    ReleaseFiles files;
+    PAK_TRY_ASSIGN(files[std::string(manifest::MANIFEST_FILE)],
+                   release_file(client, std::string(manifest::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
+    const client::BootPackRecord& boot = client.manifest().boot_pack;
+    files[boot.url] = ReleaseFile{boot.size, boot.sha256};
+    if (client.manifest().version == 2) {
+        for (const auto& [label, list] : entries) {
+            PAK_TRY_ASSIGN(const std::string path, client.catalog_path(label));
+            PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
+        }
+    }
+    return files;
+}
+
+// A directory that is not there or holds nothing: no release yet.
+bool is_empty_directory(const std::string& name) {
+    if (client::is_url(name)) return false;
+    std::error_code error;
+    const auto status = fs::symlink_status(name, error);
+    if (status.type() == fs::file_type::not_found) return true;
+    return status.type() == fs::file_type::directory && fs::is_empty(name, error) && !error;
+}
+
+std::expected<Store, std::string> open_store(const std::string& text, const client::HttpSettings& http,
+                                             const client::TrustOptions& trust, bool may_be_empty) {
+    // A signed URL's token stays out of every report.
+    const std::string name = client::without_query(text);
+    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(name);
+    auto source = client::open_source(text, http);
     if (!source) return std::unexpected(source.error());
-    auto client = Client::open(std::move(*source));
+    auto client = Client::open(std::move(*source), trust);
     if (!client) return fail(client.error().display());
     auto entries = client->all_entries();
     if (!entries) return fail(entries.error().display());
     auto shards = shard_files_of(*client, *entries);
     if (!shards) return fail(shards.error().display());
-    return Store{name, std::move(*client), std::move(*entries), std::move(*shards)};
+    auto files = release_files_of(*client, *entries);
+    if (!files) return fail(files.error().display());
+    return Store{name, std::move(*entries), std::move(*shards), std::move(*files)};
 }
 
 // Both lists ascend by file id; entries are the same when digest and size are.
@@ -91,14 +165,34 @@ NamespaceChanges compare_lists(const std::vector<manifest::CatalogEntry>& before
     return changes;
 }
 
-ShardCost missing_from(const ShardFiles& wanted, const ShardFiles& present) {
+ShardCost missing_from(const ShardFiles& wanted, const ShardFiles& present, FileList& list) {
     ShardCost cost;
     for (const auto& [path, size] : wanted) {
         if (present.contains(path)) continue;
         ++cost.count;
         cost.bytes += size;
+        list.add(path, size);
     }
     return cost;
+}
+
+// The files of `wanted` that `present` lacks or holds other bytes at.
+void changed_files(const ReleaseFiles& wanted, const ReleaseFiles& present, FileList& list, bool& differs) {
+    for (const auto& [path, file] : wanted) {
+        const auto found = present.find(path);
+        if (found != present.end() && found->second == file) continue;
+        list.add(path, file.size);
+        if (path != manifest::MANIFEST_FILE) differs = true;
+    }
+}
+
+// The files of OLD that NEW does not have.
+void dropped_files(const ReleaseFiles& before, const ReleaseFiles& after, FileList& list, bool& differs) {
+    for (const auto& [path, file] : before) {
+        if (after.contains(path)) continue;
+        list.add(path, file.size);
+        differs = true;
+    }
 }
 
 Comparison compare(const Store& before, const Store& after) {
@@ -116,11 +210,17 @@ Comparison compare(const Store& before, const Store& after) {
             comparison.namespaces.emplace(label, std::move(changes));
         }
     }
-    comparison.needed = missing_from(after.shards, before.shards);
-    comparison.unreferenced = missing_from(before.shards, after.shards);
-    const auto& old_boot = before.client.manifest().boot_pack;
-    const auto& new_boot = after.client.manifest().boot_pack;
-    comparison.boot_pack_changed = old_boot.sha256 != new_boot.sha256 || old_boot.size != new_boot.size;
+    comparison.needed = missing_from(after.shards, before.shards, comparison.upload);
+    comparison.unreferenced = missing_from(before.shards, after.shards, comparison.no_longer_needed);
+    const std::string boot_pack(manifest::BOOT_PACK_FILE);
+    const auto old_boot = before.files.find(boot_pack);
+    const auto new_boot = after.files.find(boot_pack);
+    comparison.boot_pack_changed = (old_boot == before.files.end()) != (new_boot == after.files.end()) ||
+                                   (old_boot != before.files.end() && old_boot->second != new_boot->second);
+    comparison.differs = !comparison.namespaces.empty() || comparison.needed.count > 0 ||
+                         comparison.unreferenced.count > 0 || comparison.boot_pack_changed;
+    changed_files(after.files, before.files, comparison.upload, comparison.differs);
+    dropped_files(before.files, after.files, comparison.no_longer_needed, comparison.differs);
     return comparison;
 }
 
@@ -132,10 +232,18 @@ nlohmann::ordered_json ids_json(const std::vector<std::uint32_t>& ids) {
 
 nlohmann::ordered_json cost_json(const ShardCost& cost) { return {{"count", cost.count}, {"bytes", cost.bytes}}; }
 
+nlohmann::ordered_json list_json(const FileList& list) {
+    auto paths = nlohmann::ordered_json::array();
+    for (const auto& [path, size] : list.files) paths.push_back({{"path", path}, {"size", size}});
+    auto document = cost_json(list.total);
+    document["files"] = std::move(paths);
+    return document;
+}
+
 void print_json_report(const Comparison& comparison, const DiffOptions& options) {
     nlohmann::ordered_json document;
-    document["old"] = options.old_source;
-    document["new"] = options.new_source;
+    document["old"] = client::without_query(options.old_source);
+    document["new"] = client::without_query(options.new_source);
     auto namespaces = nlohmann::ordered_json::object();
     for (const auto& [label, changes] : comparison.namespaces) {
         namespaces[label] = {{"added", ids_json(changes.added)},
@@ -146,6 +254,8 @@ void print_json_report(const Comparison& comparison, const DiffOptions& options)
     document["shards_needed"] = cost_json(comparison.needed);
     document["shards_unreferenced"] = cost_json(comparison.unreferenced);
     document["boot_pack_changed"] = comparison.boot_pack_changed;
+    document["upload"] = list_json(comparison.upload);
+    document["no_longer_needed"] = list_json(comparison.no_longer_needed);
     print_json(document);
 }
 
@@ -165,18 +275,22 @@ void print_text_report(const Comparison& comparison) {
     const ShardCost& needed = comparison.needed;
     const ShardCost& unreferenced = comparison.unreferenced;
     fmt::print("diff: {} added, {} removed, {} changed; NEW needs {} ({}) that OLD lacks; "
-               "{} of OLD ({}) no longer referenced; boot pack {}\n",
+               "{} of OLD ({}) no longer referenced; boot pack {}; upload {} ({})\n",
                count_of(added, "entry", "entries"), removed, changed, count_of(needed.count, "shard", "shards"),
                count_of(needed.bytes, "byte", "bytes"), count_of(unreferenced.count, "shard", "shards"),
-               count_of(unreferenced.bytes, "byte", "bytes"), comparison.boot_pack_changed ? "changed" : "unchanged");
+               count_of(unreferenced.bytes, "byte", "bytes"), comparison.boot_pack_changed ? "changed" : "unchanged",
+               count_of(comparison.upload.total.count, "file", "files"),
+               count_of(comparison.upload.total.bytes, "byte", "bytes"));
 }
 
 }  // namespace
 
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto before = open_store(options.old_source);
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
+    auto before = open_store(options.old_source, options.http, *trust, true);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source);
+    auto after = open_store(options.new_source, options.http, *trust, false);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {
@@ -184,7 +298,7 @@ std::expected<bool, std::string> run_diff(const DiffOptions& options) {
     } else {
         print_text_report(comparison);
     }
-    return true;
+    return !(options.exit_code && comparison.differs);
 }
 
 }  // namespace pak::cdn

@@ -7,6 +7,7 @@
 
 #include "client/client.hpp"
 #include "common/quoted.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -32,9 +33,11 @@ std::expected<void, std::string> write_file(const std::string& path, const clien
 }  // namespace
 
 std::expected<void, std::string> run_get(const GetOptions& options) {
-    auto source = client::open_source(options.source);
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
+    auto source = client::open_source(options.source, options.http);
     if (!source) return std::unexpected(source.error());
-    auto client = client::Client::open(std::move(*source));
+    auto client = client::Client::open(std::move(*source), *trust);
     if (!client) return std::unexpected(client.error().display());
     auto bytes = client->get(client::EntryKey{options.label, options.file_id});
     if (!bytes) return std::unexpected(bytes.error().display());

@@ -28,14 +28,25 @@ struct References {
 std::expected<References, client::ClientError> collect_references(const client::Client& client,
                                                                    const client::EntriesByNamespace& entries);
 
+// Something found in a store that is neither referenced nor a leftover
+// that may go: a file the bake never makes, or one that is not a regular file.
+struct StrayEntry {
+    std::string path;
+    std::string message;
+};
+
 // What a store on disk holds that nothing refers to.
 struct Leftovers {
-    std::vector<std::string> shard_files;  // files under shards/ that nothing references
-    std::vector<std::string> links;        // links under shards/ that no catalog lists
-    std::vector<std::string> temporary;    // everything a killed bake left in its temporary directory
+    std::vector<std::string> shard_files;  // shard file names under shards/ that nothing references
+    std::vector<std::string> links;        // convention link names under shards/ that no catalog lists
+    std::vector<std::string> temporary;    // every file a killed bake left in its temporary directory
     // Directories that are empty once the above are gone, each after its
     // contents: under shards/ (never shards/ itself) and the temporary directory.
     std::vector<std::string> directories;
+    // What stays whatever is referenced: names the layout does not know
+    // (a README beside the shards) and entries that are not regular files,
+    // links or directories (a named pipe), which are never opened.
+    std::vector<StrayEntry> strays;
 };
 
 // The path a link target names, seen from the link's directory; nothing

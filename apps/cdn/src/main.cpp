@@ -1,4 +1,4 @@
-// pak-cdn: checks, compares, prunes and reads a baked output directory, on
+// pak-cdn: checks, compares, prunes, signs and reads a baked output directory, on
 // disk or under the base URL of a web server.
 #include <cstdio>
 #include <fmt/format.h>
@@ -8,6 +8,8 @@
 #include "get.hpp"
 #include "options.hpp"
 #include "prune.hpp"
+#include "report.hpp"
+#include "sign.hpp"
 #include "verify.hpp"
 
 namespace {
@@ -18,8 +20,11 @@ struct Overloaded : Handlers... {
 };
 
 // 0 when nothing is wrong, 1 when a problem was found or the work failed.
-int status_of(const std::expected<bool, std::string>& outcome) {
+// With `json`, work that failed before its report still prints one
+// document, which holds the error.
+int status_of(const std::expected<bool, std::string>& outcome, bool json = false) {
     if (!outcome) {
+        if (json) pak::cdn::print_json({{"error", outcome.error()}});
         std::fflush(stdout);
         fmt::print(stderr, "Error: {}\n", outcome.error());
         return 1;
@@ -34,9 +39,10 @@ int main(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     return std::visit(Overloaded{
                           [](int status) { return status; },
-                          [](const VerifyOptions& options) { return status_of(run_verify(options)); },
-                          [](const DiffOptions& options) { return status_of(run_diff(options)); },
-                          [](const PruneOptions& options) { return status_of(run_prune(options)); },
+                          [](const VerifyOptions& options) { return status_of(run_verify(options), options.json); },
+                          [](const DiffOptions& options) { return status_of(run_diff(options), options.json); },
+                          [](const PruneOptions& options) { return status_of(run_prune(options), options.json); },
+                          [](const SignOptions& options) { return status_of(run_sign(options), false); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? std::expected<bool, std::string>(true)

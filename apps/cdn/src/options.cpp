@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fmt/format.h>
@@ -8,11 +9,15 @@
 #include <optional>
 #include <thread>
 
+#include "common/quoted.hpp"
+#include "report.hpp"
+
 namespace pak::cdn {
 namespace {
 
 constexpr const char* COMMAND_NAME = "pak-cdn";
-constexpr const char* VERSION = "0.1.0";
+// The project's version, which pak-world reports too.
+constexpr const char* VERSION = PAK_VERSION;
 constexpr const char* DESCRIPTION =
     "Verify, compare, prune and read a baked pak-slice output directory, on disk or served over HTTP(S)";
 constexpr const char* SOURCE_HELP = "Output directory, or the http:// or https:// base URL that serves one";
@@ -35,6 +40,76 @@ std::string program_name(const char* argv0) {
 
 unsigned default_jobs() { return std::clamp(std::thread::hardware_concurrency(), 1u, MAX_JOBS); }
 
+std::string check_jobs(const std::string& value) {
+    unsigned jobs = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || jobs < 1 || jobs > MAX_JOBS) {
+        return fmt::format("a number from 1 to {} is expected, not {}", MAX_JOBS, quote_text(value));
+    }
+    return "";
+}
+
+struct Subcommand {
+    std::string_view name;
+    std::string_view arguments;  // for its usage line
+};
+
+constexpr Subcommand SUBCOMMANDS[] = {
+    {"verify", "SOURCE"}, {"diff", "OLD NEW"}, {"prune", "DIR"}, {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}};
+
+// The subcommand a rejected command line names: its first argument that is
+// not an option, or nothing when there is none.
+std::optional<std::string_view> named_subcommand(int argc, const char* const* argv) {
+    for (int index = 1; index < argc; ++index) {
+        const std::string_view argument = argv[index] == nullptr ? "" : argv[index];
+        if (!argument.starts_with('-')) return argument;
+    }
+    return std::nullopt;
+}
+
+// What a rejected command line prints on standard error: the parser's
+// message, then the usage of the subcommand it names. A command line that
+// asks for JSON gets the message as a JSON document on standard output too.
+void print_rejection(const std::string& program, const CLI::ParseError& error, int argc, const char* const* argv) {
+    const auto named = named_subcommand(argc, argv);
+    const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
+    const std::string message =
+        named && known == std::end(SUBCOMMANDS)
+            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get and sign", quote_text(*named))
+            : std::string(error.what());
+    const auto asks_for_json = [](const char* argument) {
+        return argument != nullptr && std::string_view(argument) == "--json";
+    };
+    if (argc > 1 && std::any_of(argv + 1, argv + argc, asks_for_json)) {
+        print_json({{"error", message}});
+        std::fflush(stdout);
+    }
+    std::cerr << "error: " << message << "\n\n";
+    if (known != std::end(SUBCOMMANDS)) {
+        std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
+                  << "For more information, try '" << program << " " << known->name << " --help'.\n";
+    } else {
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign> ...\n\n"
+                  << "For more information, try '--help'.\n";
+    }
+}
+// --trusted-key, --trusted-key-string and --min-sequence of a command that reads a store.
+void add_trust_options(CLI::App& command, TrustArguments& trust) {
+    auto* file = command.add_option("--trusted-key", trust.key_file,
+                                    "Accept only a store whose release.json is signed by this minisign public key")
+                     ->type_name("PUBLIC_KEY_FILE")
+                     ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    command.add_option("--trusted-key-string", trust.key_base64, "The same key given as its base64 line")
+        ->type_name("BASE64")
+        ->excludes(file);
+    command.add_option("--min-sequence", trust.min_sequence, "Refuse a release older than sequence N (with a trusted key)")
+        ->type_name("N");
+}
+
+bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
+
+constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
+
 }  // namespace
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
@@ -45,16 +120,25 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     VerifyOptions verify;
     verify.jobs = default_jobs();
     auto* verify_command = app.add_subcommand("verify", "Check a whole store as a client would read it");
-    verify_command->add_option("--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
+    verify_command->add_option("-j,--jobs", verify.jobs, "Files read and hashed at once (default: the number of cores); over HTTP, four transfers per job")
         ->type_name("N")
-        ->check(CLI::Range(1u, MAX_JOBS));
+        ->check(check_jobs);
     verify_command->add_flag("--json", verify.json, "Print one JSON document instead of lines");
+    auto* verbose = verify_command->add_flag(
+        "-v,--verbose", verify.verbose,
+        "List every finding on its own line (at a terminal they are grouped by kind, with counts)");
+    verify_command->add_flag("-q,--quiet", verify.quiet, "Print only the summary line")->excludes(verbose);
+    add_link_option(*verify_command, verify.links);
+    add_http_options(*verify_command, verify.http);
     verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
 
     DiffOptions diff;
     auto* diff_command = app.add_subcommand("diff", "What changed between two stores, and what shipping NEW costs");
     diff_command->add_flag("--json", diff.json, "Print one JSON document instead of lines");
-    diff_command->add_option("OLD", diff.old_source, SOURCE_HELP)->required();
+    diff_command->add_flag("--exit-code", diff.exit_code,
+                           "Exit with status 1 when the stores differ in anything but manifest.json, as git diff does");
+    add_http_options(*diff_command, diff.http);
+    diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")->required();
     diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
 
     PruneOptions prune;
@@ -69,9 +153,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     GetOptions get;
     std::string file_id;
     auto* get_command = app.add_subcommand("get", "Fetch one entry, checked against its digest");
-    get_command->add_option("--output", get.output, "Write the bytes to FILE instead of standard output")
+    get_command->add_option("-o,--output", get.output, "Write the bytes to FILE instead of standard output (- for standard output)")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    add_http_options(*get_command, get.http);
     get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
     get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
     get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")
@@ -80,8 +165,32 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parse_file_id(value) ? std::string() : fmt::format("{} is not a 32-bit hexadecimal file id", value);
         });
 
+    SignOptions sign;
+    auto* sign_command = app.add_subcommand("sign", "Sign a baked directory's release with a minisign secret key");
+    sign_command->add_option("--key", sign.key, "minisign secret key file (not readable by others)")
+        ->type_name("SECRET_KEY")
+        ->required()
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("--expires-in", sign.expires_in_days, "Days until the release expires (default: 30)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(1u, MAX_EXPIRY_DAYS));
+    sign_command->add_option("--password-file", sign.password_file,
+                             "Read the key's password from the first line of FILE instead of the terminal")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command->add_option("DIR", sign.directory, "Output directory")->required();
+
+    add_trust_options(*verify_command, verify.trust);
+    add_trust_options(*diff_command, diff.trust);
+    add_trust_options(*get_command, get.trust);
+
     try {
         app.parse(argc, argv);
+        for (const TrustArguments* trust : {&verify.trust, &diff.trust, &get.trust}) {
+            if (trust->min_sequence != 0 && !has_key(*trust)) {
+                throw CLI::ValidationError("--min-sequence", "needs --trusted-key or --trusted-key-string");
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -89,16 +198,16 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n\n"
-                  << "Usage: " << app.get_name() << " <verify|diff|prune|get> ...\n\n"
-                  << "For more information, try '--help'.\n";
+        print_rejection(app.get_name(), e, argc, argv);
         return 2;
     }
 
     if (verify_command->parsed()) return verify;
     if (diff_command->parsed()) return diff;
     if (prune_command->parsed()) return prune;
+    if (sign_command->parsed()) return sign;
     get.file_id = parse_file_id(file_id).value_or(0);  // checked above
+    if (get.output == "-") get.output.clear();
     return get;
 }
 

@@ -4,18 +4,36 @@
 #include <string>
 #include <variant>
 
+#include "client/http_settings.hpp"
+#include "http_options.hpp"
+
 namespace pak::cdn {
+
+// How a client trusts a store's release, as given on the command line.
+struct TrustArguments {
+    std::string key_file;    // --trusted-key
+    std::string key_base64;  // --trusted-key-string
+    std::uint64_t min_sequence = 0;
+};
 
 struct VerifyOptions {
     std::string source;
     unsigned jobs = 1;
     bool json = false;
+    bool verbose = false;  // every finding on its own line, also at a terminal
+    bool quiet = false;    // the summary line alone
+    client::HttpSettings http;
+    LinkCheck links = LinkCheck::Headers;
+    TrustArguments trust;
 };
 
 struct DiffOptions {
     std::string old_source;
     std::string new_source;
     bool json = false;
+    bool exit_code = false;  // status 1 when the stores differ
+    client::HttpSettings http;
+    TrustArguments trust;
 };
 
 struct PruneOptions {
@@ -30,12 +48,21 @@ struct GetOptions {
     std::string label;
     std::uint32_t file_id = 0;
     std::string output;  // empty: standard output
+    client::HttpSettings http;
+    TrustArguments trust;
+};
+
+struct SignOptions {
+    std::string directory;
+    std::string key;            // the secret key file
+    std::string password_file;  // empty: ask on the terminal when the key is encrypted
+    std::uint32_t expires_in_days = 30;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
-using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, int>;
+using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 

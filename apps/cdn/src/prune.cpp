@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fmt/format.h>
+#include <unordered_set>
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
@@ -14,6 +15,11 @@
 
 namespace pak::cdn {
 namespace {
+
+std::string parent_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 struct Removal {
     std::string path;
@@ -30,19 +36,36 @@ std::vector<Removal> removals_of(const Leftovers& leftovers) {
     return removals;
 }
 
-// Removes in list order (each directory after its contents); failures become findings.
-void remove_all(client::DirectorySource& directory, const std::vector<Removal>& removals, Findings& failures) {
+// Removes in list order (each directory after its contents) and returns
+// what was removed; failures become problems. A directory that still holds
+// something whose removal failed is not tried: its own failure would say
+// nothing new.
+std::vector<Removal> remove_all(client::DirectorySource& directory, const std::vector<Removal>& removals,
+                                Findings& findings) {
     Progress progress("prune");
     progress.start("removed", removals.size());
+    std::vector<Removal> removed;
+    std::unordered_set<std::string> still_full;
     for (const Removal& removal : removals) {
-        auto removed = removal.directory ? directory.remove_directory(removal.path) : directory.remove_file(removal.path);
-        if (!removed) failures.problem(removal.path, "cannot remove: " + removed.error());
         progress.advance(1);
+        if (removal.directory && still_full.contains(removal.path)) {
+            still_full.insert(parent_of(removal.path));
+            continue;
+        }
+        auto done = removal.directory ? directory.remove_directory(removal.path) : directory.remove_file(removal.path);
+        if (done) {
+            removed.push_back(removal);
+        } else {
+            findings.problem(removal.path, "cannot remove: " + done.error());
+            still_full.insert(parent_of(removal.path));
+        }
     }
+    return removed;
 }
 
-void print_report(const std::vector<Removal>& removals, const Findings& failures, const PruneOptions& options) {
-    const auto problems = failures.problems();
+void print_report(const std::vector<Removal>& removals, const Findings& findings, const PruneOptions& options) {
+    const auto problems = findings.problems();
+    const auto notes = findings.notes();
     if (options.json) {
         nlohmann::ordered_json document;
         document["directory"] = options.directory;
@@ -51,17 +74,19 @@ void print_report(const std::vector<Removal>& removals, const Findings& failures
         for (const Removal& removal : removals) listed.push_back({{"path", removal.path}, {"reason", removal.reason}});
         document[options.dry_run ? "would_remove" : "removed"] = std::move(listed);
         document["problems"] = to_json(problems);
+        document["notes"] = to_json(notes);
         print_json(document);
         return;
     }
     for (const Removal& removal : removals) fmt::print("{}: {}\n", removal.path, removal.reason);
-    print_findings(failures);
+    print_findings(findings);
     std::size_t files = 0;
     for (const Removal& removal : removals) files += removal.directory ? 0 : 1;
-    fmt::print("prune: {} {} and {}{}\n", options.dry_run ? "would remove" : "removed",
+    fmt::print("prune: {} {} and {}{}{}\n", options.dry_run ? "would remove" : "removed",
                count_of(files, "file or link", "files and links"),
                count_of(removals.size() - files, "directory", "directories"),
-               problems.empty() ? "" : fmt::format(", {}", count_of(problems.size(), "problem", "problems")));
+               problems.empty() ? "" : fmt::format(", {}", count_of(problems.size(), "problem", "problems")),
+               notes.empty() ? "" : fmt::format(", {}", count_of(notes.size(), "note", "notes")));
 }
 
 // Everything a bake that stopped before its first release left: the walks
@@ -118,11 +143,12 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     auto leftovers = find_leftovers(directory, *references);
     if (!leftovers) return std::unexpected(fmt::format("nothing removed: {}", leftovers.error()));
 
-    const std::vector<Removal> removals = removals_of(*leftovers);
-    Findings failures;
-    if (!options.dry_run) remove_all(directory, removals, failures);
-    print_report(removals, failures, options);
-    return failures.problem_count() == 0;
+    std::vector<Removal> removals = removals_of(*leftovers);
+    Findings findings;
+    for (StrayEntry& stray : leftovers->strays) findings.note(std::move(stray.path), std::move(stray.message));
+    if (!options.dry_run) removals = remove_all(directory, removals, findings);
+    print_report(removals, findings, options);
+    return findings.problem_count() == 0;
 }
 
 }  // namespace pak::cdn

@@ -38,6 +38,15 @@ private:
 // "<path>: <message>" lines on standard output; notes say so after the path.
 void print_findings(const Findings& findings);
 
+// The findings grouped by kind, for a reader at a terminal: one line per
+// kind, "<path>: <message>" for a kind met once, "<first path> and <n> more:
+// <kind>" for one met more often, notes after problems as above.
+void print_grouped_findings(const Findings& findings);
+
+// The kind of a finding: its message with every word that names a
+// particular (a number, a digest, a path, a quoted text) shown as "…".
+std::string kind_of(std::string_view message);
+
 // The findings as JSON arrays of {"path", "message"} objects.
 nlohmann::ordered_json to_json(const std::vector<Finding>& findings);
 

@@ -1,5 +1,7 @@
 #include "verify.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
@@ -9,12 +11,14 @@
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "client/http_source.hpp"
 #include "common/quoted.hpp"
 #include "dat/archive.hpp"
 #include "leftovers.hpp"
 #include "manifest/v2.hpp"
 #include "progress.hpp"
 #include "report.hpp"
+#include "trust.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -52,11 +56,19 @@ struct ShardCheck {
 class Verifier {
 public:
     // Over HTTP most of a fetch is waiting, so each job keeps several transfers going.
-    Verifier(Client& client, client::DirectorySource* directory, unsigned jobs)
-        : client_(client), directory_(directory), jobs_(directory != nullptr ? jobs : jobs * HTTP_TRANSFERS_PER_JOB) {}
+    Verifier(Client& client, client::DirectorySource* directory, client::HttpSource* http, unsigned jobs,
+             LinkCheck links)
+        : client_(client),
+          directory_(directory),
+          http_(http),
+          jobs_(directory != nullptr ? jobs : jobs * HTTP_TRANSFERS_PER_JOB),
+          links_(links) {}
 
     void run() {
         if (directory_ != nullptr) check_release_switch();
+        if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
+            findings_.problem(std::string(manifest::RELEASE_SIGNATURE_FILE), release->signature_problem);
+        }
         if (client_.manifest().version == 1) {
             read_members();
         } else {
@@ -72,6 +84,7 @@ public:
         shards_ = {};
         shard_paths_ = {};
         shard_index_ = {};
+        shard_heads_ = {};
         if (directory_ != nullptr && entries_complete_) note_leftovers();
         progress_.clear();
     }
@@ -161,9 +174,19 @@ private:
             requests.push_back({shard_paths_[index], shards_[index].expected.size});
         }
         progress_.start("shards", requests.size());
-        client_.source().fetch_many(requests, jobs_, [&](std::size_t index, FetchResult&& result) {
-            check_shard(index, result);
-        });
+        if (http_ != nullptr && links_ == LinkCheck::Headers && client_.manifest().version == 2) {
+            // What the server says of each shard is what its links' answers are compared with.
+            shard_heads_.resize(shards_.size());
+            http_->fetch_many_described(requests, jobs_,
+                                        [&](std::size_t index, FetchResult&& result, const client::ResponseHead& head) {
+                                            if (result) shard_heads_[index] = head;
+                                            check_shard(index, result);
+                                        });
+        } else {
+            client_.source().fetch_many(requests, jobs_, [&](std::size_t index, FetchResult&& result) {
+                check_shard(index, result);
+            });
+        }
         check_claimed_sizes();
     }
 
@@ -213,8 +236,11 @@ private:
     }
 
     void check_links() {
+        if (links_ == LinkCheck::None) return;
         if (directory_ != nullptr) {
             read_links();
+        } else if (http_ != nullptr && links_ == LinkCheck::Headers) {
+            ask_links();
         } else {
             fetch_links();
         }
@@ -321,9 +347,73 @@ private:
             }
         }
         progress_.start("links", requests.size());
+        fetch_served_links(requests, expected);
+    }
+
+    void fetch_served_links(const std::vector<FetchRequest>& requests, const std::vector<EntryLocation>& expected) {
         client_.source().fetch_many(requests, jobs_, [&](std::size_t index, FetchResult&& result) {
             check_served_link(requests[index].path, expected[index], result);
         });
+    }
+
+    // Over HTTP, each link is asked for without its body; one whose answer
+    // shows the file of its shard (status and size, and the validators both
+    // answers carry) is not fetched again. The rest are fetched and checked
+    // byte by byte.
+    void ask_links() {
+        std::vector<FetchRequest> requests;
+        std::vector<EntryLocation> expected;
+        requests.reserve(entry_count_);
+        expected.reserve(entry_count_);
+        for (const auto& [label, list] : entries_) {
+            for (const manifest::CatalogEntry& entry : list) {
+                requests.push_back({client::convention_link_path(label, entry.file_id), entry.size});
+                expected.push_back({EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
+            }
+        }
+        progress_.start("links", requests.size());
+        std::vector<FetchRequest> unproven;
+        std::vector<EntryLocation> unproven_expected;
+        http_->head_many(requests, jobs_, [&](std::size_t index, client::HeadResult&& head) {
+            const std::string& link = requests[index].path;
+            if (!head) {
+                progress_.advance(1);
+                findings_.problem(link, head.error().kind == FetchError::Kind::Missing
+                                            ? fmt::format("convention link {}", head.error().message)
+                                            : head.error().message);
+                return;
+            }
+            const std::uint64_t size = expected[index].size;
+            if (head->content_length && *head->content_length != size) {
+                progress_.advance(1);
+                findings_.problem(link, fmt::format("serves other bytes than its catalog names: {} bytes, expected {}",
+                                                    *head->content_length, size));
+                return;
+            }
+            if (serves_its_shard(expected[index], *head)) {
+                progress_.advance(1);
+                return;
+            }
+            unproven.push_back(requests[index]);
+            unproven_expected.push_back(expected[index]);
+        });
+        fetch_served_links(unproven, unproven_expected);
+    }
+
+    // Whether a link's answer proves it serves the shard its catalog names:
+    // the shard was read whole with the entry's size, the answer gives that
+    // size, and the validators that both answers carry agree.
+    bool serves_its_shard(const EntryLocation& expected, const client::ResponseHead& link) const {
+        if (link.content_length != expected.size) return false;
+        const auto path = client_.shard_path(expected.digest16);
+        if (!path) return false;
+        const auto found = shard_index_.find(*path);
+        if (found == shard_index_.end() || found->second >= shard_heads_.size()) return false;
+        const ShardCheck& shard = shards_[found->second];
+        if (!shard.fetched || shard.actual_size != expected.size) return false;
+        const client::ResponseHead& served = shard_heads_[found->second];
+        const auto agree = [](const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; };
+        return agree(link.etag, served.etag) && agree(link.last_modified, served.last_modified);
     }
 
     void check_served_link(const std::string& link, const EntryLocation& expected, const FetchResult& result) {
@@ -353,6 +443,7 @@ private:
             return;
         }
         bytes_checked_ += bytes->size();
+        if (auto problem = client_.check_listed(boot.url, *bytes)) findings_.problem(problem->path, problem->message);
         if (bytes->size() != boot.size) {
             findings_.problem(boot.url, fmt::format("{} bytes, the manifest says {}", bytes->size(), boot.size));
         }
@@ -477,11 +568,14 @@ private:
             findings_.note(std::move(path), "convention link no catalog lists");
         }
         for (auto& path : leftovers->temporary) findings_.note(std::move(path), "temporary file left by a killed run");
+        for (auto& stray : leftovers->strays) findings_.note(std::move(stray.path), std::move(stray.message));
     }
 
     Client& client_;
     client::DirectorySource* directory_;
+    client::HttpSource* http_;
     unsigned jobs_;
+    LinkCheck links_;
     Findings findings_;
     Progress progress_{"verify"};
 
@@ -492,37 +586,61 @@ private:
     std::uint64_t shard_count_ = 0;
     std::vector<std::string> shard_paths_;
     std::unordered_map<std::string, std::size_t> shard_index_;
+    std::vector<client::ResponseHead> shard_heads_;  // by shard, when links are checked by their answers
     std::atomic<std::uint64_t> bytes_checked_{0};
     std::atomic<std::uint64_t> links_to_previous_release_{0};
 };
 
-void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options, bool locked) {
+nlohmann::ordered_json release_json(const client::CheckedRelease& release) {
+    static constexpr const char* TRUST[] = {"verified", "not checked", "unsigned"};
+    nlohmann::ordered_json document;
+    document["sequence"] = release.release.sequence;
+    document["expires"] = release.release.expires;
+    document["signature"] = TRUST[static_cast<int>(release.trust)];
+    if (release.trust == client::ReleaseTrust::Verified) document["key_id"] = release.key_id;
+    return document;
+}
+
+void print_report(const Verifier& verifier, const Client& client, const VerifyOptions& options, bool locked,
+                  std::uint64_t retried) {
     const Findings& findings = verifier.findings();
     const auto problems = findings.problems();
     const auto notes = findings.notes();
     if (options.json) {
         nlohmann::ordered_json document;
-        document["source"] = options.source;
+        document["source"] = client::without_query(options.source);
         document["schema"] = client.manifest().version;
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
         if (locked) document["lock_held"] = true;
+        document["retried_requests"] = retried;
+        if (const auto& release = client.release()) document["release"] = release_json(*release);
         document["problems"] = to_json(problems);
         document["notes"] = to_json(notes);
         print_json(document);
         return;
     }
-    print_findings(findings);
-    fmt::print("verify: {}, {}, {} checked, {}, {}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    if (options.verbose || (!options.quiet && ::isatty(STDOUT_FILENO) == 0)) {
+        print_findings(findings);
+    } else if (!options.quiet) {
+        print_grouped_findings(findings);
+    }
+    // Retries are named only when there were some.
+    const std::string retries = retried == 0 ? "" : fmt::format(", {} retried", count_of(retried, "request", "requests"));
+    const auto& release = client.release();
+    fmt::print("verify: {}, {}, {} checked, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
-               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"));
+               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
+               release ? "; " + client::describe_release(*release) : "");
 }
 
 }  // namespace
 
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
-    auto source = client::open_source(options.source);
+    auto trust = trust_options(options.trust);
+    if (!trust) return std::unexpected(trust.error());
+    auto source = client::open_source(options.source, options.http);
     if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
     const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);
@@ -531,15 +649,16 @@ std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
                    "verify reads it\n",
                    options.source);
     }
-    auto client = Client::open(std::move(*source));
+    auto* http = dynamic_cast<client::HttpSource*>(source->get());
+    auto client = Client::open(std::move(*source), *trust);
     if (!client && directory != nullptr && !std::filesystem::exists(std::filesystem::path(options.source) / "manifest.json") &&
         holds_a_stopped_first_bake(options.source)) {
         return std::unexpected(std::string(NO_RELEASE_YET));
     }
     if (!client) return std::unexpected(client.error().display());
-    Verifier verifier(*client, directory, options.jobs);
+    Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
-    print_report(verifier, *client, options, locked);
+    print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);
     return verifier.findings().problem_count() == 0;
 }
 

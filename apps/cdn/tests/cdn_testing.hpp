@@ -76,14 +76,19 @@ inline std::string python_binary() {
 
 // A web server serving `directory` on 127.0.0.1 at a port it chose itself,
 // stopped when the value goes. `manifest_mode` ("404", "short", "garbage")
-// makes it answer badly for manifest.json.
+// makes it answer badly for manifest.json; `options` are serve_store.py's
+// (faults for any file, flaky answers, required headers and queries).
 class StoreServer {
 public:
-    explicit StoreServer(const fs::path& directory, const std::string& manifest_mode = "") {
+    explicit StoreServer(const fs::path& directory, const std::string& manifest_mode = "")
+        : StoreServer(directory, manifest_mode.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"--manifest", manifest_mode}) {}
+
+    StoreServer(const fs::path& directory, const std::vector<std::string>& options) {
         int pipe_ends[2];
         if (pipe(pipe_ends) != 0) return;
         std::vector<std::string> args = {python_binary(), PAK_CDN_TEST_SERVER, directory.string()};
-        if (!manifest_mode.empty()) args.insert(args.end(), {"--manifest", manifest_mode});
+        args.insert(args.end(), options.begin(), options.end());
         process_ = fork();
         if (process_ == 0) {
             dup2(pipe_ends[1], 1);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "cdn_testing.hpp"
@@ -20,7 +24,7 @@ using tools::testing::slurp;
 std::set<std::string> tree_of(const fs::path& store) {
     std::set<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(store)) {
-        paths.insert(fs::relative(entry.path(), store).string());
+        paths.insert(entry.path().lexically_relative(store).string());
     }
     return paths;
 }
@@ -34,40 +38,72 @@ std::set<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// A baked store with leftovers of every kind, and links that lead out of it.
+// A baked store with leftovers of every kind, links that lead out of it,
+// and files the bake never makes, which stay.
 struct LitteredStore {
     BakedWorld baked;
     fs::path store = baked.store(2);
     fs::path outside = baked.directory / "outside";
-    std::set<std::string> leftovers;  // the lines prune must print
+    std::set<std::string> leftovers;  // the lines prune must print for what goes
+    std::set<std::string> strays;     // the note lines for what stays
 
     LitteredStore() {
         fs::create_directories(outside);
         write_bytes(outside / "keep.txt", "not the store's");
         const std::string terrain_prefix = shard_path(TERRAIN).substr(0, 9);  // shards/xx
-        fs::create_directories(store / "shards/zz");
-        write_bytes(store / ("shards/zz/" + std::string(32, 'f') + ".bin"), "stray");
-        write_bytes(store / (terrain_prefix + "/" + std::string(32, '0') + ".bin"), "stray beside a live shard");
+        const std::string stray_shard = terrain_prefix + "/" + terrain_prefix.substr(7) + std::string(30, '0') + ".bin";
+        fs::create_directories(store / "shards/ff");
+        write_bytes(store / ("shards/ff/" + std::string(32, 'f') + ".bin"), "stray");
+        write_bytes(store / stray_shard, "stray beside a live shard");
         fs::create_directories(store / "shards/old-ns");
         fs::create_symlink("../" + shard_path(TERRAIN).substr(7), store / "shards/old-ns/0x00000001.bin");
         fs::create_symlink(outside / "keep.txt", store / "shards/old-ns/0x00000002.bin");
-        fs::create_directory_symlink(outside, store / "shards/elsewhere");
         fs::create_directories(store / ".pak-slice-tmp/nested");
         write_bytes(store / ".pak-slice-tmp/part-1", "half");
         write_bytes(store / ".pak-slice-tmp/nested/part-2", "other half");
         leftovers = {
-            "shards/zz/" + std::string(32, 'f') + ".bin: shard file nothing references",
-            terrain_prefix + "/" + std::string(32, '0') + ".bin: shard file nothing references",
+            "shards/ff/" + std::string(32, 'f') + ".bin: shard file nothing references",
+            stray_shard + ": shard file nothing references",
             "shards/old-ns/0x00000001.bin: convention link no catalog lists",
             "shards/old-ns/0x00000002.bin: convention link no catalog lists",
-            "shards/elsewhere: convention link no catalog lists",
             ".pak-slice-tmp/part-1: temporary file left by a killed run",
             ".pak-slice-tmp/nested/part-2: temporary file left by a killed run",
-            "shards/zz: directory left empty",
+            "shards/ff: directory left empty",
             "shards/old-ns: directory left empty",
             ".pak-slice-tmp/nested: directory left empty",
             ".pak-slice-tmp: directory left empty",
         };
+
+        // Names the bake never makes, and a named pipe no read may open.
+        fs::create_directory_symlink(outside, store / "shards/elsewhere");
+        write_bytes(store / "shards/README.txt", "served from the origin since 2026");
+        fs::create_directories(store / "shards/zz");
+        write_bytes(store / ("shards/zz/" + std::string(32, 'f') + ".bin"), "not under its prefix");
+        write_bytes(store / (terrain_prefix + "/" + std::string(32, 'A') + ".bin"), "upper-case digits");
+        write_bytes(store / "shards/old-ns/0x00000003.bin", "a file, not a link");
+        fs::create_directories(store / "shards/00");
+        EXPECT_EQ(mkfifo((store / "shards/00/pipe.bin").c_str(), 0644), 0);
+        strays = {
+            "shards/elsewhere: note: not a name the bake makes, left in place",
+            "shards/README.txt: note: not a name the bake makes, left in place",
+            "shards/zz/" + std::string(32, 'f') + ".bin: note: not a name the bake makes, left in place",
+            terrain_prefix + "/" + std::string(32, 'A') + ".bin: note: not a name the bake makes, left in place",
+            "shards/old-ns/0x00000003.bin: note: not a name the bake makes, left in place",
+            "shards/00/pipe.bin: note: not a regular file, left in place",
+        };
+    }
+
+    // The tree as pruning must leave it: the bake, and what is not the bake's.
+    std::set<std::string> pruned_tree() const {
+        auto tree = tree_of(baked.directory / "baked-v2");
+        const std::string terrain_prefix = shard_path(TERRAIN).substr(0, 9);
+        for (const char* path : {"shards/elsewhere", "shards/README.txt", "shards/zz", "shards/old-ns",
+                                        "shards/00", "shards/00/pipe.bin", "shards/old-ns/0x00000003.bin"}) {
+            tree.insert(path);
+        }
+        tree.insert("shards/zz/" + std::string(32, 'f') + ".bin");
+        tree.insert(terrain_prefix + "/" + std::string(32, 'A') + ".bin");
+        return tree;
     }
 };
 
@@ -79,23 +115,78 @@ TEST(Prune, RemovesExactlyWhatNothingRefersToAndNothingOutside) {
     const RunResult dry = run_pak_cdn({"prune", "--dry-run", store.string()});
     EXPECT_EQ(dry.status, 0) << dry.err;
     auto expected = littered.leftovers;
-    expected.insert("prune: would remove 7 files and links and 4 directories");
+    expected.insert(littered.strays.begin(), littered.strays.end());
+    // shards/old-ns keeps a file the bake never makes, so it stays.
+    expected.erase("shards/old-ns: directory left empty");
+    expected.insert("prune: would remove 6 files and links and 3 directories, 6 notes");
     EXPECT_EQ(lines_of(dry.out), expected);
     EXPECT_EQ(tree_of(store), before);
 
     const RunResult pruned = run_pak_cdn({"prune", store.string()});
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     EXPECT_EQ(pruned.err, "");
-    expected.erase("prune: would remove 7 files and links and 4 directories");
-    expected.insert("prune: removed 7 files and links and 4 directories");
+    expected.erase("prune: would remove 6 files and links and 3 directories, 6 notes");
+    expected.insert("prune: removed 6 files and links and 3 directories, 6 notes");
     EXPECT_EQ(lines_of(pruned.out), expected);
 
-    // What is left is the bake as it was written, and the links' targets outside are untouched.
-    EXPECT_EQ(tree_of(store), tree_of(littered.baked.bake_schema(2)));
+    // What is left is the bake as it was written (its state file included)
+    // and what is not the bake's; the links' targets outside are untouched.
+    EXPECT_TRUE(fs::is_regular_file(store / ".pak-slice-state"));
+    EXPECT_EQ(tree_of(store), littered.pruned_tree());
     EXPECT_EQ(slurp(littered.outside / "keep.txt"), "not the store's");
     const RunResult verified = run_pak_cdn({"verify", store.string()});
     EXPECT_EQ(verified.status, 0);
-    EXPECT_NE(verified.out.find(", 0 problems, 0 notes\n"), std::string::npos) << verified.out;
+    EXPECT_NE(verified.out.find(", 0 problems, 6 notes\n"), std::string::npos) << verified.out;
+    for (const std::string& line : littered.strays) {
+        EXPECT_NE(verified.out.find(line + "\n"), std::string::npos) << line << "\n" << verified.out;
+    }
+
+    // With nothing of the bake's left over, the directory is left as it is.
+    const RunResult again = run_pak_cdn({"prune", "--json", store.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    const auto report = nlohmann::json::parse(again.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << again.out;
+    EXPECT_EQ(report["removed"], nlohmann::json::array());
+    EXPECT_EQ(report["notes"].size(), 6u);
+    EXPECT_EQ(tree_of(store), littered.pruned_tree());
+}
+
+// Runs as an unprivileged user, for whom the store is read-only.
+void become_nobody() {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+}
+
+TEST(Prune, ReportsAsRemovedOnlyWhatWasRemoved) {
+    LitteredStore littered;
+    const fs::path& store = littered.store;
+    // Every directory on the way may be read and searched by anyone, but
+    // written only by its owner.
+    fs::permissions(littered.baked.directory.path(), fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec);
+    const auto before = tree_of(store);
+
+    const RunResult pruned =
+        tools::testing::run_binary(pak_cdn_binary(), {"prune", "--json", store.string()}, fs::current_path(), become_nobody);
+    ASSERT_NE(pruned.status, 125) << "cannot run as an unprivileged user";
+    EXPECT_EQ(pruned.status, 1) << pruned.err;
+    EXPECT_EQ(pruned.err, "");
+    const auto report = nlohmann::json::parse(pruned.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << pruned.out;
+    EXPECT_EQ(report["removed"], nlohmann::json::array());
+    // Each file and link that could not go is a problem; the directories
+    // that still hold them are not tried.
+    EXPECT_EQ(report["problems"].size(), 6u) << report["problems"].dump(1);
+    for (const auto& problem : report["problems"]) {
+        EXPECT_EQ(problem["message"], "cannot remove: Permission denied (os error 13)") << problem.dump();
+    }
+    EXPECT_EQ(tree_of(store), before);
+
+    const RunResult text =
+        tools::testing::run_binary(pak_cdn_binary(), {"prune", store.string()}, fs::current_path(), become_nobody);
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(text.out.ends_with("prune: removed 0 files and links and 0 directories, 6 problems, 6 notes\n"))
+        << text.out;
 }
 
 TEST(Prune, RefusesAndRemovesNothingWhenACatalogIsDamagedOrABakeHoldsTheLock) {

@@ -1,20 +1,45 @@
 """Serves a store directory over HTTP on 127.0.0.1 for the pak-cdn tests.
 
-Usage: serve_store.py DIRECTORY [--manifest MODE]
+Usage: serve_store.py DIRECTORY [--manifest MODE] [--fault MODE] [--only REGEX]
+                      [--flaky N] [--retry-after SECONDS]
+                      [--require-header 'NAME: VALUE'] [--require-query QUERY]
+                      [--log FILE]
 
 Binds an ephemeral port and prints it on its own line once it accepts
 connections, then serves until it is terminated. Files are served as
-python3 -m http.server serves them (links are followed), over HTTP/1.1 with
-keep-alive. MODE makes the server misbehave for manifest.json:
-  404      answer 404 Not Found
-  short    promise more bytes in Content-Length than the body has, then close
-  garbage  answer 200 with bytes that are not JSON
+python3 -m http.server serves them (links are followed, a query is ignored),
+over HTTP/1.1 with keep-alive, for GET and HEAD alike.
+
+--fault MODE makes the server misbehave for every file whose path (without
+its leading "/") matches --only (a regular expression searched for; every
+file when absent). --manifest MODE is --fault MODE --only '^manifest\\.json$'.
+  404       answer 404 Not Found
+  500       answer 500 Internal Server Error
+  redirect  answer 302 Found, to the same path with "?moved"
+  short     promise more bytes in Content-Length than the body has, then close
+  garbage   answer 200 with bytes that are not the file's
+  drip      send the file's headers, then its body two bytes a second
+  endless   answer 200 with a chunked body of zero bytes that never ends
+  long      answer 200 with a chunked body: the file's bytes and one more
+  cut       promise the file's length, send half of it, then close
+
+--flaky N answers the first N requests for each matching path 503 Service
+Unavailable with Retry-After (--retry-after, default 1 second).
+--require-header answers 401 to a request without that exact header, and
+--require-query answers 403 to one whose query is not exactly QUERY.
+--log appends one line per request: "METHOD PATH PORT", the client's port
+naming its connection.
 """
 
 import argparse
+import collections
 import functools
 import http.server
+import re
 import sys
+import threading
+import time
+import urllib.parse
 
 
 class StoreHandler(http.server.SimpleHTTPRequestHandler):
@@ -23,37 +48,147 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
     # waits for the client's delayed acknowledgement of the first on every
     # kept-alive request.
     disable_nagle_algorithm = True
-    manifest_mode = None
+    fault = None
+    only = None
+    flaky = 0
+    retry_after = 1
+    required_header = None
+    required_query = None
+    log_path = None
+    requests_seen = collections.Counter()
+    lock = threading.Lock()
 
     def log_message(self, format, *args):
         pass  # the tests read only the port from standard output
 
+    def relative_path(self):
+        return urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
+
+    def matches(self):
+        return self.only is None or re.search(self.only, self.relative_path()) is not None
+
     def do_GET(self):
-        if self.path.lstrip("/") == "manifest.json" and self.manifest_mode:
-            self.misbehave(self.manifest_mode)
-            return
-        super().do_GET()
+        if self.gate():
+            super().do_GET()
+
+    def do_HEAD(self):
+        if self.gate():
+            super().do_HEAD()
+
+    # Answers the request itself when it is refused or misbehaved on, and
+    # says whether the file is still to be served.
+    def gate(self):
+        if self.log_path:
+            with self.lock, open(self.log_path, "a") as log:
+                log.write(f"{self.command} {self.path} {self.client_address[1]}\n")
+        if self.required_header is not None:
+            name, _, value = self.required_header.partition(":")
+            if self.headers.get(name.strip()) != value.strip():
+                self.send_error(401, "Unauthorized")
+                return False
+        if self.required_query is not None and urllib.parse.urlsplit(self.path).query != self.required_query:
+            self.send_error(403, "Forbidden")
+            return False
+        if not self.matches():
+            return True
+        if self.flaky:
+            with self.lock:
+                self.requests_seen[self.relative_path()] += 1
+                seen = self.requests_seen[self.relative_path()]
+            if seen <= self.flaky:
+                self.send_response(503)
+                self.send_header("Retry-After", str(self.retry_after))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return False
+        if self.fault is None:
+            return True
+        self.misbehave(self.fault)
+        return False
+
+    def file_bytes(self):
+        try:
+            with open(self.translate_path(self.path), "rb") as file:
+                return file.read()
+        except OSError:
+            return b""
 
     def misbehave(self, mode):
-        if mode == "404":
-            self.send_error(404, "Not Found")
+        if mode in ("404", "500"):
+            self.send_error(int(mode))
             return
-        body = b'{"version": 2, "generated_at": "' if mode == "short" else b"\x00\xffnot json at all"
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.urlsplit(self.path).path + "?moved")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if mode in ("endless", "long"):
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if self.command == "HEAD":
+                return
+            if mode == "long":
+                body = self.file_bytes() + b"!"
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+                return
+            chunk = b"\0" * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except OSError:
+                self.close_connection = True
+            return
+        body = self.file_bytes()
+        if mode == "short":
+            body = b'{"version": 2, "generated_at": "'
+        elif mode == "garbage":
+            body = b"\x00\xffnot json at all"
+        promised = len(body) + (100 if mode == "short" else 0)
         self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body) + (100 if mode == "short" else 0)))
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(promised))
         self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()
-        self.close_connection = True
+        if self.command == "HEAD":
+            return
+        try:
+            if mode == "drip":
+                for start in range(0, len(body), 2):
+                    self.wfile.write(body[start:start + 2])
+                    self.wfile.flush()
+                    time.sleep(1)
+            elif mode == "cut":
+                self.wfile.write(body[: len(body) // 2])
+            else:
+                self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            pass
+        if mode in ("short", "cut", "garbage"):
+            self.close_connection = True
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("directory")
-    parser.add_argument("--manifest", choices=["404", "short", "garbage"])
+    modes = ["404", "500", "redirect", "short", "garbage", "drip", "endless", "long", "cut"]
+    parser.add_argument("--manifest", choices=modes)
+    parser.add_argument("--fault", choices=modes)
+    parser.add_argument("--only")
+    parser.add_argument("--flaky", type=int, default=0)
+    parser.add_argument("--retry-after", type=int, default=1)
+    parser.add_argument("--require-header")
+    parser.add_argument("--require-query")
+    parser.add_argument("--log")
     options = parser.parse_args()
-    StoreHandler.manifest_mode = options.manifest
+    StoreHandler.fault = options.fault or options.manifest
+    StoreHandler.only = r"^manifest\.json$" if options.manifest else options.only
+    StoreHandler.flaky = options.flaky
+    StoreHandler.retry_after = options.retry_after
+    StoreHandler.required_header = options.require_header
+    StoreHandler.required_query = options.require_query
+    StoreHandler.log_path = options.log
     handler = functools.partial(StoreHandler, directory=options.directory)
     # A backlog for a client's parallel connections: the default of 5 drops some.
     http.server.ThreadingHTTPServer.request_queue_size = 64

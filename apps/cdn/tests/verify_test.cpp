@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <map>
 
+#include <pty.h>
+
 #include "cdn_testing.hpp"
+#include "report.hpp"
 #include "manifest/manifest.hpp"
 
 namespace pak::cdn {
@@ -31,8 +34,9 @@ TEST(Verify, CleanBakesOfBothSchemasPassOnDiskAndOverHttp) {
         const fs::path store = baked.store(schema);
         const std::uint64_t boot = fs::file_size(store / "boot.tma");
         const std::uint64_t on_disk = baked.distinct_shard_bytes() + boot;
-        // Over HTTP a schema 2 store's convention links are fetched and checked too.
-        const std::uint64_t over_http = on_disk + (schema == 2 ? baked.entry_bytes() : 0);
+        // Over HTTP a schema 2 store's convention links are checked by their
+        // answers, whose size and validators show them to be their shards.
+        const std::uint64_t over_http = on_disk;
         const StoreServer server(store);
         ASSERT_NE(server.url(), "");
         for (const auto& [source, bytes] : {std::pair{store.string(), on_disk}, std::pair{server.url(), over_http}}) {
@@ -131,13 +135,16 @@ TEST(Verify, FindsEachFaultWithItsPathOnDiskAndOverHttp) {
 TEST(Verify, NotesLeftoversOnDiskWithoutCallingThemProblems) {
     BakedWorld baked;
     const fs::path store = baked.store(2);
-    const std::string stray = "shards/ab/" + std::string(32, 'f') + ".bin";
-    fs::create_directories(store / "shards/ab");
+    const std::string stray = "shards/ff/" + std::string(32, 'f') + ".bin";
+    fs::create_directories(store / "shards/ff");
     write_bytes(store / stray, "nothing refers to me");
     fs::create_directories(store / "shards/old-namespace");
     fs::create_symlink("../" + shard_path(TERRAIN).substr(7), store / "shards/old-namespace/0x00000001.bin");
     fs::create_directories(store / ".pak-slice-tmp");
     write_bytes(store / ".pak-slice-tmp/part-7", "half a shard");
+
+    // The bake's own state is neither referenced nor a leftover: nothing to note.
+    ASSERT_TRUE(fs::is_regular_file(store / ".pak-slice-state"));
 
     const RunResult result = run_pak_cdn({"verify", store.string()});
     EXPECT_EQ(result.status, 0);
@@ -148,6 +155,86 @@ TEST(Verify, NotesLeftoversOnDiskWithoutCallingThemProblems) {
                                       "verify: {} entries, {} shards, {} bytes checked, 0 problems, 3 notes\n",
                                       stray, baked.world.entries.size(), baked.distinct_shards(),
                                       baked.distinct_shard_bytes() + fs::file_size(store / "boot.tma")));
+}
+
+// Runs pak-cdn with its standard output on a terminal (standard error is
+// dropped), and returns what it printed there and its status.
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string>& args) {
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        const std::string binary = pak_cdn_binary();
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(binary.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    // Reading ends with an error once the child is gone and the terminal closes.
+    for (ssize_t count; child > 0 && (count = read(terminal, buffer, sizeof buffer)) > 0;) {
+        out.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    if (terminal >= 0) close(terminal);
+    std::erase(out, '\r');  // the terminal ends lines with "\r\n"
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Verify, AtATerminalFindingsAreGroupedByKindUnlessVerboseAndQuietPrintsOnlyTheSummary) {
+    BakedWorld baked;
+    const fs::path store = baked.store(2);
+    std::vector<std::string> missing = {shard_path(TERRAIN), shard_path(INTERIOR)};
+    std::sort(missing.begin(), missing.end());
+    for (const auto& path : missing) fs::remove(store / path);
+    fs::create_directories(store / "shards/ff");
+    std::vector<std::string> strays;
+    for (const char digit : {'1', '2', '3'}) {
+        strays.push_back("shards/ff/ff" + std::string(30, digit) + ".bin");
+        write_bytes(store / strays.back(), std::string(1, digit));
+    }
+    const std::uint64_t checked = baked.distinct_shard_bytes() - TERRAIN.size() - INTERIOR.size() +
+                                  fs::file_size(store / "boot.tma");
+    const std::string summary = fmt::format("verify: {} entries, {} shards, {} bytes checked, 2 problems, 3 notes\n",
+                                            baked.world.entries.size(), baked.distinct_shards(), checked);
+
+    const auto [grouped, grouped_status] = run_on_terminal({"verify", store.string()});
+    EXPECT_EQ(grouped_status, 1);
+    EXPECT_EQ(grouped, fmt::format("{} and 1 more: missing\n"
+                                   "{} and 2 more: note: shard file nothing references\n{}",
+                                   missing[0], strays[0], summary));
+
+    const auto [listed, listed_status] = run_on_terminal({"verify", "--verbose", store.string()});
+    EXPECT_EQ(listed_status, 1);
+    EXPECT_EQ(listed, fmt::format("{}: missing\n{}: missing\n"
+                                  "{}: note: shard file nothing references\n"
+                                  "{}: note: shard file nothing references\n"
+                                  "{}: note: shard file nothing references\n{}",
+                                  missing[0], missing[1], strays[0], strays[1], strays[2], summary));
+
+    for (const auto& quiet : {std::string("-q"), std::string("--quiet")}) {
+        const RunResult piped = run_pak_cdn({"verify", quiet, store.string()});
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_EQ(piped.out, summary);
+        EXPECT_EQ(run_on_terminal({"verify", quiet, store.string()}), std::pair(summary, 1));
+    }
+}
+
+TEST(Verify, KindsMaskWhatNamesOneParticularThing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"missing", "missing"},
+        {"missing (HTTP 404)", "missing (HTTP \u2026)"},
+        {"content hashes to 3f2a, not its name", "content hashes to \u2026, not its name"},
+        {"16 bytes, but entry eor/cell:0xA9B4FFFF says 17", "\u2026 bytes, but entry \u2026 says \u2026"},
+        {"links to \"../a b/c.bin\", but its catalog names shards/ab/cd.bin",
+         "links to \u2026, but its catalog names \u2026"},
+        {"catalog of both namespaces \"a\" and \"b\"", "catalog of both namespaces \u2026 and \u2026"},
+    };
+    for (const auto& [message, kind] : cases) EXPECT_EQ(kind_of(message), kind) << message;
 }
 
 TEST(Verify, JsonReportIsOneDocumentWithEveryFinding) {

@@ -26,8 +26,13 @@ std::uint64_t shard_count_of(const BakeOutput& output) {
 }
 
 std::uint64_t boot_cover_count_of(const BakeOutput& output) {
-    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->manifest.boot_pack.covers.size();
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->boot_cover_count;
     return std::get<BakeOutputV2>(output).boot_cover_count;
+}
+
+const NamespaceTotalsMap& namespaces_of(const BakeOutput& output) {
+    if (const auto* v1 = std::get_if<BakeOutputV1>(&output)) return v1->namespaces;
+    return std::get<BakeOutputV2>(output).namespaces;
 }
 
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options) {
@@ -46,16 +51,45 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
+    start.rebake = timed("state", [&] { return Rebake::prepare(output, options, start.source_date_epoch); });
+    if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
     start.existing_shards = ExistingShards::open(output, options.manifest_version);
-    const ReadAgainstOutput check{start.existing_shards.get(), [&](std::string_view label, std::uint32_t file_id) {
+    const ReadAgainstOutput check{start.existing_shards.get(),
+                                  [&](std::string_view label, std::uint32_t file_id) {
                                       return boot_pack_reads_from_memory(label, file_id, options.boot_landblock);
-                                  }};
+                                  },
+                                  start.rebake->known_in_output()};
     PAK_TRY_ASSIGN(start.bundle, timed("reading", [&] {
-                       return read_input_bundle(options, start.existing_shards != nullptr ? &check : nullptr);
+                       return read_input_bundle(options, start.existing_shards != nullptr ? &check : nullptr,
+                                                start.rebake.get());
                    }));
     PAK_TRY(stop_if_interrupted());
+    PAK_TRY(start.rebake->after_reading(output));
     return start;
+}
+
+BakeOutputV1 unchanged_output_v1(const Rebake& rebake) {
+    BakeOutputV1 result;
+    result.manifest.version = 1;
+    result.member_count = rebake.shard_count();
+    result.boot_cover_count = rebake.boot_cover_count();
+    result.namespaces = rebake.release_namespaces();
+    result.unchanged = true;
+    // Every shard file of the release was kept as it was.
+    bake_tally::shard_reused(rebake.distinct_content_count());
+    return result;
+}
+
+BakeOutputV2 unchanged_output_v2(const Rebake& rebake) {
+    BakeOutputV2 result;
+    result.shard_count = rebake.shard_count();
+    result.boot_cover_count = rebake.boot_cover_count();
+    result.namespaces = rebake.release_namespaces();
+    result.unchanged = true;
+    // Every shard file of the release was kept as it was.
+    bake_tally::shard_reused(rebake.distinct_content_count());
+    return result;
 }
 
 }  // namespace pak::tools

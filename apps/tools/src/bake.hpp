@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "bake_report.hpp"
 #include "bundle.hpp"
 #include "common/file_io.hpp"
 #include "error.hpp"
@@ -16,6 +17,7 @@
 #include "options.hpp"
 #include "output_directory.hpp"
 #include "release_switch.hpp"
+#include "rebake.hpp"
 
 namespace pak::tools {
 
@@ -24,6 +26,9 @@ namespace pak::tools {
 struct BakeOutputV1 {
     manifest::Manifest manifest;
     std::uint64_t member_count = 0;
+    NamespaceTotalsMap namespaces;  // the bundle's entries and bytes per namespace
+    std::uint64_t boot_cover_count = 0;
+    bool unchanged = false;  // the output already held this release: nothing was written
 };
 
 // What a schema 2 run returns besides its manifest.
@@ -31,6 +36,8 @@ struct BakeOutputV2 {
     manifest::ManifestV2 manifest;
     std::uint64_t shard_count = 0;       // distinct shard files written
     std::uint64_t boot_cover_count = 0;  // entries of the boot pack
+    NamespaceTotalsMap namespaces;       // the bundle's entries and bytes per namespace
+    bool unchanged = false;              // the output already held this release: nothing was written
 };
 
 // The result of one successful pipeline run.
@@ -40,6 +47,7 @@ using BakeOutput = std::variant<BakeOutputV1, BakeOutputV2>;
 std::uint32_t schema_of(const BakeOutput& output);
 std::uint64_t shard_count_of(const BakeOutput& output);
 std::uint64_t boot_cover_count_of(const BakeOutput& output);
+const NamespaceTotalsMap& namespaces_of(const BakeOutput& output);
 
 // Runs the pipeline that `options.manifest_version` selects.
 ToolResult<BakeOutput> shard_bundle_dispatch(const PakSliceOptions& options);
@@ -58,11 +66,19 @@ struct BakeStart {
     // reads back the bytes set aside from.
     std::unique_ptr<ExistingShards> existing_shards;
     std::optional<std::int64_t> source_date_epoch;  // the stamp to use instead of the clock
+    // What the state of the previous run spares this one. When it says the
+    // output is unchanged, nothing was read and nothing is to be written.
+    std::unique_ptr<Rebake> rebake;
 };
+
+// The result of a run that found the output holding its release already.
+BakeOutputV1 unchanged_output_v1(const Rebake& rebake);
+BakeOutputV2 unchanged_output_v2(const Rebake& rebake);
 
 // The first two steps of both pipelines: SOURCE_DATE_EPOCH checked (before
 // anything is created), the output directory made, locked and rid of a
-// killed run's leftovers, then the bundle read.
+// killed run's leftovers, then the bundle read, as far as the state of the
+// previous run leaves anything to read.
 ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
 
 }  // namespace pak::tools

@@ -28,18 +28,11 @@ ToolError over_budget(std::string_view label, std::uint32_t file_id, const std::
         label, file_id, quote_path(path.native()), size, budget.held(), budget.limit()));
 }
 
-// The most bytes fetching a DAT entry can return.
-std::uint64_t fetch_size(const dat::DatFileEntry& entry) {
-    return entry.is_compressed() ? dat::lrs_output_bound(entry.size) : entry.size;
-}
-
-// The bytes fetching an archive record allocates: its recorded size once
-// decompressed, its stored bytes otherwise. A stored range outside the file
-// fails on its range before anything is allocated.
-std::uint64_t fetch_size(const dat::TmaReader& reader, const dat::TmaEntry& entry) {
-    const std::uint64_t length = reader.file_length();
-    if (entry.offset > length || entry.comp_size > length - entry.offset) return 0;
-    return (entry.flags & dat::TMA_FLAG_COMPRESSED) != 0 ? entry.size : entry.comp_size;
+// The bytes decoding an archive record's stored bytes allocates: what its
+// frames decompress to, or the stored bytes themselves when it is stored as is.
+std::uint64_t decoded_size(const dat::TmaEntry& entry, std::span<const std::uint8_t> stored) {
+    if ((entry.flags & dat::TMA_FLAG_COMPRESSED) == 0) return stored.size();
+    return dat::TmaReader::decompression_room(stored, entry.size);
 }
 
 bool names_any_dat(const PakSliceOptions& options) {
@@ -63,11 +56,13 @@ struct InputFile {
     const std::filesystem::path* path;
     const char* label;  // a DAT file's namespace; none for the archive
     std::uint32_t* iteration;
+    InputRole role;
 };
 
 struct InputPart {
     BundleEntries entries;
     EntryArena arena;
+    InputRole role = InputRole::Archive;
 };
 
 ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part, MemoryBudget& budget) {
@@ -89,10 +84,18 @@ ToolResult<void> read_archive(const std::filesystem::path& path, InputPart& part
         // index may list one id twice with different sizes.
         auto found = reader->find_in_namespace(label, entry->file_id);
         if (!found) return std::unexpected(read_failure(label, entry->file_id, found.error()));
-        const std::uint64_t size = fetch_size(*reader, *found);
+        // The stored bytes lie inside the file, so they are read before the
+        // budget is asked: what a record claims beyond what the file holds is
+        // the reader's error to report, not a want of memory.
+        auto stored = reader->read_stored_bytes(*found);
+        if (!stored) return std::unexpected(read_failure(label, entry->file_id, stored.error()));
+        const std::uint64_t size = decoded_size(*found, *stored);
         if (!budget.reserve(size)) return std::unexpected(over_budget(label, entry->file_id, path, size, budget));
-        auto content = reader->read_entry_data(*found);
-        if (!content) return std::unexpected(read_failure(label, entry->file_id, content.error()));
+        auto content = dat::TmaReader::decode_stored_bytes(*found, std::move(*stored));
+        if (!content) {
+            budget.release(size);
+            return std::unexpected(read_failure(label, entry->file_id, content.error()));
+        }
         insert_reserved(part.entries, BundleKey{std::string(label), entry->file_id}, std::move(*content), size,
                         budget);
     }
@@ -106,16 +109,29 @@ template <class Fetch>
 ToolResult<void> read_dat_files(const dat::DatDatabase& database, std::span<const std::uint32_t> file_indices,
                                 Fetch&& fetch, std::string_view label, const std::filesystem::path& path,
                                 InputPart& part, MemoryBudget& budget, const ReadAgainstOutput* check = nullptr) {
-    const auto room = [&part](std::size_t size) { return part.arena.allocate(size); };
+    // The room is asked for once the file's chain has been followed, so a
+    // size the file cannot hold fails as the reader reports it; only room
+    // that would really be allocated is weighed against the budget.
+    std::uint64_t reserved = 0;
+    bool refused = false;
+    const auto room = [&](std::size_t size) -> std::span<std::uint8_t> {
+        if (!budget.reserve(size)) {
+            refused = true;
+            reserved = size;
+            return {};
+        }
+        reserved = size;
+        return part.arena.allocate(size);
+    };
     std::optional<ReadAgainstOutputBatch> batch;
     if (check != nullptr) batch.emplace(*check, part.arena);
     for (const std::uint32_t index : file_indices) {
-        const dat::DatFileEntry& file = database.directory()[index];
-        const std::uint32_t file_id = file.id;
-        const std::uint64_t size = fetch_size(file);
-        if (!budget.reserve(size)) return std::unexpected(over_budget(label, file_id, path, size, budget));
+        const std::uint32_t file_id = database.directory()[index].id;
+        reserved = 0;
         auto content = fetch(index, room);
+        if (refused) return std::unexpected(over_budget(label, file_id, path, reserved, budget));
         if (!content) return std::unexpected(read_failure(label, file_id, content.error()));
+        const std::uint64_t size = reserved;
         // A compressed file's room was its most; the rest serves the next file.
         part.arena.keep_front(*content, content->size());
         EntryBytes& entry = insert_reserved(part.entries, BundleKey{std::string(label), file_id},
@@ -150,18 +166,19 @@ ToolResult<void> read_input(const InputFile& input, InputPart& part, MemoryBudge
 // the DAT files, whose entries replace the archive's of the same key.
 std::vector<InputFile> inputs_of(const PakSliceOptions& options, manifest::ManifestSource& source) {
     std::vector<InputFile> inputs;
-    if (options.input) inputs.push_back({&*options.input, nullptr, nullptr});
+    if (options.input) inputs.push_back({&*options.input, nullptr, nullptr, InputRole::Archive});
     const struct {
         const std::optional<std::filesystem::path>& path;
         const char* label;
         std::uint32_t& iteration;
+        InputRole role;
     } dats[] = {
-        {options.eor_portal, PORTAL_NAMESPACE, source.portal_dat_iteration},
-        {options.eor_cell, CELL_NAMESPACE, source.cell_dat_iteration},
-        {options.eor_local, LOCAL_NAMESPACE, source.local_dat_iteration},
+        {options.eor_portal, PORTAL_NAMESPACE, source.portal_dat_iteration, InputRole::Portal},
+        {options.eor_cell, CELL_NAMESPACE, source.cell_dat_iteration, InputRole::Cell},
+        {options.eor_local, LOCAL_NAMESPACE, source.local_dat_iteration, InputRole::Local},
     };
     for (const auto& dat : dats) {
-        if (dat.path) inputs.push_back({&*dat.path, dat.label, &dat.iteration});
+        if (dat.path) inputs.push_back({&*dat.path, dat.label, &dat.iteration, dat.role});
     }
     return inputs;
 }
@@ -170,6 +187,7 @@ std::vector<InputFile> inputs_of(const PakSliceOptions& options, manifest::Manif
 ToolResult<std::vector<InputPart>> read_in_order(const std::vector<InputFile>& inputs, MemoryBudget& budget) {
     std::vector<InputPart> parts(inputs.size());
     for (std::size_t index = 0; index < inputs.size(); ++index) {
+        parts[index].role = inputs[index].role;
         PAK_TRY(read_input(inputs[index], parts[index], budget));
     }
     return parts;
@@ -344,7 +362,10 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
     }
     std::vector<InputPart> parts;
     parts.reserve(slices.size());
-    for (Slice& slice : slices) parts.push_back(std::move(slice.part));
+    for (Slice& slice : slices) {
+        slice.part.role = inputs[slice.input].role;
+        parts.push_back(std::move(slice.part));
+    }
     return parts;
 }
 
@@ -385,28 +406,59 @@ void lay_over(std::vector<InputPart>& parts, InputBundle& bundle, MemoryBudget& 
     for (InputPart& part : parts) bundle.arenas.push_back(std::move(part.arena));
 }
 
+// Shows the plan what was read, then adds the parts of the inputs it knows,
+// each in its place among the inputs.
+std::vector<InputPart> with_known_inputs(const std::vector<InputFile>& inputs, std::vector<InputPart> read,
+                                         InputPlan& plan) {
+    std::vector<InputPart> parts;
+    parts.reserve(read.size() + inputs.size());
+    std::size_t next_read = 0;
+    for (const InputFile& input : inputs) {
+        if (plan.known(input.role)) {
+            InputPart& part = parts.emplace_back();
+            part.role = input.role;
+            std::uint32_t unused_iteration = 0;
+            plan.fill(input.role, part.entries, input.iteration != nullptr ? *input.iteration : unused_iteration);
+            continue;
+        }
+        std::vector<BundleEntries*> maps;
+        for (; next_read < read.size() && read[next_read].role == input.role; ++next_read) {
+            // Room was reserved for every part: the map stays where it is put.
+            maps.push_back(&parts.emplace_back(std::move(read[next_read])).entries);
+        }
+        plan.read(input.role, maps, input.iteration != nullptr ? *input.iteration : 0);
+    }
+    return parts;
+}
+
 }  // namespace
 
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, const ReadAgainstOutput* check) {
+ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, const ReadAgainstOutput* check,
+                                          InputPlan* plan) {
     MemoryBudget budget = MemoryBudget::for_this_process();
-    return read_input_bundle(options, budget, check);
+    return read_input_bundle(options, budget, check, plan);
 }
 
 ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget,
-                                          const ReadAgainstOutput* check) {
+                                          const ReadAgainstOutput* check, InputPlan* plan) {
     if (!options.input && !names_any_dat(options)) {
         return std::unexpected(
             ToolError::validation("--input or one of --eor-portal/--eor-cell/--eor-local required"));
     }
     InputBundle bundle;
     const std::vector<InputFile> inputs = inputs_of(options, bundle.source);
-    std::optional<std::vector<InputPart>> parts = read_side_by_side(inputs, budget, check);
+    std::vector<InputFile> to_read;
+    for (const InputFile& input : inputs) {
+        if (plan == nullptr || !plan->known(input.role)) to_read.push_back(input);
+    }
+    std::optional<std::vector<InputPart>> parts = read_side_by_side(to_read, budget, check);
     if (!parts && interrupt_signal() != 0) return std::unexpected(ToolError::interrupted());
     if (!parts) {
         // Something failed: read again in order, to report the failure that
         // reading in order meets first, as it meets it.
-        PAK_TRY_ASSIGN(parts, read_in_order(inputs, budget));
+        PAK_TRY_ASSIGN(parts, read_in_order(to_read, budget));
     }
+    if (plan != nullptr) parts = with_known_inputs(inputs, std::move(*parts), *plan);
     lay_over(*parts, bundle, budget);
     return bundle;
 }

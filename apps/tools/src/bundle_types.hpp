@@ -34,6 +34,12 @@ struct BundleKey {
     }
 };
 
+// The inputs of a run, in the order they are laid over each other: the
+// archive first, then the DAT files, whose entries replace the archive's of
+// the same key.
+enum class InputRole : std::uint8_t { Archive = 0, Portal = 1, Cell = 2, Local = 3 };
+inline constexpr std::size_t INPUT_ROLE_COUNT = 4;
+
 // An entry's bytes: held by the entry itself, or a view of memory the bundle
 // keeps alive for it (the arenas its readers fill). A re-bake may also know
 // an entry's digest from reading it, and that the output's shard file of
@@ -53,6 +59,18 @@ public:
         entry.view_data_ = bytes.data();
         entry.view_size_ = bytes.size();
         entry.is_view_ = bytes.data() != nullptr;
+        return entry;
+    }
+
+    // An entry a re-bake knows from its previous run without reading it:
+    // its size and digest, and that the output's shard file of that digest
+    // holds its bytes.
+    static EntryBytes known_in_output(std::size_t size, const manifest::Digest32& digest) {
+        EntryBytes entry;
+        entry.is_view_ = true;
+        entry.view_size_ = size;
+        entry.set_digest(digest);
+        entry.mark_in_output();
         return entry;
     }
 

@@ -78,6 +78,10 @@ void ReadAgainstOutputBatch::compare_pending() {
         EntryBytes& entry = *pending_[k].entry;
         const manifest::Digest32 digest = hasher.digest(entry.span());
         entry.set_digest(digest);
+        if (check_.known_in_output && check_.known_in_output(digest, entry.size())) {
+            entry.mark_in_output();
+            continue;
+        }
         if (entry.empty()) continue;
         const int directory = check_.shards->locate(digest, names_[k]);
         if (directory < 0) continue;

@@ -65,6 +65,10 @@ struct ReadAgainstOutput {
     ExistingShards* shards;
     // Whether a later step reads this entry's bytes again (the boot pack does).
     std::function<bool(std::string_view label, std::uint32_t file_id)> read_later;
+    // Where set, whether the output is known to hold a shard file of this
+    // digest and size, its name and size checked already: such a file is
+    // trusted without reading it back.
+    std::function<bool(const manifest::Digest32& digest, std::uint64_t size)> known_in_output = {};
 };
 
 // The entries one reader has read since its last batch, hashed and

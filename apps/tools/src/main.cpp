@@ -6,6 +6,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -17,6 +18,8 @@
 #include "logging.hpp"
 #include "options.hpp"
 #include "progress.hpp"
+#include "release_step.hpp"
+#include "release_summary.hpp"
 
 namespace {
 
@@ -57,11 +60,46 @@ int fail(const ToolError& error) {
     return 1;
 }
 
-int run(const PakSliceOptions& options) {
+// The --json report: what a release engineer gates a release on.
+std::string json_report(const BakeOutput& output, const std::filesystem::path& manifest_path) {
+    const bake_tally::Totals tally = bake_tally::totals();
+    nlohmann::ordered_json document;
+    std::uint64_t entries = 0;
+    auto namespaces = nlohmann::ordered_json::object();
+    for (const auto& [label, totals] : namespaces_of(output)) {
+        entries += totals.entries;
+        namespaces[label] = {{"entries", totals.entries}, {"bytes", totals.bytes}};
+    }
+    document["manifest_version"] = schema_of(output);
+    document["manifest"] = manifest_path.string();
+    document["entries"] = entries;
+    // Every distinct content's shard file was either written or kept.
+    document["distinct_contents"] = tally.shards_written + tally.shards_reused;
+    document["shard_files_written"] = tally.shards_written;
+    document["shard_files_reused"] = tally.shards_reused;
+    document["bytes_written"] = tally.bytes_written;
+    document["boot_covers"] = boot_cover_count_of(output);
+    document["links"] = schema_of(output) == 2 ? entries : 0;
+    document["namespaces"] = std::move(namespaces);
+    auto phases = nlohmann::ordered_json::object();
+    for (const auto& [name, milliseconds] : tally.phase_milliseconds) phases[name] = milliseconds;
+    document["phase_milliseconds"] = std::move(phases);
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+int run(PakSliceOptions options) {
+    // Before anything is printed or written: a key that cannot be opened costs no bake.
+    if (auto opened = open_signing_key(options); !opened) return fail(opened.error());
+
     // A run whose lines cannot be printed still completes its output directory;
     // the write error is reported once it is done.
-    std::optional<pak::IoError> output_error =
-        print_to_stdout(fmt::format("pak-slice: starting (manifest v{})...\n", options.manifest_version));
+    std::optional<pak::IoError> output_error;
+    if (!options.json) {
+        output_error = print_to_stdout(fmt::format("pak-slice: starting (manifest v{})...\n", options.manifest_version));
+    }
+    bake_tally::count_everything(options.json);
+    // The release this bake replaces, to warn when the bake drops much of it.
+    const auto replaced = read_release_summary(options.output);
 
     const auto result = [&] {
         // Cleared before any other line, also when an exception passes.
@@ -70,11 +108,20 @@ int run(const PakSliceOptions& options) {
     }();
     if (!result && result.error().kind() == ToolError::Kind::Interrupted) return stopped_by_signal(options);
     if (!result) return fail(result.error());
+    // A re-bake that found its release already in place has no bundle to compare.
+    const bool unchanged = std::visit([](const auto& output) { return output.unchanged; }, *result);
+    if (replaced && !unchanged) {
+        if (const auto warning = dropped_release_warning(*replaced, namespaces_of(*result))) {
+            std::fputs(fmt::format("{}\n", *warning).c_str(), stderr);
+        }
+    }
     const auto manifest_path = OutputLayout(options.output).manifest();
     const auto summary_error = print_to_stdout(
-        fmt::format("pak-slice: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-                    schema_of(*result), shard_count_of(*result), boot_cover_count_of(*result),
-                    pak::quote_path(manifest_path.native())));
+        options.json
+            ? json_report(*result, manifest_path)
+            : fmt::format("pak-slice: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
+                          schema_of(*result), shard_count_of(*result), boot_cover_count_of(*result),
+                          pak::quote_path(manifest_path.native())));
     if (!output_error) output_error = summary_error;
     if (output_error) {
         return fail(ToolError::validation(fmt::format("write standard output: {}", output_error->display())));

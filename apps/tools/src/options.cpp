@@ -43,12 +43,25 @@ constexpr const char* MANIFEST_VERSION =
     "stays available for one release cycle to drain in-flight CDN deploys. v2 emission produces a "
     "\u2248" "2 KB top-level JSON + per-namespace binary catalogs in `manifest/` + 2-level-prefix "
     "shard layout + convention-URL symlinks";
+constexpr const char* SIGN_KEY =
+    "minisign secret key file (not readable by others): sign the bake's release.json as its last step. "
+    "Without it, release files that no longer match the bake are removed";
+constexpr const char* SIGN_EXPIRES_IN = "Days until the signed release expires (default: 30)";
+constexpr const char* SIGN_PASSWORD_FILE =
+    "Read the secret key's password from the first line of FILE instead of the terminal";
+constexpr const char* FULL =
+    "Re-bake without the state an earlier bake left in the output directory: read every input and compare "
+    "every shard file already there byte for byte, replacing what is damaged. Without it, a re-bake skips "
+    "inputs whose stat data are unchanged and trusts shard files by name and size";
 constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
 constexpr const char* DURABLE =
     "Sync the output's file system right before and right after the release switch, so that the "
     "release also survives a power loss, not only a stopped run";
+constexpr const char* JSON =
+    "Print one JSON document of what the bake did (entries, shard files written and reused, bytes, "
+    "namespaces, phase times) instead of the progress and summary lines";
 }  // namespace help
 
 std::string non_empty_path(const std::string& value) {
@@ -87,7 +100,8 @@ std::string program_name(const char* argv0) {
 
 // Every option of the table: each takes exactly one value.
 constexpr std::string_view VALUE_OPTIONS[] = {"--input",          "--eor-portal",       "--eor-cell", "--eor-local",
-                                              "--boot-landblock", "--manifest-version", "--output"};
+                                              "--boot-landblock", "--manifest-version", "--output",
+                                              "--sign-key",       "--sign-expires-in",  "--sign-password-file"};
 
 // The parser reads "--name=" (an equals sign and nothing after it) as a
 // missing value and takes the next argument instead. Splitting it into
@@ -182,6 +196,21 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
     bool durable = false;
     app.add_flag("--durable", durable, help::DURABLE);
+    bool json = false;
+    app.add_flag("--json", json, help::JSON);
+    std::string sign_key, sign_password_file;
+    std::uint32_t sign_expires_in_days = 30;
+    auto* sign_key_option = add_path(app, "--sign-key", sign_key, help::SIGN_KEY)->type_name("SECRET_KEY");
+    app.add_option("--sign-expires-in", sign_expires_in_days, help::SIGN_EXPIRES_IN)
+        ->type_name("DAYS")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(CLI::Range(1u, 36500u))
+        ->needs(sign_key_option);
+    auto* password_option = add_path(app, "--sign-password-file", sign_password_file, help::SIGN_PASSWORD_FILE)
+                                ->type_name("FILE")
+                                ->needs(sign_key_option);
+    bool full = false;
+    app.add_flag("--full", full, help::FULL)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -210,6 +239,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
     options.durable = durable;
+    options.json = json;
+    options.sign_key = optional_path(sign_key_option, sign_key);
+    options.sign_password_file = optional_path(password_option, sign_password_file);
+    options.sign_expires_in_days = sign_expires_in_days;
+    options.full = full;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

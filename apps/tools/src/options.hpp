@@ -3,10 +3,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+namespace pak::signing {
+class SecretKey;
+}
 
 namespace pak::tools {
 
@@ -24,6 +29,18 @@ struct PakSliceOptions {
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
     bool durable = false;  // sync the file system around the release switch
+    bool json = false;  // one JSON document of what the bake did instead of the summary line
+
+    // Signing the release as the bake's last step.
+    std::optional<std::filesystem::path> sign_key;
+    std::optional<std::filesystem::path> sign_password_file;
+    std::uint32_t sign_expires_in_days = 30;
+    // The key itself, opened by the driver before the bake starts, so that a
+    // wrong password costs no bake.
+    std::shared_ptr<const signing::SecretKey> signing_key;
+    // Re-bake as if the output held no state of an earlier run: every input
+    // read, every shard file compared.
+    bool full = false;
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an

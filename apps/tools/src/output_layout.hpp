@@ -11,6 +11,7 @@ namespace pak::tools {
 using manifest::BOOT_PACK_FILE;
 using manifest::CATALOG_DIRECTORY;
 using manifest::MANIFEST_FILE;
+using manifest::REBAKE_STATE_FILE;
 using manifest::SHARD_SUFFIX;
 using manifest::SHARDS_DIRECTORY;
 using manifest::STAGED_CATALOG_DIRECTORY;
@@ -29,6 +30,7 @@ public:
     std::filesystem::path boot_pack() const { return root_ / BOOT_PACK_FILE; }
     std::filesystem::path catalogs() const { return root_ / CATALOG_DIRECTORY; }
     std::filesystem::path manifest() const { return root_ / MANIFEST_FILE; }
+    std::filesystem::path rebake_state() const { return root_ / REBAKE_STATE_FILE; }
 
     // shards/<xx>: the schema 2 shard files whose names begin with `prefix`.
     std::filesystem::path shard_prefix(std::string_view prefix) const { return shards() / prefix; }

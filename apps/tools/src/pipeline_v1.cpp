@@ -4,6 +4,7 @@
 #include "common/try.hpp"
 #include "interrupt.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "timing.hpp"
 
@@ -12,6 +13,10 @@ namespace pak::tools {
 ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    if (start.rebake->unchanged()) {
+        PAK_TRY(finish_release(options, start.source_date_epoch));
+        return unchanged_output_v1(*start.rebake);
+    }
     InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
     PAK_TRY(stop_if_interrupted());
@@ -26,9 +31,10 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     // hundred megabytes of heap, kept for what the process allocates next
     // (trimming it took a tenth of a second at a million entries).
     const manifest::ManifestSource source = bundle.source;
+    BakeOutputV1 result;
+    result.namespaces = namespace_totals(bundle.entries);
     bundle = InputBundle{};
 
-    BakeOutputV1 result;
     manifest::Manifest& manifest = result.manifest;
     manifest.version = 1;
     manifest.generated_at = generation_stamp(start.source_date_epoch);
@@ -36,11 +42,14 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     manifest.boot_pack = staged_boot_pack.boot_pack;
     const std::vector<std::size_t> members = members_in_key_order(shards);
     result.member_count = members.size();
+    result.boot_cover_count = manifest.boot_pack.covers.size();
 
     PAK_TRY(timed("manifest", [&] {
         return switch_release(output, StagedRelease{staged_boot_pack, false, nullptr, options.durable},
                               [&](int fd) { return write_manifest_v1_text(fd, manifest, shards, members); });
     }));
+    start.rebake->record(output, {result.member_count, result.boot_cover_count, {}});
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "interrupt.hpp"
 #include "naming.hpp"
+#include "release_step.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
 #include "timing.hpp"
@@ -14,6 +15,10 @@ namespace pak::tools {
 ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
+    if (start.rebake->unchanged()) {
+        PAK_TRY(finish_release(options, start.source_date_epoch));
+        return unchanged_output_v2(*start.rebake);
+    }
     const InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
     PAK_TRY(stop_if_interrupted());
@@ -28,8 +33,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     // directory, and one namespace's files would be lost to clients: checked
     // once here, before the first link or catalog.
     PAK_TRY(check_slug_collisions(shards.catalogs));
-    PAK_TRY_ASSIGN(StagedLinks links,
-                   timed("links", [&] { return stage_convention_symlinks(shards.catalogs, output); }));
+    PAK_TRY_ASSIGN(StagedLinks links, timed("links", [&] {
+                       return stage_convention_symlinks(start.rebake->links_to_write(shards.catalogs), output);
+                   }));
     PAK_TRY_ASSIGN(std::vector<std::string> namespaces,
                    timed("catalogs", [&] { return stage_namespace_catalogs(std::move(shards.catalogs), output); }));
 
@@ -40,12 +46,15 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
+    result.namespaces = namespace_totals(bundle.entries);
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
         return switch_release(output, StagedRelease{staged_boot_pack, true, &links, options.durable},
                               [&](int fd) { return write_all(fd, json); });
     }));
+    start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces});
+    PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "common/try.hpp"
 #include "dat/error.hpp"
 #include "interrupt.hpp"
+#include "release_summary.hpp"
 
 namespace pak::tools {
 namespace {
@@ -18,6 +19,7 @@ struct SwitchPlan {
     int temporary = -1;
     std::string manifest_name;  // manifest.json's temporary name
     bool exchange = true;       // the file system swaps two names in one step
+    bool boot_pack_last = false;  // the served boot pack disagrees with its manifest
 };
 
 ToolError manifest_error(const OutputDirectory& output, const IoError& error) {
@@ -83,16 +85,17 @@ IoResult switch_catalog_directory(const SwitchPlan& plan) {
     return rename_at(plan.temporary, STAGED_CATALOG_DIRECTORY, plan.root, CATALOG_DIRECTORY);
 }
 
-// The switch itself: renames only, the boot pack first and the manifest
-// last. The first rename fails before anything changed; the others cannot
-// fail where it did not, short of the disk going away.
-ToolResult<void> rename_into_place(const OutputDirectory& output, const SwitchPlan& plan,
-                                   const StagedRelease& staged) {
+ToolResult<void> rename_boot_pack(const OutputDirectory& output, const SwitchPlan& plan, const StagedRelease& staged) {
     if (auto renamed = rename_at(plan.temporary, staged.boot_pack.temporary_name, plan.root, BOOT_PACK_FILE);
         !renamed) {
         return std::unexpected(
             ToolError::tma_write(output.layout().boot_pack(), dat::DatError::io(renamed.error()).display()));
     }
+    return {};
+}
+
+ToolResult<void> rename_catalogs_and_manifest(const OutputDirectory& output, const SwitchPlan& plan,
+                                              const StagedRelease& staged) {
     if (staged.catalogs) {
         if (auto switched = switch_catalog_directory(plan); !switched) {
             return std::unexpected(ToolError::io("switch manifest dir", output.layout().catalogs(), switched.error()));
@@ -102,6 +105,24 @@ ToolResult<void> rename_into_place(const OutputDirectory& output, const SwitchPl
         return std::unexpected(manifest_error(output, renamed.error()));
     }
     return {};
+}
+
+// The switch itself: renames only. A client accepts a set whose boot pack
+// is the one its manifest describes, so every step but the last keeps the
+// two disagreeing: from an agreeing pair the boot pack goes first and the
+// manifest last; from a pair a stopped switch left disagreeing, the boot
+// pack goes last, for renaming it first could make the old manifest agree
+// again with catalogs already switched. The first rename fails before
+// anything changed; the others cannot fail where it did not, short of the
+// disk going away.
+ToolResult<void> rename_into_place(const OutputDirectory& output, const SwitchPlan& plan,
+                                   const StagedRelease& staged) {
+    if (plan.boot_pack_last) {
+        PAK_TRY(rename_catalogs_and_manifest(output, plan, staged));
+        return rename_boot_pack(output, plan, staged);
+    }
+    PAK_TRY(rename_boot_pack(output, plan, staged));
+    return rename_catalogs_and_manifest(output, plan, staged);
 }
 
 // The previous release's catalogs, now in the temporary directory; what
@@ -130,6 +151,7 @@ ToolResult<void> switch_release(const OutputDirectory& output, const StagedRelea
         }
         plan.exchange = *supported;
     }
+    plan.boot_pack_last = served_boot_pack_disagrees(plan.root);
     // The last safe point: from here on the run finishes.
     PAK_TRY(stop_if_interrupted());
     if (staged.durable) PAK_TRY(sync_output(output, plan.root));

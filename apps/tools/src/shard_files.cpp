@@ -1,5 +1,7 @@
 #include "shard_files.hpp"
 
+#include "bake_report.hpp"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -25,10 +27,15 @@ IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool 
         }
         const Comparison comparison = *known;
         switch (comparison) {
-            case Comparison::Same: return {};
+            case Comparison::Same:
+                bake_tally::shard_reused();
+                return {};
             case Comparison::Missing: break;
             case Comparison::Directory: return std::unexpected(IoError::from_errno(EISDIR));
-            case Comparison::Different: return output.replace_file(directory_fd, name, bytes);
+            case Comparison::Different:
+                PAK_TRY(output.replace_file(directory_fd, name, bytes));
+                bake_tally::shard_written(bytes.size());
+                return {};
         }
     }
     // Bytes set aside were in the file at this name when they were read; the
@@ -37,7 +44,8 @@ IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool 
     // Exclusive: a name that appeared meanwhile (or a link planted there) is
     // never written through.
     auto created = write_file_at(directory_fd, name, bytes, CreateMode::Exclusive);
-    if (!created && created.error().is_os(EEXIST)) return output.replace_file(directory_fd, name, bytes);
+    if (!created && created.error().is_os(EEXIST)) created = output.replace_file(directory_fd, name, bytes);
+    if (created) bake_tally::shard_written(bytes.size());
     return created;
 }
 

@@ -8,6 +8,7 @@
 #include "entry_hashing.hpp"
 #include "naming.hpp"
 #include "common/file_io.hpp"
+#include "bake_report.hpp"
 #include "common/try.hpp"
 #include "shard_files.hpp"
 #include "shards.hpp"
@@ -62,6 +63,26 @@ std::vector<std::size_t> first_uses_to_store(const std::vector<const BundleEntry
     return firsts;
 }
 
+// The distinct contents whose shard file the reading step found holding
+// them, and that no entry left to store shares: shard files kept as they are.
+std::uint64_t kept_while_reading(const std::vector<const BundleEntry*>& ordered,
+                                 const std::vector<manifest::Digest32>& digests,
+                                 const std::vector<std::size_t>& first_uses) {
+    std::vector<manifest::Digest32> kept;
+    for (std::size_t i = 0; i < ordered.size(); ++i) {
+        if (ordered[i]->second.in_output()) kept.push_back(digests[i]);
+    }
+    std::vector<manifest::Digest32> stored;
+    stored.reserve(first_uses.size());
+    for (const std::size_t i : first_uses) stored.push_back(digests[i]);
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    std::sort(stored.begin(), stored.end());
+    std::uint64_t count = 0;
+    for (const auto& digest : kept) count += std::binary_search(stored.begin(), stored.end(), digest) ? 0 : 1;
+    return count;
+}
+
 // Labels come in runs in bundle order, so only the latest needs comparing.
 std::uint32_t label_index_of(std::vector<std::string>& labels, const std::string& label) {
     if (labels.empty() || labels.back() != label) labels.push_back(label);
@@ -89,6 +110,9 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
                                                                   label_index_of(shards.labels, key.label)});
                          }
                      });
+
+    // Sorting every digest is the work a re-bake is spared: done only when asked for.
+    if (bake_tally::counting_everything()) bake_tally::shard_reused(kept_while_reading(ordered, digests, first_uses));
 
     ComparedAhead ahead(first_uses.size());
     const auto locate = [&](std::size_t n, std::string& name) {

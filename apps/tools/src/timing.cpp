@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bake_report.hpp"
+
 namespace pak::tools {
 namespace {
 
@@ -31,6 +33,7 @@ bool timing_enabled() {
 }
 
 void log_phase(std::string_view name, std::chrono::steady_clock::duration elapsed) {
+    bake_tally::phase(name, elapsed);
     if (!timing_enabled()) return;
     const double milliseconds = std::chrono::duration<double, std::milli>(elapsed).count();
     timing_logger()->info("phase {} took {:.1f} ms", name, milliseconds);

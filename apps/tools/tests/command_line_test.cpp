@@ -60,7 +60,8 @@ TEST(CommandLine, HelpListsEveryOptionInOrderOnStandardOutput) {
         "--eor-local DAT", "Canonical retail `client_local_English.dat`. Read into the `eor/local` namespace",
         "--boot-landblock BOOT_LANDBLOCK=0xA9B4", "flows through `parse_hex_u32` once \u2014",
         "--manifest-version VERSION=2", "produces a \u2248" "2 KB top-level JSON",
-        "--output DIR", "(v2 only) `manifest/<namespace>.bin` per-namespace catalogs", "-h,--help",
+        "--output DIR", "(v2 only) `manifest/<namespace>.bin` per-namespace catalogs",
+        "--full", "compare every shard file already there byte for byte", "-h,--help",
         "-V,--version", "PAK_SLICE_LOG"};
     std::size_t position = 0;
     for (const auto& text : in_order) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "manifest/manifest.hpp"
@@ -166,13 +168,32 @@ TEST(Faults, InputsThatCannotBeReadEndInDatOpen) {
     }
 }
 
+// The members of a schema 1 bake: shard key -> (sha256, size).
+std::map<std::string, std::pair<std::string, std::uint64_t>> members_of(const fs::path& out) {
+    std::map<std::string, std::pair<std::string, std::uint64_t>> members;
+    const auto manifest = nlohmann::json::parse(testing::slurp(out / "manifest.json"), nullptr, false);
+    EXPECT_TRUE(manifest.is_object());
+    if (!manifest.is_object()) return members;
+    for (const auto& [key, member] : manifest.at("shards").items()) {
+        members[key] = {member.at("sha256"), member.at("size")};
+        EXPECT_EQ(fs::file_size(out / member.at("url").get<std::string>()), member.at("size")) << key;
+    }
+    return members;
+}
+
 // Every cut of a small valid input ends either in success or in one error
-// line; never in a crash, a hang or a second line.
+// line; never in a crash, a hang or a second line. A cut that bakes gives a
+// part of what the whole input gives, byte for byte: never an entry the
+// input does not hold, nor one with other bytes.
 TEST(Faults, TruncatedInputsFailCleanly) {
     TempDir directory;
     const auto world = testing::write_test_world(directory.path());
     for (const auto& [option, source] : std::vector<std::pair<std::string, fs::path>>{
              {"--input", world.archive}, {"--eor-portal", world.portal}, {"--eor-cell", world.cell}}) {
+        const auto whole = run_pak_slice({option, source, "--output", directory / "whole", "--manifest-version", "1"});
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        const auto whole_members = members_of(directory / "whole");
+        fs::remove_all(directory / "whole");
         const auto bytes = dat::testing::read_file_bytes(source).value();
         // Every cut inside the archive header and around the DAT header, and
         // forty more spread over the rest.
@@ -185,13 +206,18 @@ TEST(Faults, TruncatedInputsFailCleanly) {
             SCOPED_TRACE(option + " cut at " + std::to_string(length));
             const auto cut = directory / "cut";
             ASSERT_TRUE(dat::testing::write_file_bytes(cut, std::span(bytes).first(length)));
-            const auto result = run_pak_slice({option, cut, "--output", directory / "out"});
+            const auto result = run_pak_slice({option, cut, "--output", directory / "out", "--manifest-version", "1"});
             ASSERT_TRUE(result.status == 0 || result.status == 1) << result.status << result.err;
             if (result.status == 1) {
                 EXPECT_TRUE(result.err.starts_with("Error: ")) << result.err;
                 EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-            } else {
-                EXPECT_EQ(result.err, "");
+                continue;
+            }
+            EXPECT_EQ(result.err, "");
+            for (const auto& [key, member] : members_of(directory / "out")) {
+                const auto found = whole_members.find(key);
+                ASSERT_NE(found, whole_members.end()) << key << " is not an entry of the whole input";
+                EXPECT_EQ(found->second, member) << key;
             }
         }
     }

@@ -158,6 +158,68 @@ TEST_F(HostileInputTest, TheEntryThatWouldCrossTheBudgetEndsTheReadingBeforeItIs
     }
 }
 
+// A file that cannot hold what an entry claims is corrupt: the reader says
+// so, in process and through the binary, instead of asking for memory. The
+// budget still refuses entries that could really be that large.
+TEST_F(HostileInputTest, WhatTheFileCannotHoldIsTheReadersErrorNotTheBudgets) {
+    // DAT entries whose one block reads on past the file's end.
+    constexpr std::uint32_t BLOCK = 256;
+    const auto claiming_dat = [&](std::string_view name, std::uint32_t flags, std::uint32_t size) {
+        build::DatNode root;
+        root.entries.push_back({flags, 1, 4096, size, 0, 0});
+        build::DatImage image(BLOCK);
+        image.put_header(build::make_dat_header(BLOCK, 512));
+        image.put_node(512, root);
+        image.put_block(4096, 0, Bytes(BLOCK - 4, 7));
+        const auto path = dir_ / name;
+        EXPECT_TRUE(image.write_to(path));
+        return path;
+    };
+    const auto plain_dat = claiming_dat("plain.dat", 0, 1 << 30);
+    // Compressed, its most expansion is several times what any machine holds.
+    const auto compressed_dat = claiming_dat("compressed.dat", dat::DatFileEntry::FLAG_LRS_COMPRESSED, 0xFFFFFFF0);
+    // A 64 KiB frame under a record of 1 GiB: with its content size, a size
+    // mismatch; without, the frame could decode to the record's size.
+    const auto sized = frames_archive("sized.tma", zero_frame(64 * 1024), 1 << 30, 1);
+    const auto unsized = frames_archive("unsized.tma", zero_frame(64 * 1024, false), 1 << 30, 1);
+    const std::string past_end = "Validation(\"read eor/cell/0x1: IO error: failed to fill whole buffer\")";
+    struct Case {
+        const char* name;
+        std::vector<std::string> inputs;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a DAT entry larger than the file", {"--eor-cell", plain_dat}, past_end},
+        {"a compressed DAT entry larger than the file", {"--eor-cell", compressed_dat}, past_end},
+        {"a frame that records less than its record",
+         {"--input", sized},
+         "Validation(\"read tessmarrow/core/0x1: Corruption detected: Decompressed size mismatch for 0x00000001: "
+         "expected 1073741824, got 65536\")"},
+        {"a frame that records no size", {"--input", unsized}, budget_error(CORE, 1, unsized, 1 << 30, 0, MIB)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        PakSliceOptions options;
+        if (test.inputs[0] == "--input") options.input = test.inputs[1];
+        if (test.inputs[0] == "--eor-cell") options.eor_cell = test.inputs[1];
+        MemoryBudget memory(MIB);
+        const auto bundle = read_input_bundle(options, memory);
+        EXPECT_EQ(bundle ? "" : bundle.error().debug(), test.error);
+    }
+    // The binary under an address-space limit whose budget none of these
+    // entries fits; under AddressSanitizer only the DAT entry that no budget fits.
+    for (const auto& test : cases) {
+        if (!build::LIMIT_ADDRESS_SPACE && test.inputs[1] != compressed_dat.string()) continue;
+        if (test.inputs[1] == unsized.string()) continue;  // its budget depends on the machine
+        SCOPED_TRACE(test.name);
+        auto args = test.inputs;
+        args.insert(args.end(), {"--output", (dir_ / "out").string()});
+        const auto run = testing::run_pak_slice(args, dir_.path(), [] { build::limit_address_space(512 * MIB); });
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Error: " + test.error + "\n");
+    }
+}
+
 TEST(MemoryBudget, TheAddressSpaceLimitCapsTheDefault) {
     const std::string report = build::run_limited([] {
         return std::to_string(MemoryBudget::for_this_process().limit() <= build::CHILD_ADDRESS_SPACE / 5 * 4);

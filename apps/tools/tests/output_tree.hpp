@@ -15,12 +15,14 @@
 namespace pak::tools::testing {
 
 // Every entry below `root` by relative path: "file:" + bytes, "link:" +
-// target, or "dir".
+// target, or "dir". The re-bake state is left out: it holds the stat data
+// of the inputs as a run saw them, which two runs see differently.
 inline std::map<std::string, std::string> output_tree(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto relative = fs::relative(it->path(), root).string();
+        if (relative == ".pak-slice-state") continue;
         if (it->is_symlink()) {
             tree[relative] = "link:" + fs::read_symlink(it->path()).string();
             it.disable_recursion_pending();

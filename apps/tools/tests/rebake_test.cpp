@@ -179,9 +179,13 @@ TEST(Rebake, LinksPlantedInTheOutputAreNeverFollowed) {
                                                   (out / planted.path).string())),
                       std::string::npos)
                 << result.err;
+        } else if (planted.path.parent_path() == "shards/eor-cell") {
+            // A convention link is a link: the planted one is replaced by one to the entry's shard.
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(fs::read_symlink(out / planted.path), fs::path("..") / shard_of("2", "landblock terrain").lexically_relative("shards"));
         } else {
             EXPECT_EQ(result.status, 0) << result.err;
-            EXPECT_FALSE(fs::is_symlink(out / planted.path) && planted.path.parent_path() != "shards/eor-cell");
+            EXPECT_FALSE(fs::is_symlink(out / planted.path));
         }
     }
 }

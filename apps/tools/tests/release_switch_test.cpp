@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <fstream>
@@ -45,8 +46,8 @@ std::string cdn_binary() {
 }
 
 // Three namespaces of a few hundred entries and the spawn landblock's
-// terrain. `variant` 1 changes a quarter of the contents of variant 0, the
-// terrain (so the boot packs differ) and adds a namespace.
+// terrain. Every other `variant` changes a quarter of the contents of
+// variant 0 and the terrain (so the boot packs differ); odd ones add a namespace.
 fs::path write_world(const fs::path& path, std::uint32_t variant) {
     std::vector<dat::testing::TmaFileSpec> files;
     const std::vector<std::string> labels = {"eor/cell", "eor/portal", "tessmarrow/core"};
@@ -54,8 +55,9 @@ fs::path write_world(const fs::path& path, std::uint32_t variant) {
         const std::uint32_t seed = index % 4 == 0 ? index + 100000 * variant : index;
         files.push_back({labels[index % 3], 0x0E000002 + index, dat::testing::pattern_bytes(100 + index * 13, seed)});
     }
-    files.push_back({"eor/cell", 0xA9B4FFFF, testing::text_bytes(variant == 0 ? "terrain, old" : "terrain, new")});
-    if (variant == 1) files.push_back({"eor/local", 0x21000001, testing::text_bytes("only in the new release")});
+    const std::string terrain = variant == 0 ? "terrain, old" : variant == 1 ? "terrain, new" : fmt::format("terrain, {}", variant);
+    files.push_back({"eor/cell", 0xA9B4FFFF, testing::text_bytes(terrain)});
+    if (variant % 2 == 1) files.push_back({"eor/local", 0x21000001, testing::text_bytes("only in the new release")});
     (void)dat::testing::write_tma(path, files).value();
     return path;
 }
@@ -161,6 +163,35 @@ protected:
         });
     }
 
+    // The environment that stops a bake just before the call that was
+    // number `point` of the logged bake: that call's text and how many calls
+    // of the same text came before it, for the number of calls in the
+    // phases before the switch may vary from run to run.
+    // Names under the output directory are logged in full: the bake stopped
+    // runs on another copy.
+    std::vector<std::pair<std::string, std::string>> at_call(std::size_t point, const fs::path& out,
+                                                             const std::string& setting,
+                                                             std::vector<std::pair<std::string, std::string>> more = {}) {
+        const std::string& text = calls_.at(point - 1);
+        const auto occurrence = std::count(calls_.begin(), calls_.begin() + static_cast<std::ptrdiff_t>(point), text);
+        std::string wanted = text;
+        const std::string counted_out = (directory_ / "counted").string();
+        if (const auto at = wanted.find(counted_out); at != std::string::npos) {
+            wanted.replace(at, counted_out.size(), out.string());
+        }
+        more.emplace_back("PAK_FAULT_MATCH", wanted);
+        more.emplace_back(setting, std::to_string(occurrence));
+        return more;
+    }
+
+    // The first call from `point` on that every run makes: a shard's prefix
+    // directory is made by whichever task needs it first, and only when
+    // it is missing then, so those calls vary in number.
+    std::size_t steady(std::size_t point) const {
+        while (point < calls_.size() && calls_[point - 1].starts_with("mkdir ")) ++point;
+        return point;
+    }
+
     testing::RunResult cdn(const std::vector<std::string>& args) { return run_binary(cdn_binary(), args); }
 
     fs::path fresh_copy_of_old(const std::string& name) {
@@ -204,10 +235,12 @@ std::vector<std::size_t> stopping_points(std::size_t count, std::size_t boot_ren
 }
 
 TEST_F(ReleaseSwitch, AKillAtAnyStepLeavesOneReleaseAndAStopInsideTheSwitchIsNamed) {
-    for (const std::size_t point : stopping_points(calls_.size(), boot_rename_)) {
+    std::set<std::size_t> points;
+    for (const std::size_t point : stopping_points(calls_.size(), boot_rename_)) points.insert(steady(point));
+    for (const std::size_t point : points) {
         SCOPED_TRACE(fmt::format("killed before call {} ({}) of {}", point, calls_[point - 1], calls_.size()));
         const auto out = fresh_copy_of_old(fmt::format("killed{}", point));
-        const auto killed = bake(new_world_, out, {{"PAK_FAULT_KILL_AT", std::to_string(point)}});
+        const auto killed = bake(new_world_, out, at_call(point, out, "PAK_FAULT_KILL_AT"));
         EXPECT_EQ(killed.status, 128 + SIGKILL);
         const std::string served = which_release(release_files(out), old_release_, new_release_);
         const auto verified = cdn({"verify", out.string()});
@@ -229,10 +262,10 @@ TEST_F(ReleaseSwitch, AKillAtAnyStepLeavesOneReleaseAndAStopInsideTheSwitchIsNam
 
 TEST_F(ReleaseSwitch, AFullDiskInAnyPhaseLeavesThePreviousReleaseAndItsError) {
     for (std::size_t step = 1; step <= 6; ++step) {
-        const std::size_t point = std::max<std::size_t>(1, boot_rename_ * step / 7);
+        const std::size_t point = steady(std::max<std::size_t>(1, boot_rename_ * step / 7));
         SCOPED_TRACE(fmt::format("disk full from call {} ({})", point, calls_[point - 1]));
         const auto out = fresh_copy_of_old(fmt::format("full{}", point));
-        const auto failed = bake(new_world_, out, {{"PAK_FAULT_ENOSPC_FROM", std::to_string(point)}});
+        const auto failed = bake(new_world_, out, at_call(point, out, "PAK_FAULT_ENOSPC_FROM"));
         EXPECT_EQ(failed.status, 1);
         EXPECT_TRUE(failed.err.starts_with("Error: ")) << failed.err;
         EXPECT_NE(failed.err.find("No space left on device"), std::string::npos) << failed.err;
@@ -248,12 +281,12 @@ TEST_F(ReleaseSwitch, SigintAndSigtermStopAtASafePointAndSaySo) {
     const std::vector<std::pair<int, int>> signals = {{SIGINT, 130}, {SIGTERM, 143}};
     for (const auto& [signal_number, status] : signals) {
         for (std::size_t step = 1; step <= 3; ++step) {
-            const std::size_t point = std::max<std::size_t>(1, (boot_rename_ - 1) * step / 3);
+            const std::size_t point = steady(std::max<std::size_t>(1, (boot_rename_ - 1) * step / 3));
             SCOPED_TRACE(fmt::format("signal {} before call {} ({})", signal_number, point, calls_[point - 1]));
             const auto out = fresh_copy_of_old(fmt::format("signal{}-{}", signal_number, point));
             const auto stopped = bake(new_world_, out,
-                                      {{"PAK_FAULT_SIGNAL_AT", std::to_string(point)},
-                                       {"PAK_FAULT_SIGNAL", std::to_string(signal_number)}});
+                                      at_call(point, out, "PAK_FAULT_SIGNAL_AT",
+                                              {{"PAK_FAULT_SIGNAL", std::to_string(signal_number)}}));
             EXPECT_EQ(stopped.status, status) << stopped.err;
             EXPECT_EQ(stopped.err, fmt::format("pak-slice: interrupted by {} before the switch: the previous release "
                                                "is still served\n",
@@ -270,11 +303,77 @@ TEST_F(ReleaseSwitch, SigintAndSigtermStopAtASafePointAndSaySo) {
     }
 }
 
+// Whether a client that checks boot.tma against the manifest accepts the set.
+bool client_accepts(const FileMap& served) {
+    if (!served.contains("manifest.json") || !served.contains("boot.tma")) return false;
+    const auto manifest = nlohmann::json::parse(served.at("manifest.json"), nullptr, false);
+    const std::string& boot = served.at("boot.tma");
+    return !manifest.is_discarded() &&
+           manifest::sha256_hex(Bytes(boot.begin(), boot.end())) == manifest["boot_pack"]["sha256"].get<std::string>();
+}
+
+// A switch killed half-way leaves a boot pack the old manifest does not
+// describe. The bake that completes it, here of the old world again, must
+// not make the old manifest and boot pack agree while the catalogs are new:
+// it renames the boot pack last, so that a kill at any step of its switch
+// leaves a set a client either refuses or takes as one release.
+TEST_F(ReleaseSwitch, TheBakeAfterAStopInsideTheSwitchNeverServesAnAgreeingMixedSet) {
+    for (const std::size_t first_stop : {boot_rename_ + 1, manifest_rename_}) {
+        SCOPED_TRACE(fmt::format("first bake killed before call {} ({})", first_stop, calls_[first_stop - 1]));
+        const auto torn = fresh_copy_of_old("torn");
+        ASSERT_EQ(bake(new_world_, torn, at_call(first_stop, torn, "PAK_FAULT_KILL_AT")).status, 128 + SIGKILL);
+        ASSERT_FALSE(client_accepts(release_files(torn)));
+        // The calls of the completing bake, logged once.
+        const auto logged = directory_ / "torn-logged";
+        fs::remove_all(logged);
+        fs::copy(torn, logged, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        const auto log = directory_ / "torn-calls.log";
+        fs::remove(log);
+        ASSERT_EQ(bake(old_world_, logged, {{"PAK_FAULT_LOG", log.string()}}).status, 0);
+        EXPECT_EQ(release_files(logged), old_release_);
+        const auto calls = counted_calls(log);
+        std::vector<std::string> renames;
+        for (const std::string& call : calls) {
+            if (call.starts_with("rename ") && !call.starts_with("rename .pak-slice-next.")) renames.push_back(call);
+        }
+        for (std::size_t index = 0; index < renames.size(); ++index) {
+            SCOPED_TRACE(fmt::format("completing bake killed before {}", renames[index]));
+            const auto out = directory_ / "completing";
+            fs::remove_all(out);
+            fs::copy(torn, out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            const auto occurrence = std::count(renames.begin(), renames.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                               renames[index]);
+            (void)bake(old_world_, out, {{"PAK_FAULT_MATCH", renames[index]},
+                                         {"PAK_FAULT_KILL_AT", std::to_string(occurrence)}});
+            const FileMap served = release_files(out);
+            if (client_accepts(served)) {
+                EXPECT_NE(which_release(served, old_release_, new_release_), "mixed");
+            }
+        }
+    }
+}
+
 // A client that reads manifest.json, then the catalogs, then boot.tma, and
 // accepts the set when boot.tma is the one its manifest describes, never
-// accepts a mixed set while bakes of the two worlds follow each other, some
-// of them killed.
+// accepts a mixed set while bakes follow each other, some of them killed.
+// Each bake is of a world of its own: the boot pack is what the client
+// checks, so a client whose reads span two switches that bring back an
+// earlier release's very boot pack could not tell, and a release does not
+// come back byte for byte.
 TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
+    constexpr int ROUNDS = 12;
+    std::vector<fs::path> worlds;
+    std::vector<FileMap> releases = {old_release_};
+    std::set<std::string> catalogs;
+    for (int round = 0; round < ROUNDS; ++round) {
+        worlds.push_back(write_world(directory_ / fmt::format("round{}.tma", round), static_cast<std::uint32_t>(round) + 2));
+        const auto baked = directory_ / fmt::format("release{}", round);
+        ASSERT_EQ(bake(worlds.back(), baked).status, 0);
+        releases.push_back(release_files(baked));
+        for (const auto& [path, bytes] : releases.back()) {
+            if (path.starts_with("manifest/")) catalogs.insert(path);
+        }
+    }
     const auto out = fresh_copy_of_old("watched");
     std::atomic<bool> baking{true};
     std::atomic<int> accepted{0}, refused{0}, mixed_accepted{0};
@@ -282,12 +381,7 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
         while (baking.load()) {
             FileMap seen;
             seen["manifest.json"] = slurp(out / "manifest.json");
-            for (const auto& [path, bytes] : old_release_) {
-                if (path.starts_with("manifest/")) seen[path] = slurp(out / path);
-            }
-            for (const auto& [path, bytes] : new_release_) {
-                if (path.starts_with("manifest/")) seen[path] = slurp(out / path);
-            }
+            for (const std::string& path : catalogs) seen[path] = slurp(out / path);
             seen["boot.tma"] = slurp(out / "boot.tma");
             const auto manifest = nlohmann::json::parse(seen["manifest.json"], nullptr, false);
             if (manifest.is_discarded() ||
@@ -299,16 +393,15 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
             ++accepted;
             // Catalog files a release does not have read as empty here.
             std::erase_if(seen, [](const auto& file) { return file.second.empty(); });
-            if (seen != old_release_ && seen != new_release_) ++mixed_accepted;
+            if (std::ranges::find(releases, seen) == releases.end()) ++mixed_accepted;
         }
     });
-    for (int round = 0; round < 12; ++round) {
-        const fs::path& world = round % 2 == 0 ? new_world_ : old_world_;
+    for (int round = 0; round < ROUNDS; ++round) {
         if (round % 3 == 2) {
             const std::size_t point = boot_rename_ + static_cast<std::size_t>(round % 5);
-            (void)bake(world, out, {{"PAK_FAULT_KILL_AT", std::to_string(point)}});
+            (void)bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
         } else {
-            (void)bake(world, out);
+            (void)bake(worlds[round], out);
         }
     }
     baking = false;

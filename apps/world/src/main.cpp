@@ -40,10 +40,13 @@ int main(int argc, char** argv) {
         ->default_val(0.01)
         ->check(CLI::Range(1e-6, MAX_SCALE));
     app.add_option("--output", options.output, "Directory to write the four files into")->required();
+    app.set_version_flag("-V,--version", fmt::format("pak-world {}", PAK_VERSION), "Print version");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
         return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
     } catch (const CLI::ParseError& error) {
         fmt::print(stderr, "pak-world: {}\n", error.what());
         return 2;

@@ -54,7 +54,32 @@ std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) 
     if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
     auto manifest = parse_manifest(*text);
     if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
-    return Client(std::move(source), std::move(*manifest));
+    return Client(std::move(source), std::move(*manifest), std::nullopt);
+}
+
+std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
+    // The manifest's bytes come first: a store that refuses or lacks them is
+    // reported as such, whatever it says about the optional release files.
+    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
+    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
+    auto release = read_release(*source, trust, seconds_now());
+    if (!release) return std::unexpected(release.error());
+    // Nothing of the manifest is believed before it matches the release.
+    if (*release) {
+        if (auto problem = release_problem((*release)->release, MANIFEST_PATH, *text)) {
+            return failure(std::string(MANIFEST_PATH), *problem);
+        }
+    }
+    auto manifest = parse_manifest(*text);
+    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
+    return Client(std::move(source), std::move(*manifest), std::move(*release));
+}
+
+std::optional<ClientError> Client::check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const {
+    if (!release_) return std::nullopt;
+    auto problem = release_problem(release_->release, path, bytes);
+    if (!problem) return std::nullopt;
+    return ClientError{std::string(path), std::move(*problem)};
 }
 
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
@@ -68,6 +93,7 @@ std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_cat
     if (!path) return std::unexpected(path.error());
     auto bytes = source_->fetch(*path, CATALOG_SIZE_LIMIT);
     if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+    if (auto problem = check_listed(*path, *bytes)) return std::unexpected(std::move(*problem));
     auto entries = manifest::read_catalog(*bytes);
     if (!entries) return failure(*path, entries.error());
     return std::move(*entries);

@@ -20,6 +20,7 @@
 #include "common/file_io.hpp"
 #include "common/io_error.hpp"
 #include "common/quoted.hpp"
+#include "manifest/layout.hpp"
 
 namespace pak::client {
 namespace {
@@ -257,6 +258,25 @@ std::expected<void, std::string> DirectorySource::remove_file(std::string_view p
 
 std::expected<void, std::string> DirectorySource::remove_directory(std::string_view path) {
     return unlink_beneath(descriptor_, path, true);
+}
+
+std::expected<void, std::string> DirectorySource::replace_file(std::string_view path,
+                                                               std::span<const std::uint8_t> bytes) {
+    if (!is_safe_relative_path(path)) return std::unexpected(std::string("refused: not a plain relative path"));
+    const auto [parent, leaf] = split_last(path);
+    auto directory = open_directory_beneath(descriptor_, parent);
+    if (!directory) return std::unexpected(os_error(directory.error()));
+    auto temporary = make_directory_beneath(descriptor_, manifest::TEMPORARY_DIRECTORY);
+    if (!temporary) return std::unexpected(temporary.error().display());
+    // The process id keeps two writers' names apart; the lock keeps them from one store.
+    const std::string temporary_name = fmt::format("{}.{}", leaf, ::getpid());
+    auto replaced = replace_file_at(temporary->fd.get(), temporary_name, directory->get(), leaf, bytes);
+    if (temporary->created) {
+        const std::string name(manifest::TEMPORARY_DIRECTORY);
+        ::unlinkat(descriptor_, name.c_str(), AT_REMOVEDIR);
+    }
+    if (!replaced) return std::unexpected(replaced.error().display());
+    return {};
 }
 
 }  // namespace pak::client

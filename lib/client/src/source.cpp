@@ -13,9 +13,9 @@ constexpr std::size_t MAX_PATH_LENGTH = 1024;
 
 bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text) {
+std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text, const HttpSettings& http) {
     if (is_url(text)) {
-        auto source = HttpSource::open(text);
+        auto source = HttpSource::open(text, http);
         if (!source) return std::unexpected(source.error());
         return std::unique_ptr<Source>(std::move(*source));
     }

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -112,6 +115,17 @@ TEST_F(FileIo, DirectoriesAcceptAnExistingDirectoryAndRefuseAFile) {
     }
 }
 
+// Whether this kernel lets a process set up an io_uring, asked of the kernel
+// itself: the comparer must then batch, and a comparer that does not is a
+// failure rather than a skipped test.
+bool kernel_offers_io_uring() {
+    io_uring_params parameters{};
+    const long ring = ::syscall(SYS_io_uring_setup, 8, &parameters);
+    if (ring < 0) return false;
+    ::close(static_cast<int>(ring));
+    return true;
+}
+
 // The cases of comparing an entry with the bytes it should hold, over the
 // files that make_comparison_cases writes into the fixture's directory.
 struct ComparisonCase {
@@ -188,7 +202,8 @@ TEST_F(Comparing, ManyEntriesInOneBatch) {
             EXPECT_TRUE(answers[i].has_value());
         }
     }
-    if (!comparer.batches()) GTEST_SKIP() << "this kernel offers no io_uring: nothing is answered in batches";
+    if (!kernel_offers_io_uring()) GTEST_SKIP() << "this kernel offers no io_uring: nothing is answered in batches";
+    EXPECT_TRUE(comparer.batches()) << "the kernel offers io_uring, but the comparer does not batch";
 }
 
 // More files than one batch holds, and more bytes than its buffer: every
@@ -207,7 +222,8 @@ TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
     std::vector<FileToCompare> files;
     for (int i = 0; i < FILES; ++i) files.push_back({directory_.get(), names[i], bytes_of(contents[i])});
     FileComparer comparer;
-    if (!comparer.batches()) GTEST_SKIP() << "this kernel offers no io_uring";
+    if (!kernel_offers_io_uring()) GTEST_SKIP() << "this kernel offers no io_uring";
+    ASSERT_TRUE(comparer.batches()) << "the kernel offers io_uring, but the comparer does not batch";
     std::vector<std::optional<Comparison>> answers;
     comparer.compare(files, answers);
     for (int i = 0; i < FILES; ++i) {
@@ -276,6 +292,7 @@ TEST_F(FileIo, ComparingAnEntryLeavesItsAccessTimeAlone) {
     std::vector<std::optional<Comparison>> answers;
     const std::vector<FileToCompare> files = {{directory_.get(), "shard", bytes_of("shard bytes")}};
     comparer.compare(files, answers);
+    EXPECT_EQ(comparer.batches(), kernel_offers_io_uring());
     if (comparer.batches()) {
         EXPECT_EQ(answers.at(0), Comparison::Same);
     }

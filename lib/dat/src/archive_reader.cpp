@@ -228,6 +228,11 @@ DatResult<TmaEntry> TmaReader::find_in_namespace(std::string_view label, std::ui
 }
 
 DatResult<std::vector<std::uint8_t>> TmaReader::read_entry_data(const TmaEntry& entry) const {
+    PAK_TRY_ASSIGN(auto stored, read_stored_bytes(entry));
+    return decode_stored_bytes(entry, std::move(stored));
+}
+
+DatResult<std::vector<std::uint8_t>> TmaReader::read_stored_bytes(const TmaEntry& entry) const {
     if (entry.offset > UINT64_MAX - entry.comp_size) {
         return std::unexpected(corruption(fmt::format("Entry offset overflow for 0x{:08X}: offset {} + comp_size {}",
                                                       entry.file_id, entry.offset, entry.comp_size)));
@@ -242,6 +247,11 @@ DatResult<std::vector<std::uint8_t>> TmaReader::read_entry_data(const TmaEntry& 
     if (auto read = source_->read_exact_at_compat(stored, entry.offset); !read) {
         return std::unexpected(DatError::io(read.error()));
     }
+    return stored;
+}
+
+DatResult<std::vector<std::uint8_t>> TmaReader::decode_stored_bytes(const TmaEntry& entry,
+                                                                    std::vector<std::uint8_t> stored) {
     if ((entry.flags & TMA_FLAG_COMPRESSED) == 0) return stored;
     auto decompressed = decompress_zstd(stored, entry.size);
     if (!decompressed) return std::unexpected(DatError::decompression_failed(entry.file_id));
@@ -250,6 +260,14 @@ DatResult<std::vector<std::uint8_t>> TmaReader::read_entry_data(const TmaEntry& 
                                                       entry.file_id, entry.size, decompressed->size())));
     }
     return std::move(*decompressed);
+}
+
+std::uint64_t TmaReader::decompression_room(std::span<const std::uint8_t> stored, std::uint32_t expected_size) {
+    if (stored.empty()) return 0;
+    const auto recorded = recorded_content_size(stored);
+    if (!recorded) return expected_size;
+    if (*recorded > expected_size) return 0;
+    return *recorded <= stored.size() * PLAUSIBLE_EXPANSION ? *recorded : expected_size;
 }
 
 std::optional<std::vector<std::uint8_t>> TmaReader::decompress_zstd(std::span<const std::uint8_t> stored,

@@ -62,6 +62,10 @@ DatError shared_block(std::uint32_t block, bool is_node, std::uint32_t offset_or
         owner));
 }
 
+DatError room_refused(std::uint32_t file_id, std::uint64_t size) {
+    return DatError::other(fmt::format("no room given for the {} bytes of file 0x{:08X}", size, file_id));
+}
+
 }  // namespace
 
 RecordResult<DatHeader> DatHeader::read(ByteCursor& cursor) {
@@ -353,6 +357,7 @@ DatResult<std::span<std::uint8_t>> DatDatabase::read_traced_file(ReadState& stat
                                                                  const ByteRoom& room) const {
     if (!entry.is_compressed()) {
         const std::span<std::uint8_t> content = room(entry.size);
+        if (content.size() < entry.size) return std::unexpected(room_refused(entry.id, entry.size));
         copy_pieces(state, state.pieces, content.data());
         return content;
     }
@@ -360,7 +365,9 @@ DatResult<std::span<std::uint8_t>> DatDatabase::read_traced_file(ReadState& stat
     // from one compressed file to the next.
     state.stored.resize(entry.size);
     copy_pieces(state, state.pieces, state.stored.data());
-    const std::span<std::uint8_t> content = room(static_cast<std::size_t>(lrs_decompressed_limit(state.stored)));
+    const auto limit = static_cast<std::size_t>(lrs_decompressed_limit(state.stored));
+    const std::span<std::uint8_t> content = room(limit);
+    if (content.size() < limit) return std::unexpected(room_refused(entry.id, limit));
     return content.first(decompress_lrs_into(state.stored, content));
 }
 

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "dat/archive_writer.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/release.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::manifest {
@@ -105,6 +111,39 @@ std::vector<CatalogEntry> example_portal_entries() {
     };
 }
 
+// The bytes of every file of the example bake.
+const std::map<std::pair<std::string, std::uint32_t>, std::string>& example_files() {
+    static const std::map<std::pair<std::string, std::uint32_t>, std::string> files = {
+        {{"eor/portal", 0x0E000002}, ""},
+        {{"eor/portal", 0x0E000003}, "hello"},
+        {{"eor/portal", 0x0E000100}, std::string(300, 'a')},
+        {{"tessmarrow/core", 0x00000001}, "hello"},
+    };
+    return files;
+}
+
+// The boot pack a bake makes of the example files `covers` names, in the
+// order the bake adds them; empty when one is not an example file.
+Bytes boot_pack_of(const std::vector<std::pair<std::string, std::uint32_t>>& covers) {
+    const auto path = std::filesystem::temp_directory_path() / fmt::format("pak-boot-example-{}.tma", ::getpid());
+    auto writer = dat::TmaStreamWriter::create(path);
+    if (!writer) return {};
+    for (const auto& key : covers) {
+        const auto found = example_files().find(key);
+        if (found == example_files().end()) return {};
+        const std::string& content = found->second;
+        if (!writer->add(key.first, key.second, 0,
+                         std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()))) {
+            return {};
+        }
+    }
+    if (!std::move(*writer).finish()) return {};
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return bytes;
+}
+
 TEST(FormatDocument, CatalogExampleDecodesToItsEntriesAndIsTheWritersBytes) {
     const Bytes bytes = parse_hex_dump(marked_block("catalog-bytes"));
     ASSERT_EQ(bytes.size(), 83u);
@@ -177,11 +216,29 @@ TEST(FormatDocument, SchemaOneExampleIsWhatTheWriterWritesAndAgreesWithTheCatalo
     EXPECT_EQ(manifest.shards.at("tessmarrow/core:0x00000001").sha256,
               manifest.shards.at("eor/portal:0x0E000003").sha256);
 
-    // Both bakes wrote the same boot pack.
+    // Both bakes wrote the boot pack that the archive writer makes of the
+    // files its covers name.
+    std::vector<std::pair<std::string, std::uint32_t>> covers;
+    for (const std::string key : boot.at("covers")) {
+        const auto colon = key.rfind(':');
+        covers.emplace_back(key.substr(0, colon), static_cast<std::uint32_t>(std::stoul(key.substr(colon + 1), nullptr, 16)));
+    }
+    const Bytes boot_pack = boot_pack_of(covers);
+    ASSERT_FALSE(boot_pack.empty());
     const auto v2 = nlohmann::json::parse(marked_block("manifest-v2"), nullptr, false);
     ASSERT_FALSE(v2.is_discarded());
-    EXPECT_EQ(v2.at("boot_pack").at("sha256"), boot.at("sha256"));
-    EXPECT_EQ(v2.at("boot_pack").at("size"), boot.at("size"));
+    for (const auto* stated : {&boot, &v2.at("boot_pack")}) {
+        EXPECT_EQ(stated->at("size"), boot_pack.size());
+        EXPECT_EQ(stated->at("sha256"), sha256_hex(boot_pack));
+    }
+}
+
+TEST(FormatDocument, ReleaseExampleReadsBackAndIsTheWritersBytes) {
+    const std::string text = marked_block("release");
+    const auto release = parse_release(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(release) << release.error();
+    EXPECT_EQ(release_to_json(*release), text + "\n");  // the block ends without the final line break
+    EXPECT_EQ(release_trusted_comment(*release), "sequence:2\texpires:2027-01-14T07:00:00Z");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 //   PAK_FAULT_LOG=FILE          appends "<n> <call> <name>" for every counted call;
 //   PAK_FAULT_KILL_AT=N         ends the process with SIGKILL just before the N-th;
 //   PAK_FAULT_SIGNAL_AT=N       sends it PAK_FAULT_SIGNAL (default SIGINT) just before the N-th;
-//   PAK_FAULT_ENOSPC_FROM=N     fails the N-th and every later one with ENOSPC, as a full disk would.
+//   PAK_FAULT_ENOSPC_FROM=N     fails the N-th and every later one with ENOSPC, as a full disk would;
+//   PAK_FAULT_MATCH="CALL NAME" makes N count only the calls logged as "CALL NAME", so that a
+//                               step is hit exactly even where the calls before it vary in number.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -22,6 +24,7 @@
 namespace {
 
 std::atomic<long> counted{0};
+std::atomic<long> matched{0};
 
 long setting(const char* name) {
     const char* value = getenv(name);
@@ -41,17 +44,30 @@ void log_call(long number, const char* call, const char* name) {
     close(fd);
 }
 
+bool matches(const char* call, const char* name) {
+    const char* wanted = getenv("PAK_FAULT_MATCH");
+    if (wanted == nullptr) return true;
+    const size_t call_length = strlen(call);
+    return strncmp(wanted, call, call_length) == 0 && wanted[call_length] == ' ' &&
+           strcmp(wanted + call_length + 1, name) == 0;
+}
+
 // False when the call must fail with ENOSPC.
 bool before_call(const char* call, const char* name) {
     const long number = counted.fetch_add(1) + 1;
     log_call(number, call, name);
-    if (number == setting("PAK_FAULT_KILL_AT")) kill(getpid(), SIGKILL);
-    if (number == setting("PAK_FAULT_SIGNAL_AT")) {
+    const bool counts = matches(call, name);
+    // Among the calls that count: all of them, or the matching ones.
+    const long position = getenv("PAK_FAULT_MATCH") == nullptr ? number : counts ? matched.fetch_add(1) + 1 : 0;
+    if (counts && position == setting("PAK_FAULT_KILL_AT")) kill(getpid(), SIGKILL);
+    if (counts && position == setting("PAK_FAULT_SIGNAL_AT")) {
         const long signal_number = setting("PAK_FAULT_SIGNAL");
         kill(getpid(), signal_number == 0 ? SIGINT : static_cast<int>(signal_number));
     }
+    // Once the disk is full, every later call fails, matching or not.
     const long full_from = setting("PAK_FAULT_ENOSPC_FROM");
-    if (full_from != 0 && number >= full_from) {
+    const long reached = counts ? position : matched.load();
+    if (full_from != 0 && reached >= full_from) {
         errno = ENOSPC;
         return false;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/manifest_document.hpp"
+#include "client/release.hpp"
 #include "client/source.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
@@ -50,8 +51,18 @@ public:
     // Fetches and checks manifest.json.
     static std::expected<Client, ClientError> open(std::unique_ptr<Source> source);
 
+    // The same after the store's release (see read_release): when there is
+    // one, manifest.json, the catalogs and whatever the caller passes to
+    // check_listed must match it, or they are refused.
+    static std::expected<Client, ClientError> open(std::unique_ptr<Source> source, const TrustOptions& trust);
+
     Source& source() { return *source_; }
     const ManifestDocument& manifest() const { return manifest_; }
+    const std::optional<CheckedRelease>& release() const { return release_; }
+
+    // What is wrong with the fetched bytes of `path` against the release;
+    // nothing when they match or the store has no release to check against.
+    std::optional<ClientError> check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const;
 
     // Schema 2: the path of a namespace's catalog, from the catalog template.
     std::expected<std::string, ClientError> catalog_path(std::string_view label) const;
@@ -76,14 +87,15 @@ public:
     std::expected<EntriesByNamespace, ClientError> all_entries();
 
 private:
-    Client(std::unique_ptr<Source> source, ManifestDocument manifest)
-        : source_(std::move(source)), manifest_(std::move(manifest)) {}
+    Client(std::unique_ptr<Source> source, ManifestDocument manifest, std::optional<CheckedRelease> release)
+        : source_(std::move(source)), manifest_(std::move(manifest)), release_(std::move(release)) {}
 
     std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
     std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
 
     std::unique_ptr<Source> source_;
     ManifestDocument manifest_;
+    std::optional<CheckedRelease> release_;
 };
 
 // What is wrong with bytes that should be an entry's: their size or their

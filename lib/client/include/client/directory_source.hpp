@@ -52,6 +52,13 @@ public:
     // Removes an empty directory.
     std::expected<void, std::string> remove_directory(std::string_view path);
 
+    // Writes `bytes` to a new file in the temporary directory of the store
+    // and renames it over `path` once complete, so that a reader of `path`
+    // sees the old file or the new one, never a part; a link at `path` is
+    // replaced, not followed. A temporary directory this call had to make is
+    // removed again.
+    std::expected<void, std::string> replace_file(std::string_view path, std::span<const std::uint8_t> bytes);
+
 private:
     DirectorySource(int descriptor, std::string name) : descriptor_(descriptor), name_(std::move(name)) {}
 

@@ -1,30 +1,43 @@
 #pragma once
 
-#include <chrono>
+#include <atomic>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "client/http_settings.hpp"
 #include "client/source.hpp"
 
 namespace pak::client {
 
-// Limits of every HTTP transfer.
-struct HttpLimits {
-    std::chrono::seconds connect_timeout{10};
-    // A transfer that moves no byte for this long is abandoned.
-    std::chrono::seconds stall_timeout{30};
-    // Transfers in flight at once in a batch, whatever the caller asks for.
-    unsigned max_parallel = 16;
+namespace detail {
+struct HttpConnections;
+struct HttpTransfer;
+}  // namespace detail
+
+// What a server's answer says of the file it serves, besides its bytes.
+struct ResponseHead {
+    std::optional<std::uint64_t> content_length;
+    std::string etag;           // empty when the answer has none
+    std::string last_modified;  // empty when the answer has none
 };
+
+using HeadResult = std::expected<ResponseHead, FetchError>;
+using HeadConsumer = std::function<void(std::size_t index, HeadResult&& result)>;
+using DescribedConsumer = std::function<void(std::size_t index, FetchResult&& result, const ResponseHead& head)>;
 
 // A baked output directory served under an http:// or https:// base URL.
 // Transfers of a batch run in parallel on the calling thread (libcurl's multi
 // interface) and reuse their connections; redirects are not followed, a
 // status other than 200 is an error, and a body is abandoned as soon as it
-// exceeds the size limit of its request.
+// exceeds the size limit of its request. A request answered 429 or 5xx, timed
+// out or cut off is tried again, up to the limits' number of retries. A query
+// in the base URL (a signed URL's token) is sent with every request.
 class HttpSource final : public Source {
 public:
     ~HttpSource() override;
@@ -32,21 +45,39 @@ public:
     HttpSource& operator=(const HttpSource&) = delete;
 
     static std::expected<std::unique_ptr<HttpSource>, std::string> open(const std::string& base_url,
-                                                                       HttpLimits limits = {});
+                                                                       HttpSettings settings = {});
 
+    // The base URL without its query.
     const std::string& name() const override { return name_; }
     FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
     void fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) override;
 
-private:
-    struct Transfers;
+    // fetch_many, also handing over what each answer says of its file.
+    void fetch_many_described(std::span<const FetchRequest> requests, unsigned parallel,
+                              const DescribedConsumer& consume);
 
-    HttpSource(std::string name, std::string base, HttpLimits limits, std::unique_ptr<Transfers> transfers);
+    // Asks for each file without its body (HEAD); the size limits are not used.
+    void head_many(std::span<const FetchRequest> requests, unsigned parallel, const HeadConsumer& consume);
+
+    // Requests tried more than once so far.
+    std::uint64_t retried_requests() const { return retried_.load(std::memory_order_relaxed); }
+
+private:
+    // Receives each transfer of a batch once it has ended for good, with libcurl's result code.
+    using Finished = std::function<void(detail::HttpTransfer& transfer, int code)>;
+
+    HttpSource(std::string name, std::string base, std::string query, HttpSettings settings,
+               std::unique_ptr<detail::HttpConnections> connections);
+
+    void run_batch(std::span<const FetchRequest> requests, unsigned parallel, bool head, const Finished& finished);
+    std::string url_of(std::string_view path) const;
 
     std::string name_;
-    std::string base_;  // ends with "/"
-    HttpLimits limits_;
-    std::unique_ptr<Transfers> transfers_;
+    std::string base_;   // ends with "/"
+    std::string query_;  // with its "?", or empty
+    HttpSettings settings_;
+    std::unique_ptr<detail::HttpConnections> connections_;
+    std::atomic<std::uint64_t> retried_{0};
 };
 
 // The path with every byte but unreserved characters and "/" percent-encoded,

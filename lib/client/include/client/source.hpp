@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client/http_settings.hpp"
+
 namespace pak::client {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -59,8 +61,9 @@ public:
 // A base URL (http:// or https://) or a directory: which of the two `text` names.
 bool is_url(std::string_view text);
 
-// Opens the directory or base URL named by `text`.
-std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text);
+// Opens the directory or base URL named by `text`; a base URL is reached with `http`.
+std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text,
+                                                                const HttpSettings& http = {});
 
 // A path is safe to hand to a source when it is relative, "/"-separated, has
 // no empty, "." or ".." component and no NUL byte.

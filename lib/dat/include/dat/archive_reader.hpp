@@ -45,6 +45,19 @@ public:
     DatResult<TmaEntry> find_in_namespace(std::string_view label, std::uint32_t file_id) const;
     // The bytes of a record found by find_in_namespace, decompressed and size-checked.
     DatResult<std::vector<std::uint8_t>> read_entry_data(const TmaEntry& entry) const;
+    // The two steps of read_entry_data, so that a caller can weigh what
+    // decoding will allocate once the stored bytes are known: the record's
+    // stored bytes, range-checked against the file; then those bytes
+    // decompressed when the record says so, and size-checked.
+    DatResult<std::vector<std::uint8_t>> read_stored_bytes(const TmaEntry& entry) const;
+    static DatResult<std::vector<std::uint8_t>> decode_stored_bytes(const TmaEntry& entry,
+                                                                    std::vector<std::uint8_t> stored);
+
+    // The most bytes decompress_zstd allocates for its output given these
+    // stored bytes: the size their frame headers record when every frame
+    // records one (0 when that is more than `expected_size`, which fails
+    // before allocating), else `expected_size`.
+    static std::uint64_t decompression_room(std::span<const std::uint8_t> stored, std::uint32_t expected_size);
 
     // Decompresses zstd frames into at most `expected_size` bytes; nothing
     // when zstd fails or the frames hold more. Never allocates more than the

@@ -113,7 +113,8 @@ public:
     // A file's bytes, LRS-decompressed when its entry says so.
     DatResult<std::vector<std::uint8_t>> get_file(std::uint32_t file_id) const;
 
-    // Gives writable room for exactly `size` bytes.
+    // Gives writable room for exactly `size` bytes, or less to refuse them
+    // (the read then fails, having written nothing).
     using ByteRoom = std::function<std::span<std::uint8_t>(std::size_t size)>;
     // The bytes get_file returns, written into room the caller gives, asked
     // for once, after the file's chain has been checked: the file's size, or

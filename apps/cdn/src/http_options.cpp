@@ -1,0 +1,50 @@
+#include "http_options.hpp"
+
+#include <fmt/format.h>
+
+namespace pak::cdn {
+namespace {
+
+constexpr unsigned MAX_TIMEOUT_SECONDS = 86400;
+constexpr unsigned MAX_RETRIES = 20;
+
+}  // namespace
+
+void add_http_options(CLI::App& command, client::HttpSettings& settings) {
+    command
+        .add_option_function<unsigned>(
+            "--timeout", [&settings](unsigned seconds) { settings.limits.transfer_timeout = std::chrono::seconds(seconds); },
+            fmt::format("Over HTTP, the most seconds one transfer may take (default: {})",
+                        settings.limits.transfer_timeout.count()))
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1u, MAX_TIMEOUT_SECONDS));
+    command
+        .add_option("--retries", settings.limits.retries,
+                    "Over HTTP, how many more times a request answered 429 or 5xx, timed out or cut off is tried "
+                    "(default: 3)")
+        ->type_name("N")
+        ->check(CLI::Range(0u, MAX_RETRIES));
+    // The line is checked here and kept only in the settings, which wipe it;
+    // no message repeats it.
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--header",
+            [&settings](const std::vector<std::string>& lines) {
+                for (const std::string& line : lines) settings.headers.add(line);
+            },
+            "Over HTTP, a header line 'Name: value' sent with every request (repeatable; never printed)")
+        ->type_name("'NAME: VALUE'")
+        ->check([](const std::string& line) { return client::header_line_problem(line).value_or(""); });
+}
+
+void add_link_option(CLI::App& command, LinkCheck& links) {
+    command
+        .add_option_function<std::string>(
+            "--links", [&links](const std::string& mode) { links = mode == "full" ? LinkCheck::Full : LinkCheck::None; },
+            "Over HTTP, 'full' fetches every convention link's bytes, 'none' skips links (for hosts that serve none); "
+            "by default a link whose answer shows it is its shard is not fetched again")
+        ->type_name("full|none")
+        ->check(CLI::IsMember({"full", "none"}).description(""));
+}
+
+}  // namespace pak::cdn

@@ -1,0 +1,417 @@
+// Signed releases end to end: keys made by the real minisign, releases signed
+// by pak-slice and pak-cdn sign, checked by pak-cdn and by minisign itself,
+// on disk and over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "cdn_testing.hpp"
+#include "common/quoted.hpp"
+#include "manifest/catalog.hpp"
+#include "manifest/release.hpp"
+#include "signing/key_file.hpp"
+
+namespace pak::cdn {
+namespace {
+
+using namespace testing;
+using tools::testing::slurp;
+
+bool has_line(const std::string& output, const std::string& line) {
+    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
+}
+
+std::string hex_of_file(const fs::path& path) {
+    const std::string text = slurp(path);
+    return manifest::to_hex(manifest::Sha256().digest(Bytes(text.begin(), text.end())));
+}
+
+// Runs a shell command line (for minisign, which reads passwords from
+// standard input); its exit status.
+int shell(const std::string& command) {
+    const int status = std::system(fmt::format("{} >/dev/null 2>&1", command).c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A key pair made by minisign without a password: DIR/NAME.pub and DIR/NAME.key.
+struct KeyPair {
+    fs::path public_key;
+    fs::path secret_key;
+    std::string key_id;
+
+    static KeyPair make(const fs::path& directory, const std::string& name) {
+        KeyPair pair{directory / (name + ".pub"), directory / (name + ".key"), ""};
+        if (shell(fmt::format("minisign -G -W -p '{}' -s '{}'", pair.public_key.string(), pair.secret_key.string())) != 0) {
+            throw std::runtime_error("minisign -G failed");
+        }
+        pair.key_id = signing::key_id_text(signing::load_public_key(pair.public_key).value().key_id);
+        return pair;
+    }
+
+    // The base64 line of the public key, as --trusted-key-string takes it.
+    std::string base64() const {
+        const std::string text = slurp(public_key);
+        const auto start = text.find('\n') + 1;
+        return text.substr(start, text.find('\n', start) - start);
+    }
+};
+
+// Runs a command without the harness's time limit: deriving an encrypted
+// key (scrypt over a gigabyte) can take longer than that on a loaded machine.
+RunResult run_unlimited(const std::string& binary, const std::vector<std::string>& args, const fs::path& scratch) {
+    std::string command = "'" + binary + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    const int status = std::system(fmt::format("{} >'{}' 2>'{}'", command, (scratch / "out").string(),
+                                               (scratch / "err").string()).c_str());
+    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch / "out"), slurp(scratch / "err")};
+}
+
+bool minisign_accepts(const fs::path& store, const KeyPair& key) {
+    return shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), key.public_key.string())) == 0;
+}
+
+RunResult run_with_epoch(const std::vector<std::string>& args, const std::string& epoch) {
+    return tools::testing::run_binary(pak_cdn_binary(), args, fs::current_path(),
+                                      [&] { ::setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1); });
+}
+
+RunResult sign_store(const fs::path& store, const KeyPair& key, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"sign", "--key", key.secret_key.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(store.string());
+    return run_pak_cdn(args);
+}
+
+manifest::Release release_of(const fs::path& store) {
+    const std::string text = slurp(store / "release.json");
+    return manifest::parse_release(Bytes(text.begin(), text.end())).value();
+}
+
+void flip_byte(const fs::path& path, std::size_t offset) {
+    std::string bytes = slurp(path);
+    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x01);
+    write_bytes(path, bytes);
+}
+
+std::vector<std::string> listed_paths(const manifest::Release& release) {
+    std::vector<std::string> paths;
+    for (const auto& file : release.files) paths.push_back(file.path);
+    return paths;
+}
+
+TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    for (const int schema : {2, 1}) {
+        SCOPED_TRACE(schema);
+        const fs::path store = baked.directory / fmt::format("signed-v{}", schema);
+        std::vector<std::string> args = world_inputs(baked.world);
+        args.insert(args.end(), {"--output", store.string(), "--manifest-version", std::to_string(schema), "--sign-key",
+                                 key.secret_key.string(), "--sign-expires-in", "7"});
+        const RunResult baked_signed = tools::testing::run_pak_slice(args);
+        ASSERT_EQ(baked_signed.status, 0) << baked_signed.err;
+        const manifest::Release first = release_of(store);
+        EXPECT_TRUE(has_line(baked_signed.out, fmt::format("pak-slice: signed release 1 with key {}, expires {}",
+                                                           key.key_id, first.expires)))
+            << baked_signed.out;
+        EXPECT_EQ(manifest::parse_utc_stamp(first.expires).value() - manifest::parse_utc_stamp(first.generated_at).value(),
+                  7 * 86400);
+        const std::vector<std::string> listed =
+            schema == 2 ? std::vector<std::string>{"manifest.json", "boot.tma", "manifest/eor-cell.bin",
+                                                   "manifest/eor-local.bin", "manifest/eor-portal.bin",
+                                                   "manifest/tessmarrow-core.bin"}
+                        : std::vector<std::string>{"manifest.json", "boot.tma"};
+        EXPECT_EQ(listed_paths(first), listed);
+        EXPECT_TRUE(minisign_accepts(store, key));
+
+        // Re-signing the unchanged bake raises the sequence.
+        const RunResult resigned = sign_store(store, key);
+        ASSERT_EQ(resigned.status, 0) << resigned.err;
+        const manifest::Release second = release_of(store);
+        EXPECT_EQ(resigned.out, fmt::format("sign: release 2 of {} signed by key {}, expires {}\n", store.string(),
+                                            key.key_id, second.expires));
+        EXPECT_EQ(second.files, first.files);
+        EXPECT_TRUE(minisign_accepts(store, key));
+        EXPECT_FALSE(fs::exists(store / ".pak-slice-tmp"));
+
+        const StoreServer server(store);
+        ASSERT_NE(server.url(), "");
+        for (const std::string& source : {store.string(), server.url()}) {
+            SCOPED_TRACE(source);
+            const RunResult verified = run_pak_cdn({"verify", "--trusted-key", key.public_key.string(),
+                                                    "--min-sequence", "2", source});
+            EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+            EXPECT_TRUE(verified.out.ends_with(fmt::format(", 0 problems, 0 notes; release 2 signed by key {}, expires {}\n",
+                                                           key.key_id, second.expires)))
+                << verified.out;
+            const RunResult unchecked = run_pak_cdn({"verify", source});
+            EXPECT_EQ(unchecked.status, 0);
+            EXPECT_TRUE(unchecked.out.ends_with(", 0 problems, 0 notes; release 2 not checked against a key\n"))
+                << unchecked.out;
+            const RunResult got = run_pak_cdn({"get", "--trusted-key-string", key.base64(), source, "eor/cell", "A9B4FFFF"});
+            EXPECT_EQ(got.status, 0) << got.err;
+            EXPECT_EQ(got.out, "landblock terrain");
+            const RunResult compared = run_pak_cdn({"diff", "--trusted-key", key.public_key.string(), source, source});
+            EXPECT_EQ(compared.status, 0) << compared.err;
+        }
+        const auto report = nlohmann::json::parse(
+            run_pak_cdn({"verify", "--json", "--trusted-key", key.public_key.string(), store.string()}).out);
+        EXPECT_EQ(report["release"], nlohmann::json::parse(fmt::format(
+                                         R"({{"sequence": 2, "expires": "{}", "signature": "verified", "key_id": "{}"}})",
+                                         second.expires, key.key_id)));
+    }
+}
+
+TEST(SignedRelease, AReleaseSignedByMinisignItselfIsAccepted) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    const manifest::Release release = release_of(store);
+    fs::remove(store / "release.json.minisig");
+    ASSERT_EQ(shell(fmt::format("minisign -S -s '{}' -m '{}' -t 'timestamp:1\tsequence:{}\texpires:{}'",
+                                key.secret_key.string(), (store / "release.json").string(), release.sequence,
+                                release.expires)),
+              0);
+    const RunResult verified = run_pak_cdn({"verify", "--trusted-key", key.public_key.string(), store.string()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_TRUE(verified.out.ends_with(fmt::format("release 1 signed by key {}, expires {}\n", key.key_id, release.expires)))
+        << verified.out;
+}
+
+TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const KeyPair other = KeyPair::make(baked.directory.path(), "other");
+    const fs::path signed_store = baked.directory / "signed";
+    copy_store(baked.bake_schema(2), signed_store);
+    ASSERT_EQ(sign_store(signed_store, key).status, 0);
+    const manifest::Release release = release_of(signed_store);
+    auto listed_hex = [&](std::string_view path) { return manifest::to_hex(manifest::find_release_file(release, path)->sha256); };
+
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> damage;
+        std::string line;  // the refusal: "Error: ..." on standard error, else a problem line of verify
+        std::vector<std::string> options = {};
+    };
+    const std::vector<Case> cases = {
+        {"a flipped byte in manifest.json", [](const fs::path& store) { flip_byte(store / "manifest.json", 40); },
+         "Error: manifest.json: content hashes to {hex}, release.json says " + listed_hex("manifest.json")},
+        {"a flipped byte in a catalog, its CRC made right again",
+         [](const fs::path& store) {
+             const std::string text = slurp(store / "manifest/eor-local.bin");
+             auto entries = manifest::read_catalog(Bytes(text.begin(), text.end())).value();
+             entries.front().digest[5] ^= 0x01;
+             const auto bytes = manifest::NamespaceCatalog("eor/local", 0, entries).encode().value();
+             write_bytes(store / "manifest/eor-local.bin", std::string(bytes.begin(), bytes.end()));
+         },
+         "manifest/eor-local.bin: content hashes to {hex}, release.json says " + listed_hex("manifest/eor-local.bin")},
+        {"a flipped byte in boot.tma", [](const fs::path& store) { flip_byte(store / "boot.tma", 100); },
+         "boot.tma: content hashes to {hex}, release.json says " + listed_hex("boot.tma")},
+        {"a missing signature", [](const fs::path& store) { fs::remove(store / "release.json.minisig"); },
+         "Error: release.json.minisig: missing{http}: the store carries no release signed by the trusted key"},
+        {"a signature by another key",
+         [&](const fs::path& store) {
+             fs::remove(store / "release.json.minisig");
+             ASSERT_EQ(shell(fmt::format("minisign -S -s '{}' -m '{}' -t 'sequence:1\texpires:{}'", other.secret_key.string(),
+                                         (store / "release.json").string(), release.expires)),
+                       0);
+         },
+         fmt::format("Error: release.json.minisig: signed by key {}, not by the trusted key {}", other.key_id, key.key_id)},
+        {"an altered trusted comment",
+         [](const fs::path& store) {
+             std::string text = slurp(store / "release.json.minisig");
+             text.replace(text.find("sequence:1"), 10, "sequence:9");
+             write_bytes(store / "release.json.minisig", text);
+         },
+         "Error: release.json.minisig: the trusted comment does not match its signature"},
+        {"an expired release",
+         [&](const fs::path& store) {
+             const RunResult result = run_with_epoch({"sign", "--key", key.secret_key.string(), store.string()}, "1700000000");
+             ASSERT_EQ(result.status, 0) << result.err;
+         },
+         "Error: release.json: release 2 expired at 2023-12-14T22:13:20Z"},
+        {"a sequence below --min-sequence", [](const fs::path&) {},
+         "Error: release.json: release 1 is older than the lowest sequence accepted, 2", {"--min-sequence", "2"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const fs::path store = baked.directory / "damaged";
+        fs::remove_all(store);
+        copy_store(signed_store, store);
+        test.damage(store);
+        std::string line = test.line;
+        if (const auto at = line.find("{hex}"); at != std::string::npos) {
+            const std::string path = test.name.find("manifest.json") != std::string::npos ? "manifest.json"
+                                     : test.name.find("catalog") != std::string::npos   ? "manifest/eor-local.bin"
+                                                                                         : "boot.tma";
+            line.replace(at, 5, hex_of_file(store / path));
+        }
+        const StoreServer server(store);
+        ASSERT_NE(server.url(), "");
+        for (const std::string& source : {store.string(), server.url()}) {
+            SCOPED_TRACE(source);
+            std::string wanted = line;
+            if (const auto at = wanted.find("{http}"); at != std::string::npos) {
+                wanted.replace(at, 6, source == server.url() ? " (HTTP 404)" : "");
+            }
+            std::vector<std::string> args = {"verify", "--trusted-key", key.public_key.string()};
+            args.insert(args.end(), test.options.begin(), test.options.end());
+            args.push_back(source);
+            const RunResult result = run_pak_cdn(args);
+            EXPECT_EQ(result.status, 1);
+            if (wanted.starts_with("Error: ")) {
+                EXPECT_EQ(result.err, wanted + "\n");
+                EXPECT_EQ(result.out, "");
+            } else {
+                EXPECT_TRUE(has_line(result.out, wanted)) << "wanted: " << wanted << "\ngot:\n" << result.out;
+            }
+        }
+    }
+}
+
+TEST(SignedRelease, SecretKeysOthersCanReadAndWrongPasswordsAreRefused) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    fs::permissions(key.secret_key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    const std::string refusal = fmt::format("secret key \"{0}\" may be read or changed by others (permissions 0644); "
+                                            "make it private with: chmod 600 \"{0}\"",
+                                            key.secret_key.string());
+    const fs::path store = baked.store(2);
+    const RunResult signed_by_cdn = sign_store(store, key);
+    EXPECT_EQ(signed_by_cdn.status, 1);
+    EXPECT_EQ(signed_by_cdn.err, "Error: " + refusal + "\n");
+    std::vector<std::string> args = world_inputs(baked.world);
+    args.insert(args.end(), {"--output", (baked.directory / "fresh").string(), "--sign-key", key.secret_key.string()});
+    const RunResult signed_by_bake = tools::testing::run_pak_slice(args);
+    EXPECT_EQ(signed_by_bake.status, 1);
+    EXPECT_EQ(signed_by_bake.out, "");
+    EXPECT_EQ(signed_by_bake.err, fmt::format("Error: Validation({})\n", quote_text(refusal)));
+    EXPECT_FALSE(fs::exists(baked.directory / "fresh"));
+    EXPECT_FALSE(fs::exists(store / "release.json"));
+
+    // Encrypted keys: minisign's scrypt takes seconds and a gigabyte per use, so one key serves every case.
+    const fs::path encrypted = baked.directory / "encrypted.key";
+    const fs::path encrypted_public = baked.directory / "encrypted.pub";
+    ASSERT_EQ(shell(fmt::format("printf 'pw\\npw\\n' | minisign -G -p '{}' -s '{}'", encrypted_public.string(),
+                                encrypted.string())),
+              0);
+    const fs::path right = baked.directory / "right-password";
+    const fs::path wrong = baked.directory / "wrong-password";
+    write_bytes(right, "pw\n");
+    write_bytes(wrong, "wp\n");
+    for (const fs::path& file : {right, wrong}) fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+
+    const RunResult accepted = run_unlimited(
+        pak_cdn_binary(), {"sign", "--key", encrypted.string(), "--password-file", right.string(), store.string()},
+        baked.directory.path());
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), encrypted_public.string())), 0);
+
+    // Through the bake: a wrong password, and a password file others can
+    // read (refused before any key derivation), each stop it before it starts.
+    const fs::path baked_signed = baked.directory / "baked-signed";
+    const fs::path shared = baked.directory / "shared-password";
+    write_bytes(shared, "pw\n");
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const std::vector<std::pair<fs::path, std::string>> refusals = {
+        {wrong, fmt::format("secret key \"{}\": wrong password", encrypted.string())},
+        {shared, fmt::format("password file \"{0}\" may be read or changed by others (permissions 0604); "
+                             "make it private with: chmod 600 \"{0}\"",
+                             shared.string())},
+    };
+    for (const auto& [password_file, message] : refusals) {
+        args = world_inputs(baked.world);
+        args.insert(args.end(), {"--output", baked_signed.string(), "--sign-key", encrypted.string(),
+                                 "--sign-password-file", password_file.string()});
+        const RunResult bake = run_unlimited(tools::testing::pak_slice_binary(), args, baked.directory.path());
+        EXPECT_EQ(bake.status, 1);
+        EXPECT_EQ(bake.err, fmt::format("Error: Validation({})\n", quote_text(message)));
+        EXPECT_FALSE(fs::exists(baked_signed));
+    }
+}
+
+TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.directory / "store";
+    std::vector<std::string> args = world_inputs(baked.world);
+    args.insert(args.end(), {"--output", store.string()});
+    ::setenv("SOURCE_DATE_EPOCH", "1800000000", 1);
+    ASSERT_EQ(tools::testing::run_pak_slice(args).status, 0);
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    const std::string release_text = slurp(store / "release.json");
+
+    // prune keeps the release; a re-bake of the same inputs and stamp keeps it too.
+    EXPECT_EQ(run_pak_cdn({"prune", store.string()}).status, 0);
+    const RunResult same = tools::testing::run_pak_slice(args);
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.err, "");
+    EXPECT_EQ(slurp(store / "release.json"), release_text);
+    EXPECT_EQ(run_pak_cdn({"verify", "--trusted-key", key.public_key.string(), store.string()}).status, 0);
+
+    // An old signature beside the release shows even without a key.
+    const std::string old_signature = slurp(store / "release.json.minisig");
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    write_bytes(store / "release.json.minisig", old_signature);
+    const RunResult mismatched = run_pak_cdn({"verify", store.string()});
+    EXPECT_EQ(mismatched.status, 1);
+    EXPECT_TRUE(has_line(mismatched.out, "release.json.minisig: its trusted comment does not repeat the sequence 2 and "
+                                         "the expiry " + release_of(store).expires + " of release.json"))
+        << mismatched.out;
+
+    // A new stamp changes manifest.json: the release no longer matches and goes.
+    ::setenv("SOURCE_DATE_EPOCH", "1800000001", 1);
+    const RunResult changed = tools::testing::run_pak_slice(args);
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(changed.status, 0);
+    EXPECT_EQ(changed.err, "pak-slice: removed release.json and release.json.minisig: they no longer match this bake; "
+                           "sign it again (pak-cdn sign, or pak-slice --sign-key)\n");
+    EXPECT_FALSE(fs::exists(store / "release.json"));
+    EXPECT_FALSE(fs::exists(store / "release.json.minisig"));
+    const RunResult unsigned_verify = run_pak_cdn({"verify", store.string()});
+    EXPECT_EQ(unsigned_verify.status, 0);
+    EXPECT_TRUE(unsigned_verify.out.ends_with(", 0 problems, 0 notes\n")) << unsigned_verify.out;
+
+    // Without a key, a release left beside changed files is still checked for digests.
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    fs::remove(store / "release.json.minisig");
+    flip_byte(store / "boot.tma", 100);
+    const RunResult damaged = run_pak_cdn({"verify", store.string()});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(has_line(damaged.out, fmt::format("boot.tma: content hashes to {}, release.json says {}",
+                                                  hex_of_file(store / "boot.tma"),
+                                                  manifest::to_hex(manifest::find_release_file(release_of(store), "boot.tma")->sha256))))
+        << damaged.out;
+    EXPECT_TRUE(damaged.out.ends_with("; release 1 unsigned\n")) << damaged.out;
+}
+
+TEST(SignedRelease, CommandLineChecks) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {{"verify", "--min-sequence", "2", "dir"}, "error: --min-sequence: needs --trusted-key or --trusted-key-string"},
+        {{"verify", "--trusted-key", "a.pub", "--trusted-key-string", "x", "dir"}, "error: --trusted-key excludes"},
+        {{"sign", "dir"}, "error: --key is required"},
+        {{"sign", "--key", "k", "--expires-in", "0", "dir"}, "error: --expires-in: Value 0 not in range"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.args[0] + " " + test.args[1]);
+        const RunResult result = run_pak_cdn(test.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_TRUE(result.err.starts_with(test.error_start)) << result.err;
+    }
+    const RunResult bad_key = run_pak_cdn({"verify", "--trusted-key-string", "bm90IGEga2V5", "/nonexistent"});
+    EXPECT_EQ(bad_key.status, 1);
+    EXPECT_EQ(bad_key.err, "Error: --trusted-key-string: 9 bytes of base64, expected 42\n");
+}
+
+}  // namespace
+}  // namespace pak::cdn

@@ -1,0 +1,380 @@
+// The re-bake state: its file format, checked as outside input, and what a
+// re-bake does with it: an unchanged world writes nothing, a changed input
+// is read and lands, a touched one changes nothing, and any output that no
+// longer matches the state (or a state that does not parse) leads to the
+// full re-bake, which repairs the directory.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+#include "common/byte_writer.hpp"
+#include "manifest/digest.hpp"
+#include "output_tree.hpp"
+#include "rebake_state.hpp"
+#include "run_binary.hpp"
+#include "test_world.hpp"
+
+namespace pak::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using dat::testing::TempDir;
+using testing::output_tree;
+using testing::run_pak_slice;
+using testing::slurp;
+
+// ---- the file format ----
+
+RebakeState sample_state() {
+    RebakeState state;
+    state.schema = 2;
+    state.boot_landblock = 0xA9B4;
+    state.source_date_epoch = 1700000000;
+    state.shard_count = 3;
+    state.boot_cover_count = 1;
+    state.labels = {"eor/cell", "eor/portal"};
+    state.outputs = {{"manifest.json", 10, {1}}, {"manifest/eor-cell.bin", 20, {2}}, {"boot.tma", 30, {3}}};
+    StateInput archive{InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}}, {1, 2, 5, {8}}}};
+    StateInput cell{InputRole::Cell, {6, 7, 8, -9, 10}, false, 22, {{0, 1, 0, {}}, {0, 2, 1, {7}}}};
+    state.inputs = {archive, cell};
+    return state;
+}
+
+// Replaces the checksum after an edit, so that the edit itself is what the decoder meets.
+std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> bytes) {
+    bytes.resize(bytes.size() - 32);
+    const auto checksum = manifest::Sha256().digest(bytes);
+    bytes.insert(bytes.end(), checksum.begin(), checksum.end());
+    return bytes;
+}
+
+TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
+    const RebakeState state = sample_state();
+    const auto decoded = decode_rebake_state(encode_rebake_state(state));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->schema, 2u);
+    EXPECT_EQ(decoded->boot_landblock, 0xA9B4u);
+    EXPECT_EQ(decoded->source_date_epoch, std::optional<std::int64_t>(1700000000));
+    EXPECT_EQ(decoded->shard_count, 3u);
+    EXPECT_EQ(decoded->boot_cover_count, 1u);
+    EXPECT_EQ(decoded->labels, state.labels);
+    ASSERT_EQ(decoded->outputs.size(), 3u);
+    EXPECT_EQ(decoded->outputs[1].path, "manifest/eor-cell.bin");
+    EXPECT_EQ(decoded->outputs[2].size, 30u);
+    EXPECT_EQ(decoded->outputs[2].digest, state.outputs[2].digest);
+    ASSERT_EQ(decoded->inputs.size(), 2u);
+    for (std::size_t n = 0; n < 2; ++n) {
+        EXPECT_EQ(decoded->inputs[n].role, state.inputs[n].role);
+        EXPECT_EQ(decoded->inputs[n].stat, state.inputs[n].stat);
+        EXPECT_EQ(decoded->inputs[n].stat_trusted, state.inputs[n].stat_trusted);
+        EXPECT_EQ(decoded->inputs[n].iteration, state.inputs[n].iteration);
+        EXPECT_EQ(decoded->inputs[n].entries, state.inputs[n].entries);
+    }
+    RebakeState clock = state;
+    clock.source_date_epoch.reset();
+    EXPECT_EQ(decode_rebake_state(encode_rebake_state(clock))->source_date_epoch, std::nullopt);
+}
+
+TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
+    const auto good = encode_rebake_state(sample_state());
+    // Where the body begins: magic, version, length.
+    constexpr std::size_t BODY = 28;
+    // schema, landblock, two counts, stamp presence and stamp, label count.
+    constexpr std::size_t LABEL_COUNT = BODY + 4 + 4 + 8 + 8 + 1 + 8;
+    const auto with = [&](auto edit) {
+        auto bytes = good;
+        edit(bytes);
+        return bytes;
+    };
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+        {"empty", {}},
+        {"not a state file", with([](auto& b) { b[0] = 'P'; })},
+        {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; })},
+        {"cut short", with([](auto& b) { b.resize(b.size() - 1); })},
+        {"one byte more", with([](auto& b) { b.push_back(0); })},
+        {"another format version", resealed(with([](auto& b) { b[16] = 2; }))},
+        {"a label count beyond the file", resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }))},
+        {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; }))},
+        {"an output path outside the release", resealed(with([&](auto& b) {
+             const std::string path = "manifest.json";
+             const auto at = std::search(b.begin(), b.end(), path.begin(), path.end());
+             *at = '.';
+             *(at + 1) = '.';
+             *(at + 2) = '/';
+         }))},
+        {"an entry count beyond the file", resealed(with([&](auto& b) {
+             // Each sample input: role, trust, iteration, stat data, count, two entries.
+             const std::size_t archive = b.size() - 32 - 2 * (1 + 1 + 4 + 40 + 8 + 2 * 48);
+             put_le_at<std::uint64_t>(b, archive + 1 + 1 + 4 + 40, 0xFFFFFFFFFFFF);
+         }))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(decode_rebake_state(bytes));
+    }
+    {
+        RebakeState state = sample_state();
+        std::swap(state.inputs[0].entries[0], state.inputs[0].entries[1]);
+        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 1 is out of order");
+        state = sample_state();
+        state.inputs[1].entries[0].label = 2;
+        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 0 names label 2");
+        state = sample_state();
+        std::swap(state.inputs[0], state.inputs[1]);
+        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "inputs out of order");
+    }
+}
+
+// ---- re-bakes ----
+
+struct Inputs {
+    testing::TestWorld world;
+    std::vector<std::string> arguments(const fs::path& out, const std::string& schema) const {
+        return {"--input", world.archive, "--eor-portal", world.portal, "--eor-cell", world.cell, "--eor-local",
+                world.local, "--output", out, "--manifest-version", schema};
+    }
+};
+
+// The test world, written long enough before the first bake that its stat
+// data are trusted.
+Inputs settled_world(const fs::path& directory) {
+    Inputs inputs{testing::write_test_world(directory)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return inputs;
+}
+
+// Every entry of the directory with its inode and modification time.
+std::map<std::string, std::pair<ino_t, std::int64_t>> stat_snapshot(const fs::path& root) {
+    std::map<std::string, std::pair<ino_t, std::int64_t>> snapshot;
+    const auto add = [&](const fs::path& path) {
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        snapshot[fs::relative(path, root.parent_path()).string()] = {
+            status.st_ino, status.st_mtim.tv_sec * 1'000'000'000LL + status.st_mtim.tv_nsec};
+    };
+    add(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
+    return snapshot;
+}
+
+testing::RunResult logged_bake(const std::vector<std::string>& arguments) {
+    return run_pak_slice(arguments, fs::current_path(), [] { ::setenv("PAK_SLICE_LOG", "info", 1); });
+}
+
+bool took_full_path(const testing::RunResult& result) {
+    return result.err.find("re-bake: full") != std::string::npos;
+}
+
+testing::RunResult verify(const fs::path& out) {
+    return testing::run_binary(PAK_CDN_BIN, {"verify", out.string()});
+}
+
+class StampedRun : public ::testing::Test {
+protected:
+    StampedRun() { ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1); }
+    ~StampedRun() override { ::unsetenv("SOURCE_DATE_EPOCH"); }
+    TempDir directory;
+};
+
+using StateRebake = StampedRun;
+
+TEST_F(StateRebake, AnUnchangedWorldWritesNothingAndReportsTheSameSummary) {
+    const Inputs inputs = settled_world(directory.path());
+    for (const std::string schema : {"1", "2"}) {
+        SCOPED_TRACE("schema " + schema);
+        const auto out = directory / ("out" + schema);
+        const auto first = run_pak_slice(inputs.arguments(out, schema));
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_TRUE(fs::is_regular_file(out / ".pak-slice-state"));
+        const auto before = stat_snapshot(out);
+
+        const auto again = logged_bake(inputs.arguments(out, schema));
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.out, first.out);
+        EXPECT_NE(again.err.find("every input unchanged, nothing to write"), std::string::npos) << again.err;
+        EXPECT_EQ(stat_snapshot(out), before);
+    }
+}
+
+TEST_F(StateRebake, AChangedInputIsReadAndATouchedOneChangesNothingButTheState) {
+    const Inputs inputs = settled_world(directory.path());
+    for (const std::string schema : {"1", "2"}) {
+        SCOPED_TRACE("schema " + schema);
+        const auto out = directory / ("out" + schema);
+        ASSERT_EQ(run_pak_slice(inputs.arguments(out, schema)).status, 0);
+
+        // Touched, not changed: read once, and only the state is written again.
+        const auto manifest_inode = testing::inode_of(out / "manifest.json");
+        const auto boot_inode = testing::inode_of(out / "boot.tma");
+        fs::last_write_time(inputs.world.portal, fs::file_time_type::clock::now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto touched = logged_bake(inputs.arguments(out, schema));
+        EXPECT_EQ(touched.status, 0) << touched.err;
+        EXPECT_NE(touched.err.find("the inputs read hold what they held"), std::string::npos) << touched.err;
+        EXPECT_EQ(testing::inode_of(out / "manifest.json"), manifest_inode);
+        EXPECT_EQ(testing::inode_of(out / "boot.tma"), boot_inode);
+        // The new stat data are trusted: the next run reads nothing.
+        EXPECT_NE(logged_bake(inputs.arguments(out, schema)).err.find("every input unchanged"), std::string::npos);
+
+        // A changed local DAT file: read, and its changes land as a fresh bake has them.
+        Inputs changed = inputs;
+        changed.world.local = directory / ("local-changed" + schema + ".dat");
+        (void)dat::testing::write_dat(changed.world.local, {.block_size = 1024, .master_map_id = 34},
+                                      {{0x21000001, testing::text_bytes("a new local file"), {}},
+                                       {0x21000002, testing::text_bytes("another"), {}}})
+            .value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        const auto unchanged_shard = testing::shard_file_path(
+            out, std::stoul(schema), manifest::Sha256().digest(testing::text_bytes("landblock terrain")));
+        const auto shard_inode = testing::inode_of(unchanged_shard);
+        const auto result = logged_bake(changed.arguments(out, schema));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_FALSE(took_full_path(result)) << result.err;
+        const auto fresh = directory / ("fresh" + schema);
+        ASSERT_EQ(run_pak_slice(changed.arguments(fresh, schema)).status, 0);
+        // The previous release's files stay beside the new one's, as a full re-bake leaves them.
+        const auto full = directory / ("full" + schema);
+        ASSERT_EQ(run_pak_slice(inputs.arguments(full, schema)).status, 0);
+        auto forced = changed.arguments(full, schema);
+        forced.push_back("--full");
+        ASSERT_EQ(run_pak_slice(forced).status, 0);
+        EXPECT_EQ(output_tree(out), output_tree(full));
+        EXPECT_EQ(slurp(out / "manifest.json"), slurp(fresh / "manifest.json"));
+        EXPECT_EQ(slurp(out / "boot.tma"), slurp(fresh / "boot.tma"));
+        EXPECT_EQ(testing::inode_of(unchanged_shard), shard_inode) << "an unchanged input's shard is not written";
+        EXPECT_EQ(verify(out).status, 0) << verify(out).out;
+    }
+}
+
+// What each damage does to a baked directory (schema 2 unless it says 1).
+struct Damage {
+    std::string name;
+    std::function<void(const fs::path& out)> apply;
+    std::string schema = "2";
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepairsIt) {
+    const Inputs inputs = settled_world(directory.path());
+    const auto terrain = manifest::Sha256().digest(testing::text_bytes("landblock terrain"));
+    const std::vector<Damage> damages = {
+        {"a deleted shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 2, terrain)); }},
+        {"a deleted schema 1 shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 1, terrain)); },
+         "1"},
+        {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, terrain), 3); }},
+        // The boot pack reads the landblock files from memory: they are read
+        // back, and checked, before the state is trusted.
+        {"a landblock shard holding other bytes of its size", [&](const fs::path& out) {
+             write_text(testing::shard_file_path(out, 2, terrain), "landblock terraiN");
+         }},
+        {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }},
+        {"a link replaced by a file", [](const fs::path& out) {
+             fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin");
+             write_text(out / "shards/eor-cell/0xA9B4FFFF.bin", "not a link");
+         }},
+        {"a changed catalog", [](const fs::path& out) {
+             std::string catalog = slurp(out / "manifest/eor-cell.bin");
+             catalog.back() = static_cast<char>(catalog.back() ^ 1);
+             write_text(out / "manifest/eor-cell.bin", catalog);
+         }},
+        {"a changed boot pack", [](const fs::path& out) { write_text(out / "boot.tma", "TMA"); }},
+        {"a garbled state", [](const fs::path& out) {
+             std::string state = slurp(out / ".pak-slice-state");
+             state[state.size() / 2] = static_cast<char>(state[state.size() / 2] ^ 0x40);
+             write_text(out / ".pak-slice-state", state);
+         }},
+        {"a state cut short", [](const fs::path& out) { fs::resize_file(out / ".pak-slice-state", 40); }},
+        // A run killed while writing the state leaves its part in the
+        // temporary directory, the previous state removed.
+        {"a state left half written", [](const fs::path& out) {
+             const std::string state = slurp(out / ".pak-slice-state");
+             fs::remove(out / ".pak-slice-state");
+             fs::create_directories(out / ".pak-slice-tmp");
+             write_text(out / ".pak-slice-tmp/.pak-slice-state.9", state.substr(0, state.size() / 2));
+         }},
+        {"a directory at the state's name", [](const fs::path& out) {
+             fs::remove(out / ".pak-slice-state");
+             fs::create_directories(out / ".pak-slice-state");
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const auto out = directory / "out";
+        const auto fresh = directory / "fresh";
+        fs::remove_all(out);
+        fs::remove_all(fresh);
+        ASSERT_EQ(run_pak_slice(inputs.arguments(fresh, damage.schema)).status, 0);
+        ASSERT_EQ(run_pak_slice(inputs.arguments(out, damage.schema)).status, 0);
+        damage.apply(out);
+
+        const auto result = logged_bake(inputs.arguments(out, damage.schema));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(took_full_path(result)) << result.err;
+        EXPECT_EQ(output_tree(out), output_tree(fresh));
+        EXPECT_FALSE(fs::exists(out / ".pak-slice-tmp"));
+        const auto verified = verify(out);
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_NE(verified.out.find(", 0 problems, 0 notes\n"), std::string::npos) << verified.out;
+    }
+}
+
+TEST_F(StateRebake, ItTrustsAShardByNameAndSizeUnlessAskedForTheFullPath) {
+    const Inputs inputs = settled_world(directory.path());
+    const auto out = directory / "out";
+    ASSERT_EQ(run_pak_slice(inputs.arguments(out, "2")).status, 0);
+    const auto core = testing::shard_file_path(out, 2, manifest::Sha256().digest(testing::text_bytes("core only")));
+    write_text(core, "core onlX");  // the same size
+
+    EXPECT_FALSE(took_full_path(logged_bake(inputs.arguments(out, "2"))));
+    EXPECT_EQ(slurp(core), "core onlX") << "damage inside a shard is for verify and --full";
+    auto arguments = inputs.arguments(out, "2");
+    arguments.push_back("--full");
+    const auto full = logged_bake(arguments);
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_TRUE(took_full_path(full));
+    EXPECT_EQ(slurp(core), "core only");
+}
+
+TEST_F(StateRebake, AnotherSchemaBootLandblockOrStampIsAFullOrNewRelease) {
+    const Inputs inputs = settled_world(directory.path());
+    const auto out = directory / "out";
+    auto with_landblock = [&](const std::string& schema, const std::string& landblock) {
+        auto arguments = inputs.arguments(out, schema);
+        arguments.insert(arguments.end(), {"--boot-landblock", landblock});
+        return arguments;
+    };
+    ASSERT_EQ(run_pak_slice(with_landblock("2", "0xA9B4")).status, 0);
+    for (const auto& [schema, landblock] : std::vector<std::pair<std::string, std::string>>{
+             {"1", "0xA9B4"}, {"2", "0xA9B4"}, {"2", "0x0101"}, {"2", "0xA9B4"}}) {
+        SCOPED_TRACE(schema + " " + landblock);
+        const auto result = logged_bake(with_landblock(schema, landblock));
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("the schema or the boot landblock differs"), std::string::npos) << result.err;
+        const auto fresh = directory / ("fresh" + schema + landblock);
+        auto arguments = with_landblock(schema, landblock);
+        arguments[arguments.size() - 5] = fresh.string();
+        ASSERT_EQ(run_pak_slice(arguments).status, 0);
+        EXPECT_EQ(slurp(out / "manifest.json"), slurp(fresh / "manifest.json"));
+        EXPECT_EQ(slurp(out / "boot.tma"), slurp(fresh / "boot.tma"));
+    }
+    // Another stamp: nothing read, the release written again with it.
+    ::setenv("SOURCE_DATE_EPOCH", "1800000000", 1);
+    const auto restamped = logged_bake(with_landblock("2", "0xA9B4"));
+    EXPECT_EQ(restamped.status, 0) << restamped.err;
+    EXPECT_FALSE(took_full_path(restamped)) << restamped.err;
+    EXPECT_NE(slurp(out / "manifest.json").find("2027-01-15T08:00:00Z"), std::string::npos);
+    EXPECT_EQ(verify(out).status, 0);
+}
+
+}  // namespace
+}  // namespace pak::tools

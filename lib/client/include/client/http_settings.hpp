@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pak::client {
+
+// Limits of every HTTP transfer.
+struct HttpLimits {
+    std::chrono::seconds connect_timeout{10};
+    // A transfer that moves no byte for this long is abandoned.
+    std::chrono::seconds stall_timeout{30};
+    // Every transfer ends by this deadline, however slowly it goes on. A slow
+    // but honest CDN (1 MB/s) delivers the largest file a bake writes in it.
+    std::chrono::seconds transfer_timeout{600};
+    // Transfers in flight at once in a batch, whatever the caller asks for.
+    unsigned max_parallel = 16;
+    // Further attempts of a request answered 429 or 5xx, timed out or cut
+    // off, each after a wait that doubles from `first_backoff` unless the
+    // server asks for another (Retry-After); no wait is longer than `longest_wait`.
+    unsigned retries = 3;
+    std::chrono::milliseconds first_backoff{500};
+    std::chrono::milliseconds longest_wait{60'000};
+};
+
+// Request header lines ("Name: value") sent with every request: often
+// credentials, so they are wiped from memory when the value goes and are
+// never printed.
+class SecretHeaders {
+public:
+    SecretHeaders() = default;
+    SecretHeaders(const SecretHeaders& other) : lines_(other.lines_) {}
+    SecretHeaders& operator=(const SecretHeaders& other);
+    ~SecretHeaders();
+
+    void add(std::string line) { lines_.push_back(std::move(line)); }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    void wipe();
+
+    std::vector<std::string> lines_;
+};
+
+// How to reach a store over HTTP.
+struct HttpSettings {
+    HttpLimits limits;
+    SecretHeaders headers;
+};
+
+// Why a header line cannot be sent, without repeating the line (it may hold
+// a secret); nothing when it is a valid "Name: value" line.
+std::optional<std::string> header_line_problem(std::string_view line);
+
+// The URL with its query, which may hold a signed URL's token, replaced by "?...".
+std::string without_query(std::string_view url);
+
+}  // namespace pak::client

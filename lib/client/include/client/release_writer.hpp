@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "client/client.hpp"
+#include "client/directory_source.hpp"
+#include "manifest/release.hpp"
+#include "signing/keys.hpp"
+
+namespace pak::client {
+
+// What a release of the store must list, read and hashed: manifest.json,
+// the boot pack and every catalog the manifest names, in that order. The
+// boot pack must be the one the manifest describes and every catalog must
+// decode, so that a release never vouches for a broken store.
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_files(Source& source);
+
+// When and for how long a release is signed.
+struct ReleaseTiming {
+    std::int64_t signed_at = 0;  // seconds since the epoch: generated_at
+    std::uint32_t expires_in_days = 30;
+};
+
+// Signs the store's current files as its next release (the sequence one
+// more than that of a readable release.json already there, else 1) and puts
+// release.json, then its signature, in place, each under a temporary name
+// first. The caller holds the store's lock.
+std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
+                                                           const ReleaseTiming& timing);
+
+// Whether release files were found, and what became of them.
+enum class StaleRelease { None, Kept, Removed };
+
+// For a bake without a key: the release files stay only while release.json
+// still lists exactly the store's current files, each as it is, and the
+// signature's comment names its sequence and expiry; otherwise both go (the
+// signature first), so that a stale release never vouches for new files.
+std::expected<StaleRelease, ClientError> remove_stale_release(DirectorySource& directory);
+
+}  // namespace pak::client

@@ -1,0 +1,132 @@
+#include "client/release_writer.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "manifest/layout.hpp"
+#include "manifest/v2.hpp"
+#include "signing/signature.hpp"
+
+namespace pak::client {
+namespace {
+
+using manifest::RELEASE_FILE;
+using manifest::RELEASE_SIGNATURE_FILE;
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+std::unexpected<ClientError> failure(std::string_view path, std::string message) {
+    return std::unexpected(ClientError{std::string(path), std::move(message)});
+}
+
+manifest::ReleaseFile listing_of(std::string path, std::span<const std::uint8_t> bytes, manifest::Sha256& hasher) {
+    return {std::move(path), bytes.size(), hasher.digest(bytes)};
+}
+
+// The sequence of the release already there, when it reads as one.
+std::uint64_t previous_sequence(Source& source) {
+    auto text = source.fetch(RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT);
+    if (!text) return 0;
+    auto release = manifest::parse_release(*text);
+    return release ? release->sequence : 0;
+}
+
+std::expected<void, ClientError> write_file(DirectorySource& directory, std::string_view path, std::string_view text) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (auto written = directory.replace_file(path, bytes); !written) return failure(path, written.error());
+    return {};
+}
+
+// Whether the release files in place still vouch for exactly what the store holds.
+std::expected<bool, ClientError> release_still_matches(DirectorySource& directory, std::span<const std::uint8_t> text) {
+    auto release = manifest::parse_release(text);
+    if (!release) return false;
+    auto current = current_release_files(directory);
+    if (!current) return std::unexpected(current.error());
+    if (release->files != *current) return false;
+    auto signature = directory.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
+    if (!signature) return false;
+    // Without the public key the signature cannot be checked, but one left
+    // from an earlier release names another sequence or expiry.
+    auto parsed = signing::parse_signature(*signature);
+    return parsed && manifest::trusted_comment_matches(parsed->trusted_comment, *release);
+}
+
+}  // namespace
+
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_files(Source& source) {
+    manifest::Sha256 hasher;
+    std::vector<manifest::ReleaseFile> files;
+    const std::string manifest_path(manifest::MANIFEST_FILE);
+    auto text = source.fetch(manifest_path, MANIFEST_SIZE_LIMIT);
+    if (!text) return std::unexpected(error_at(manifest_path, text.error()));
+    auto document = parse_manifest(*text);
+    if (!document) return failure(manifest_path, document.error());
+    files.push_back(listing_of(manifest_path, *text, hasher));
+
+    const BootPackRecord& boot = document->boot_pack;
+    auto boot_bytes = source.fetch(boot.url, boot.size);
+    if (!boot_bytes) return std::unexpected(error_at(boot.url, boot_bytes.error()));
+    files.push_back(listing_of(boot.url, *boot_bytes, hasher));
+    if (files.back().size != boot.size || files.back().sha256 != boot.sha256) {
+        return failure(boot.url, "not the boot pack manifest.json describes");
+    }
+
+    for (const std::string& label : document->namespaces) {
+        auto path = fill_catalog_template(document->catalog_url_template, manifest::namespace_slug(label));
+        if (!path) return failure(manifest_path, "catalog_url_template: " + path.error());
+        auto bytes = source.fetch(*path, CATALOG_SIZE_LIMIT);
+        if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+        if (auto entries = manifest::read_catalog(*bytes); !entries) return failure(*path, entries.error());
+        // Two namespaces never share a catalog in a bake; listing one twice would make the release unreadable.
+        if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.path == *path; })) {
+            return failure(*path, "the catalog of more than one namespace");
+        }
+        files.push_back(listing_of(*path, *bytes, hasher));
+    }
+    return files;
+}
+
+std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
+                                                           const ReleaseTiming& timing) {
+    manifest::Release release;
+    auto files = current_release_files(directory);
+    if (!files) return std::unexpected(files.error());
+    release.files = std::move(*files);
+    release.sequence = previous_sequence(directory) + 1;
+    release.generated_at = manifest::utc_stamp(timing.signed_at);
+    release.expires = manifest::utc_stamp(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days);
+
+    const std::string text = manifest::release_to_json(release);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto signature = signing::sign(key, bytes, manifest::release_trusted_comment(release));
+    if (!signature) return failure(RELEASE_SIGNATURE_FILE, signature.error());
+    // The release first: until its signature follows, a client refuses the pair.
+    if (auto written = write_file(directory, RELEASE_FILE, text); !written) return std::unexpected(written.error());
+    if (auto written = write_file(directory, RELEASE_SIGNATURE_FILE, signing::format_signature(*signature)); !written) {
+        return std::unexpected(written.error());
+    }
+    return release;
+}
+
+std::expected<StaleRelease, ClientError> remove_stale_release(DirectorySource& directory) {
+    auto text = directory.fetch(RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT);
+    auto signature = directory.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
+    const bool release_missing = !text && text.error().kind == FetchError::Kind::Missing;
+    const bool signature_missing = !signature && signature.error().kind == FetchError::Kind::Missing;
+    if (release_missing && signature_missing) return StaleRelease::None;
+    if (text) {
+        auto matches = release_still_matches(directory, *text);
+        if (!matches) return std::unexpected(matches.error());
+        if (*matches) return StaleRelease::Kept;
+    }
+    for (const std::string_view path : {RELEASE_SIGNATURE_FILE, RELEASE_FILE}) {
+        auto removed = directory.remove_file(path);
+        if (removed) continue;
+        const auto left = directory.fetch(path, 0);
+        if (left || left.error().kind != FetchError::Kind::Missing) return failure(path, "cannot remove: " + removed.error());
+    }
+    return StaleRelease::Removed;
+}
+
+}  // namespace pak::client

@@ -1,0 +1,250 @@
+#include "manifest/release.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "common/quoted.hpp"
+
+namespace pak::manifest {
+namespace {
+
+using Json = nlohmann::json;
+
+// The largest sequence a release may carry: far beyond any count of
+// releases, and exact in every JSON reader.
+constexpr std::uint64_t MAX_SEQUENCE = (std::uint64_t{1} << 53) - 1;
+constexpr std::string_view SEQUENCE_FIELD = "sequence:";
+constexpr std::string_view EXPIRES_FIELD = "expires:";
+
+std::unexpected<std::string> field_error(std::string_view field, std::string_view problem) {
+    return std::unexpected(fmt::format("{}: {}", field, problem));
+}
+
+// A path as the bake writes them: relative, no empty, "." or ".." component,
+// no NUL or backslash.
+bool plain_relative_path(std::string_view path) {
+    if (path.empty() || path.size() > RELEASE_PATH_LIMIT) return false;
+    if (path.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component = path.substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool parse_digest(std::string_view text, Digest32& digest) {
+    if (text.size() != 2 * digest.size()) return false;
+    auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    for (std::size_t index = 0; index < digest.size(); ++index) {
+        const int high = value(text[2 * index]);
+        const int low = value(text[2 * index + 1]);
+        if (high < 0 || low < 0) return false;
+        digest[index] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+// The members of `object` must be exactly `names`.
+std::expected<void, std::string> exact_members(const Json& object, std::initializer_list<std::string_view> names,
+                                               std::string_view where) {
+    for (const std::string_view name : names) {
+        if (!object.contains(name)) return field_error(fmt::format("{}{}", where, name), "missing");
+    }
+    for (const auto& [name, value] : object.items()) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            return field_error(fmt::format("{}{}", where, name), "not a field of a release");
+        }
+    }
+    return {};
+}
+
+std::expected<std::uint64_t, std::string> unsigned_field(const Json& object, std::string_view name,
+                                                         std::string_view field) {
+    const Json& value = object.at(name);
+    if (!value.is_number_unsigned()) return field_error(field, "not a whole number of 0 or more");
+    return value.get<std::uint64_t>();
+}
+
+std::expected<std::string, std::string> stamp_field(const Json& object, std::string_view name) {
+    const Json& value = object.at(name);
+    if (!value.is_string() || !parse_utc_stamp(value.get_ref<const std::string&>())) {
+        return field_error(name, "not a time of the form YYYY-MM-DDTHH:MM:SSZ");
+    }
+    return value.get<std::string>();
+}
+
+std::expected<ReleaseFile, std::string> read_file(const Json& item, std::size_t index) {
+    const std::string where = fmt::format("files[{}].", index);
+    if (!item.is_object()) return field_error(fmt::format("files[{}]", index), "not an object");
+    if (auto members = exact_members(item, {"path", "size", "sha256"}, where); !members) {
+        return std::unexpected(members.error());
+    }
+    ReleaseFile file;
+    const Json& path = item.at("path");
+    if (!path.is_string() || !plain_relative_path(path.get_ref<const std::string&>())) {
+        return field_error(where + "path", "not a plain relative path");
+    }
+    file.path = path.get<std::string>();
+    auto size = unsigned_field(item, "size", where + "size");
+    if (!size) return std::unexpected(size.error());
+    file.size = *size;
+    const Json& digest = item.at("sha256");
+    if (!digest.is_string() || !parse_digest(digest.get_ref<const std::string&>(), file.sha256)) {
+        return field_error(where + "sha256", "not 64 lower-case hexadecimal digits");
+    }
+    return file;
+}
+
+// The value of field `name` ("sequence:") among the comment's fields.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view name) {
+    std::optional<std::string_view> found;
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of("\t ");
+        const std::string_view field = comment.substr(0, end);
+        if (field.starts_with(name)) {
+            if (found) return std::nullopt;  // named twice: neither is believed
+            found = field.substr(name.size());
+        }
+        if (end == std::string_view::npos) break;
+        comment.remove_prefix(end + 1);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string release_to_json(const Release& release) {
+    nlohmann::ordered_json document;
+    document["version"] = release.version;
+    document["sequence"] = release.sequence;
+    document["generated_at"] = release.generated_at;
+    document["expires"] = release.expires;
+    auto files = nlohmann::ordered_json::array();
+    for (const ReleaseFile& file : release.files) {
+        files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", to_hex(file.sha256)}});
+    }
+    document["files"] = std::move(files);
+    return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> text) {
+    if (text.size() > RELEASE_SIZE_LIMIT) {
+        return std::unexpected(fmt::format("{} bytes, more than the {} a release may have", text.size(), RELEASE_SIZE_LIMIT));
+    }
+    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+    if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
+    if (auto members = exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, ""); !members) {
+        return std::unexpected(members.error());
+    }
+    Release release;
+    auto version = unsigned_field(json, "version", "version");
+    if (!version) return std::unexpected(version.error());
+    if (*version != RELEASE_VERSION) return field_error("version", fmt::format("unsupported release version {}", *version));
+    auto sequence = unsigned_field(json, "sequence", "sequence");
+    if (!sequence) return std::unexpected(sequence.error());
+    if (*sequence == 0 || *sequence > MAX_SEQUENCE) {
+        return field_error("sequence", fmt::format("not a number from 1 to {}", MAX_SEQUENCE));
+    }
+    release.sequence = *sequence;
+    auto generated_at = stamp_field(json, "generated_at");
+    if (!generated_at) return std::unexpected(generated_at.error());
+    release.generated_at = std::move(*generated_at);
+    auto expires = stamp_field(json, "expires");
+    if (!expires) return std::unexpected(expires.error());
+    release.expires = std::move(*expires);
+
+    const Json& files = json.at("files");
+    if (!files.is_array()) return field_error("files", "not an array");
+    if (files.size() > RELEASE_FILE_COUNT_LIMIT) {
+        return field_error("files", fmt::format("more than {} files", RELEASE_FILE_COUNT_LIMIT));
+    }
+    std::set<std::string_view> paths;
+    release.files.reserve(files.size());
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        auto file = read_file(files[index], index);
+        if (!file) return std::unexpected(file.error());
+        release.files.push_back(std::move(*file));
+        if (!paths.insert(release.files.back().path).second) {
+            return field_error(fmt::format("files[{}].path", index), "listed twice");
+        }
+    }
+    return release;
+}
+
+const ReleaseFile* find_release_file(const Release& release, std::string_view path) {
+    const auto found = std::find_if(release.files.begin(), release.files.end(),
+                                    [path](const ReleaseFile& file) { return file.path == path; });
+    return found == release.files.end() ? nullptr : &*found;
+}
+
+std::string release_trusted_comment(const Release& release) {
+    return fmt::format("{}{}\t{}{}", SEQUENCE_FIELD, release.sequence, EXPIRES_FIELD, release.expires);
+}
+
+bool trusted_comment_matches(std::string_view comment, const Release& release) {
+    return comment_field(comment, SEQUENCE_FIELD) == std::to_string(release.sequence) &&
+           comment_field(comment, EXPIRES_FIELD) == release.expires;
+}
+
+std::string utc_stamp(std::int64_t seconds) {
+    using namespace std::chrono;
+    seconds = std::clamp<std::int64_t>(seconds, 0, LATEST_STAMP_SECONDS);
+    const sys_seconds instant{std::chrono::seconds(seconds)};
+    const auto day = floor<days>(instant);
+    const year_month_day date{day};
+    const hh_mm_ss time{instant - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                       time.minutes().count(), time.seconds().count());
+}
+
+std::optional<std::int64_t> parse_utc_stamp(std::string_view text) {
+    using namespace std::chrono;
+    // YYYY-MM-DDTHH:MM:SSZ, every digit where the form has one.
+    constexpr std::string_view FORM = "0000-00-00T00:00:00Z";
+    if (text.size() != FORM.size()) return std::nullopt;
+    for (std::size_t index = 0; index < FORM.size(); ++index) {
+        const bool digit = text[index] >= '0' && text[index] <= '9';
+        if (FORM[index] == '0' ? !digit : text[index] != FORM[index]) return std::nullopt;
+    }
+    auto number = [text](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t index = at; index < at + length; ++index) value = value * 10 + (text[index] - '0');
+        return value;
+    };
+    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                              day{static_cast<unsigned>(number(8, 2))}};
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!date.ok() || date.year() < year{1970} || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 + minute * 60 + second;
+}
+
+std::expected<std::int64_t, std::string> signing_time(const char* source_date_epoch) {
+    if (source_date_epoch == nullptr) {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    const std::string_view text = source_date_epoch;
+    std::int64_t seconds = 0;
+    bool valid = !text.empty();
+    for (const char digit : text) {
+        valid = valid && digit >= '0' && digit <= '9';
+        if (!valid) break;
+        seconds = seconds * 10 + (digit - '0');
+        valid = seconds <= LATEST_STAMP_SECONDS;
+    }
+    if (!valid) {
+        return std::unexpected(fmt::format("SOURCE_DATE_EPOCH {} is not a whole number of seconds from 0 to {}",
+                                           quote_text(text), LATEST_STAMP_SECONDS));
+    }
+    return seconds;
+}
+
+}  // namespace pak::manifest

@@ -1,0 +1,128 @@
+// release.json: its exact bytes, its checks, and the stamps and trusted comment that go with it.
+
+#include <gtest/gtest.h>
+
+#include "manifest/release.hpp"
+
+namespace pak::manifest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Digest32 digest_of(std::uint8_t fill) {
+    Digest32 digest;
+    digest.fill(fill);
+    return digest;
+}
+
+Release sample() {
+    Release release;
+    release.sequence = 3;
+    release.generated_at = "2026-12-15T07:00:00Z";
+    release.expires = "2027-01-14T07:00:00Z";
+    release.files = {{"manifest.json", 1234, digest_of(0xab)}, {"boot.tma", 99, digest_of(0x01)}};
+    return release;
+}
+
+TEST(Release, WritesItsKeysInOrderAndReadsBackTheSame) {
+    const std::string text = release_to_json(sample());
+    EXPECT_EQ(text, R"({
+  "version": 1,
+  "sequence": 3,
+  "generated_at": "2026-12-15T07:00:00Z",
+  "expires": "2027-01-14T07:00:00Z",
+  "files": [
+    {
+      "path": "manifest.json",
+      "size": 1234,
+      "sha256": "abababababababababababababababababababababababababababababababab"
+    },
+    {
+      "path": "boot.tma",
+      "size": 99,
+      "sha256": "0101010101010101010101010101010101010101010101010101010101010101"
+    }
+  ]
+}
+)");
+    auto parsed = parse_release(bytes_of(text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, sample());
+    EXPECT_EQ(find_release_file(*parsed, "boot.tma"), &parsed->files[1]);
+    EXPECT_EQ(find_release_file(*parsed, "manifest/eor-cell.bin"), nullptr);
+}
+
+TEST(Release, RefusesEachMalformedField) {
+    const std::string digest(64, 'a');
+    auto with = [&](std::string_view fields, std::string_view files) {
+        return fmt::format(R"({{"version": 1, {} "files": [{}]}})", fields, files);
+    };
+    const std::string times = R"("generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z",)";
+    const std::string file = fmt::format(R"({{"path": "boot.tma", "size": 1, "sha256": "{}"}})", digest);
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"[1]", "not a JSON object"},
+        {"{", "not valid JSON"},
+        {with(R"("sequence": 1,)", file), "generated_at: missing"},
+        {with(R"("sequence": 0, )" + times, file), "sequence: not a number from 1 to 9007199254740991"},
+        {with(R"("sequence": -1, )" + times, file), "sequence: not a whole number of 0 or more"},
+        {with(R"("sequence": 1, "extra": 1, )" + times, file), "extra: not a field of a release"},
+        {with(R"("sequence": 1, "generated_at": "2026-02-30T00:00:00Z", "expires": "2027-01-14T07:00:00Z",)", file),
+         "generated_at: not a time of the form YYYY-MM-DDTHH:MM:SSZ"},
+        {with(R"("sequence": 1, "generated_at": "2026-12-15 07:00:00Z", "expires": "2027-01-14T07:00:00Z",)", file),
+         "generated_at: not a time of the form YYYY-MM-DDTHH:MM:SSZ"},
+        {with(R"("sequence": 1, )" + times, file + "," + file), "files[1].path: listed twice"},
+        {with(R"("sequence": 1, )" + times, fmt::format(R"({{"path": "../boot.tma", "size": 1, "sha256": "{}"}})", digest)),
+         "files[0].path: not a plain relative path"},
+        {with(R"("sequence": 1, )" + times, fmt::format(R"({{"path": "/boot.tma", "size": 1, "sha256": "{}"}})", digest)),
+         "files[0].path: not a plain relative path"},
+        {with(R"("sequence": 1, )" + times, R"({"path": "boot.tma", "size": 1, "sha256": "ABC"})"),
+         "files[0].sha256: not 64 lower-case hexadecimal digits"},
+        {with(R"("sequence": 1, )" + times, R"({"path": "boot.tma", "size": 1.5, "sha256": "a"})"),
+         "files[0].size: not a whole number of 0 or more"},
+        {with(R"("sequence": 1, )" + times, R"({"path": "boot.tma", "size": 1})"), "files[0].sha256: missing"},
+        {with(R"("sequence": 1, )" + times, "7"), "files[0]: not an object"},
+        {R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
+         "version: unsupported release version 2"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.text);
+        auto parsed = parse_release(bytes_of(test.text));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), test.error);
+    }
+}
+
+TEST(Release, StampsAndTrustedComments) {
+    EXPECT_EQ(utc_stamp(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_stamp(1700000000), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(utc_stamp(LATEST_STAMP_SECONDS), "9999-12-31T23:59:59Z");
+    EXPECT_EQ(parse_utc_stamp("2023-11-14T22:13:20Z"), 1700000000);
+    EXPECT_EQ(parse_utc_stamp("2024-02-29T00:00:00Z"), 1709164800);
+    for (const std::string_view bad : {"2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "1969-12-31T23:59:59Z",
+                                       "2023-11-14T22:13:20", "2023-11-14T22:13:2OZ", "+023-11-14T22:13:20Z"}) {
+        EXPECT_EQ(parse_utc_stamp(bad), std::nullopt) << bad;
+    }
+
+    const Release release = sample();
+    EXPECT_EQ(release_trusted_comment(release), "sequence:3\texpires:2027-01-14T07:00:00Z");
+    EXPECT_TRUE(trusted_comment_matches(release_trusted_comment(release), release));
+    EXPECT_TRUE(trusted_comment_matches("timestamp:1\tfile:release.json expires:2027-01-14T07:00:00Z sequence:3", release));
+    EXPECT_FALSE(trusted_comment_matches("sequence:4\texpires:2027-01-14T07:00:00Z", release));
+    EXPECT_FALSE(trusted_comment_matches("sequence:3", release));
+    EXPECT_FALSE(trusted_comment_matches("sequence:3\tsequence:4\texpires:2027-01-14T07:00:00Z", release));
+
+    EXPECT_EQ(signing_time("1700000000"), 1700000000);
+    EXPECT_EQ(signing_time("17e8").error(),
+              "SOURCE_DATE_EPOCH \"17e8\" is not a whole number of seconds from 0 to 253402300799");
+    EXPECT_FALSE(signing_time("253402300800"));
+    EXPECT_GT(signing_time(nullptr).value(), 1700000000);
+}
+
+}  // namespace
+}  // namespace pak::manifest
