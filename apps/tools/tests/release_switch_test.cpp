@@ -46,8 +46,8 @@ std::string cdn_binary() {
 }
 
 // Three namespaces of a few hundred entries and the spawn landblock's
-// terrain. `variant` 1 changes a quarter of the contents of variant 0, the
-// terrain (so the boot packs differ) and adds a namespace.
+// terrain. Every other `variant` changes a quarter of the contents of
+// variant 0 and the terrain (so the boot packs differ); odd ones add a namespace.
 fs::path write_world(const fs::path& path, std::uint32_t variant) {
     std::vector<dat::testing::TmaFileSpec> files;
     const std::vector<std::string> labels = {"eor/cell", "eor/portal", "tessmarrow/core"};
@@ -55,8 +55,9 @@ fs::path write_world(const fs::path& path, std::uint32_t variant) {
         const std::uint32_t seed = index % 4 == 0 ? index + 100000 * variant : index;
         files.push_back({labels[index % 3], 0x0E000002 + index, dat::testing::pattern_bytes(100 + index * 13, seed)});
     }
-    files.push_back({"eor/cell", 0xA9B4FFFF, testing::text_bytes(variant == 0 ? "terrain, old" : "terrain, new")});
-    if (variant == 1) files.push_back({"eor/local", 0x21000001, testing::text_bytes("only in the new release")});
+    const std::string terrain = variant == 0 ? "terrain, old" : variant == 1 ? "terrain, new" : fmt::format("terrain, {}", variant);
+    files.push_back({"eor/cell", 0xA9B4FFFF, testing::text_bytes(terrain)});
+    if (variant % 2 == 1) files.push_back({"eor/local", 0x21000001, testing::text_bytes("only in the new release")});
     (void)dat::testing::write_tma(path, files).value();
     return path;
 }
@@ -354,9 +355,25 @@ TEST_F(ReleaseSwitch, TheBakeAfterAStopInsideTheSwitchNeverServesAnAgreeingMixed
 
 // A client that reads manifest.json, then the catalogs, then boot.tma, and
 // accepts the set when boot.tma is the one its manifest describes, never
-// accepts a mixed set while bakes of the two worlds follow each other, some
-// of them killed.
+// accepts a mixed set while bakes follow each other, some of them killed.
+// Each bake is of a world of its own: the boot pack is what the client
+// checks, so a client whose reads span two switches that bring back an
+// earlier release's very boot pack could not tell, and a release does not
+// come back byte for byte.
 TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
+    constexpr int ROUNDS = 12;
+    std::vector<fs::path> worlds;
+    std::vector<FileMap> releases = {old_release_};
+    std::set<std::string> catalogs;
+    for (int round = 0; round < ROUNDS; ++round) {
+        worlds.push_back(write_world(directory_ / fmt::format("round{}.tma", round), static_cast<std::uint32_t>(round) + 2));
+        const auto baked = directory_ / fmt::format("release{}", round);
+        ASSERT_EQ(bake(worlds.back(), baked).status, 0);
+        releases.push_back(release_files(baked));
+        for (const auto& [path, bytes] : releases.back()) {
+            if (path.starts_with("manifest/")) catalogs.insert(path);
+        }
+    }
     const auto out = fresh_copy_of_old("watched");
     std::atomic<bool> baking{true};
     std::atomic<int> accepted{0}, refused{0}, mixed_accepted{0};
@@ -364,12 +381,7 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
         while (baking.load()) {
             FileMap seen;
             seen["manifest.json"] = slurp(out / "manifest.json");
-            for (const auto& [path, bytes] : old_release_) {
-                if (path.starts_with("manifest/")) seen[path] = slurp(out / path);
-            }
-            for (const auto& [path, bytes] : new_release_) {
-                if (path.starts_with("manifest/")) seen[path] = slurp(out / path);
-            }
+            for (const std::string& path : catalogs) seen[path] = slurp(out / path);
             seen["boot.tma"] = slurp(out / "boot.tma");
             const auto manifest = nlohmann::json::parse(seen["manifest.json"], nullptr, false);
             if (manifest.is_discarded() ||
@@ -381,16 +393,15 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
             ++accepted;
             // Catalog files a release does not have read as empty here.
             std::erase_if(seen, [](const auto& file) { return file.second.empty(); });
-            if (seen != old_release_ && seen != new_release_) ++mixed_accepted;
+            if (std::ranges::find(releases, seen) == releases.end()) ++mixed_accepted;
         }
     });
-    for (int round = 0; round < 12; ++round) {
-        const fs::path& world = round % 2 == 0 ? new_world_ : old_world_;
+    for (int round = 0; round < ROUNDS; ++round) {
         if (round % 3 == 2) {
             const std::size_t point = boot_rename_ + static_cast<std::size_t>(round % 5);
-            (void)bake(world, out, at_call(point, out, "PAK_FAULT_KILL_AT"));
+            (void)bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
         } else {
-            (void)bake(world, out);
+            (void)bake(worlds[round], out);
         }
     }
     baking = false;

@@ -304,9 +304,9 @@ std::expected<UniqueFd, IoError> open_beneath(int directory_fd, const char* name
 // tree this program never makes deeper than one level.
 constexpr int REMOVAL_DEPTH = 16;
 
-IoResult remove_contents(int directory_fd, int depth) {
-    if (depth > REMOVAL_DEPTH) return std::unexpected(IoError::from_errno(ELOOP));
-    // fdopendir takes the descriptor over, so it gets its own.
+// A listing of the open directory on a descriptor of its own, which
+// fdopendir takes over; closedir when done.
+std::expected<DIR*, IoError> open_listing(int directory_fd) {
     const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return last_error();
     DIR* listing = ::fdopendir(listing_fd);
@@ -315,6 +315,12 @@ IoResult remove_contents(int directory_fd, int depth) {
         ::close(listing_fd);
         return std::unexpected(IoError::from_errno(error));
     }
+    return listing;
+}
+
+IoResult remove_contents(int directory_fd, int depth) {
+    if (depth > REMOVAL_DEPTH) return std::unexpected(IoError::from_errno(ELOOP));
+    PAK_TRY_ASSIGN(DIR* listing, open_listing(directory_fd));
     IoResult result;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -562,19 +568,11 @@ std::expected<bool, IoError> directory_locked(const std::filesystem::path& path)
 }
 
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit) {
-    // fdopendir takes the descriptor over, so it gets its own.
-    const int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return last_error();
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(listing_fd);
-        return std::unexpected(IoError::from_errno(error));
-    }
+    PAK_TRY_ASSIGN(DIR* listing, open_listing(directory_fd));
     std::vector<DirectoryEntry> entries;
     std::expected<std::vector<DirectoryEntry>, IoError> result;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
+    // readdir says an error only through errno, so it is cleared before each call.
+    for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (entries.size() == limit) {
