@@ -5,6 +5,7 @@
 #include <map>
 
 #include "client/client.hpp"
+#include "client/s3_settings.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
 #include "report.hpp"
@@ -117,20 +118,20 @@ std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client
 
 // A directory that is not there or holds nothing: no release yet.
 bool is_empty_directory(const std::string& name) {
-    if (client::is_url(name)) return false;
+    if (client::is_url(name) || client::is_s3_url(name)) return false;
     std::error_code error;
     const auto status = fs::symlink_status(name, error);
     if (status.type() == fs::file_type::not_found) return true;
     return status.type() == fs::file_type::directory && fs::is_empty(name, error) && !error;
 }
 
-std::expected<Store, std::string> open_store(const std::string& text, const client::HttpSettings& http,
+std::expected<Store, std::string> open_store(const std::string& text, const client::SourceSettings& settings,
                                              const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
     if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
     auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(text, http);
+    auto source = client::open_source(text, settings);
     if (!source) return std::unexpected(source.error());
     auto client = Client::open(std::move(*source), trust);
     if (!client) return fail(client.error().display());
@@ -288,9 +289,9 @@ void print_text_report(const Comparison& comparison) {
 std::expected<bool, std::string> run_diff(const DiffOptions& options) {
     auto trust = trust_options(options.trust);
     if (!trust) return std::unexpected(trust.error());
-    auto before = open_store(options.old_source, options.http, *trust, true);
+    auto before = open_store(options.old_source, {options.http, options.endpoint}, *trust, true);
     if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source, options.http, *trust, false);
+    auto after = open_store(options.new_source, {options.http, options.endpoint}, *trust, false);
     if (!after) return std::unexpected(after.error());
     const Comparison comparison = compare(*before, *after);
     if (options.json) {

@@ -35,7 +35,7 @@ std::expected<void, std::string> write_file(const std::string& path, const clien
 std::expected<void, std::string> run_get(const GetOptions& options) {
     auto trust = trust_options(options.trust);
     if (!trust) return std::unexpected(trust.error());
-    auto source = client::open_source(options.source, options.http);
+    auto source = client::open_source(options.source, {options.http, options.endpoint});
     if (!source) return std::unexpected(source.error());
     auto client = client::Client::open(std::move(*source), *trust);
     if (!client) return std::unexpected(client.error().display());

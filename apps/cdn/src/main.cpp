@@ -1,5 +1,6 @@
-// pak-cdn: checks, compares, prunes, signs and reads a baked output directory, on
-// disk or under the base URL of a web server.
+// pak-cdn: checks, compares, prunes, signs and reads a baked output directory,
+// on disk, under the base URL of a web server or in an S3 bucket, and
+// publishes one into a bucket.
 #include <cstdio>
 #include <fmt/format.h>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "get.hpp"
 #include "options.hpp"
 #include "prune.hpp"
+#include "publish.hpp"
 #include "report.hpp"
 #include "sign.hpp"
 #include "verify.hpp"
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
                           [](const DiffOptions& options) { return status_of(run_diff(options), options.json); },
                           [](const PruneOptions& options) { return status_of(run_prune(options), options.json); },
                           [](const SignOptions& options) { return status_of(run_sign(options), false); },
+                          [](const PublishOptions& options) { return status_of(run_publish(options), options.json); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? std::expected<bool, std::string>(true)

@@ -20,7 +20,13 @@ constexpr const char* COMMAND_NAME = "pak-cdn";
 constexpr const char* VERSION = PAK_VERSION;
 constexpr const char* DESCRIPTION =
     "Verify, compare, prune and read a baked pak-slice output directory, on disk or served over HTTP(S)";
-constexpr const char* SOURCE_HELP = "Output directory, or the http:// or https:// base URL that serves one";
+constexpr const char* SOURCE_HELP =
+    "Output directory, the http:// or https:// base URL that serves one, or s3://BUCKET/PREFIX";
+constexpr const char* ENDPOINT_HELP =
+    "S3 endpoint for s3:// stores (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, else Amazon S3)";
+constexpr unsigned MAX_PUBLISH_JOBS = 64;
+// Ten years: a longer mutable lifetime is certainly a mistake.
+constexpr std::int64_t MAX_AGE_LIMIT = 315360000;
 constexpr unsigned MAX_JOBS = 256;
 
 // "0x" or "0X" then one to eight hexadecimal digits, or the digits alone.
@@ -55,7 +61,8 @@ struct Subcommand {
 };
 
 constexpr Subcommand SUBCOMMANDS[] = {
-    {"verify", "SOURCE"}, {"diff", "OLD NEW"}, {"prune", "DIR"}, {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}};
+    {"verify", "SOURCE"}, {"diff", "OLD NEW"},   {"prune", "DIR"},
+    {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}, {"publish", "DIR TARGET"}};
 
 // The subcommand a rejected command line names: its first argument that is
 // not an option, or nothing when there is none.
@@ -75,7 +82,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
     const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
     const std::string message =
         named && known == std::end(SUBCOMMANDS)
-            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get and sign", quote_text(*named))
+            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get, sign and publish", quote_text(*named))
             : std::string(error.what());
     const auto asks_for_json = [](const char* argument) {
         return argument != nullptr && std::string_view(argument) == "--json";
@@ -89,7 +96,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
         std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
                   << "For more information, try '" << program << " " << known->name << " --help'.\n";
     } else {
-        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign> ...\n\n"
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign|publish> ...\n\n"
                   << "For more information, try '--help'.\n";
     }
 }
@@ -110,7 +117,31 @@ bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !t
 
 constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
 
+
+std::string check_duration(const std::string& value) {
+    return parse_duration(value) ? std::string()
+                                 : fmt::format("{} is not a duration such as 90s, 15m, 12h or 7d", value);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+    std::int64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 's': unit = 1; text.remove_suffix(1); break;
+            case 'm': unit = 60; text.remove_suffix(1); break;
+            case 'h': unit = 3600; text.remove_suffix(1); break;
+            case 'd': unit = 86400; text.remove_suffix(1); break;
+            default: break;
+        }
+    }
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value * unit;
+}
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CLI::App app(DESCRIPTION, program_name(argc > 0 ? argv[0] : nullptr));
@@ -130,6 +161,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     verify_command->add_flag("-q,--quiet", verify.quiet, "Print only the summary line")->excludes(verbose);
     add_link_option(*verify_command, verify.links);
     add_http_options(*verify_command, verify.http);
+    verify_command->add_option("--endpoint", verify.endpoint, ENDPOINT_HELP)->type_name("URL");
     verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
 
     DiffOptions diff;
@@ -138,6 +170,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     diff_command->add_flag("--exit-code", diff.exit_code,
                            "Exit with status 1 when the stores differ in anything but manifest.json, as git diff does");
     add_http_options(*diff_command, diff.http);
+    diff_command->add_option("--endpoint", diff.endpoint, ENDPOINT_HELP)->type_name("URL");
     diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")->required();
     diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
 
@@ -148,7 +181,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     prune_command->add_flag("--json", prune.json, "Print one JSON document instead of lines");
     prune_command->add_flag("--force", prune.force,
                             "In a directory without a release (its first bake was stopped), remove what the bake left");
-    prune_command->add_option("DIR", prune.directory, "Output directory")->required();
+    prune_command->add_option("--endpoint", prune.endpoint, ENDPOINT_HELP)->type_name("URL");
+    std::string keep_younger;
+    prune_command
+        ->add_option("--keep-younger-than", keep_younger,
+                     "Keep what was written less than DURATION ago (90s, 15m, 12h, 7d; default: 7d in a bucket, "
+                     "none on disk)")
+        ->type_name("DURATION")
+        ->check(check_duration);
+    prune_command->add_option("DIR", prune.directory, "Output directory, or s3://BUCKET/PREFIX")->required();
 
     GetOptions get;
     std::string file_id;
@@ -157,6 +198,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
     add_http_options(*get_command, get.http);
+    get_command->add_option("--endpoint", get.endpoint, ENDPOINT_HELP)->type_name("URL");
     get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
     get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
     get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")
@@ -184,6 +226,31 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     add_trust_options(*diff_command, diff.trust);
     add_trust_options(*get_command, get.trust);
 
+    PublishOptions publish;
+    std::string links = "copy";
+    auto* publish_command = app.add_subcommand(
+        "publish", "Upload a baked directory to an S3 bucket: shards first, manifest.json last");
+    publish_command->add_flag("--dry-run", publish.dry_run, "Report what would be uploaded, copied and left; send nothing");
+    publish_command->add_flag("--json", publish.json, "Print one JSON document instead of lines");
+    publish_command->add_option("--jobs", publish.jobs, "Requests in flight at once (default: 16)")
+        ->type_name("N")
+        ->check(CLI::Range(1u, MAX_PUBLISH_JOBS));
+    publish_command->add_option("--links", links, "copy: convention links as server-side copies of their shards; skip: none")
+        ->type_name("copy|skip")
+        ->check(CLI::IsMember({"copy", "skip"}));
+    publish_command
+        ->add_option("--mutable-max-age", publish.mutable_max_age,
+                     "max-age in seconds of objects whose content changes under the same name (default: 60)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(std::int64_t{0}, MAX_AGE_LIMIT));
+    publish_command->add_option("--endpoint", publish.endpoint, ENDPOINT_HELP)->type_name("URL");
+    publish_command->add_option("DIR", publish.directory, "Output directory")->required();
+    publish_command->add_option("TARGET", publish.target, "s3://BUCKET/PREFIX")
+        ->required()
+        ->check([](const std::string& value) {
+            return value.starts_with("s3://") ? std::string() : fmt::format("{} is not an s3:// URL", value);
+        });
+
     try {
         app.parse(argc, argv);
         for (const TrustArguments* trust : {&verify.trust, &diff.trust, &get.trust}) {
@@ -204,8 +271,15 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
     if (verify_command->parsed()) return verify;
     if (diff_command->parsed()) return diff;
-    if (prune_command->parsed()) return prune;
+    if (prune_command->parsed()) {
+        if (!keep_younger.empty()) prune.keep_younger_than = parse_duration(keep_younger);
+        return prune;
+    }
     if (sign_command->parsed()) return sign;
+    if (publish_command->parsed()) {
+        publish.links = links == "skip" ? LinkMode::Skip : LinkMode::Copy;
+        return publish;
+    }
     get.file_id = parse_file_id(file_id).value_or(0);  // checked above
     if (get.output == "-") get.output.clear();
     return get;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "client/http_settings.hpp"
@@ -18,6 +20,7 @@ struct TrustArguments {
 
 struct VerifyOptions {
     std::string source;
+    std::string endpoint;  // for s3:// sources; empty: from the environment
     unsigned jobs = 1;
     bool json = false;
     bool verbose = false;  // every finding on its own line, also at a terminal
@@ -30,6 +33,7 @@ struct VerifyOptions {
 struct DiffOptions {
     std::string old_source;
     std::string new_source;
+    std::string endpoint;
     bool json = false;
     bool exit_code = false;  // status 1 when the stores differ
     client::HttpSettings http;
@@ -37,14 +41,19 @@ struct DiffOptions {
 };
 
 struct PruneOptions {
-    std::string directory;
+    std::string directory;  // or an s3:// store
+    std::string endpoint;
     bool dry_run = false;
     bool json = false;
     bool force = false;  // also clear what a bake stopped before the first release left
+    // Unreferenced files and objects younger than this many seconds stay;
+    // unset: none on disk, seven days in a bucket.
+    std::optional<std::int64_t> keep_younger_than;
 };
 
 struct GetOptions {
     std::string source;
+    std::string endpoint;
     std::string label;
     std::uint32_t file_id = 0;
     std::string output;  // empty: standard output
@@ -59,11 +68,28 @@ struct SignOptions {
     std::uint32_t expires_in_days = 30;
 };
 
+enum class LinkMode { Copy, Skip };
+
+struct PublishOptions {
+    std::string directory;
+    std::string target;  // s3://BUCKET/PREFIX
+    std::string endpoint;
+    bool dry_run = false;
+    bool json = false;
+    unsigned jobs = 16;
+    LinkMode links = LinkMode::Copy;
+    std::int64_t mutable_max_age = 60;
+};
+
 // The options of the chosen subcommand, or the exit status of a command line
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
-using CommandLine = std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, int>;
+using CommandLine =
+    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
+
+// "90", "90s", "15m", "12h" or "7d" as seconds; nothing for another text.
+std::optional<std::int64_t> parse_duration(std::string_view text);
 
 }  // namespace pak::cdn

@@ -24,6 +24,7 @@ void Progress::start(std::string what, std::uint64_t total) {
         total_ = total;
         done_ = 0;
         bytes_ = 0;
+        started_ = std::chrono::steady_clock::now();
     }
     draw(true);
 }
@@ -55,7 +56,11 @@ void Progress::draw(bool force) {
     const std::uint64_t bytes = bytes_.load(std::memory_order_relaxed);
     // The form of the bake's progress line: "<phase>: <done> of <total> ..., <MB> MB".
     std::string line = fmt::format("\r\x1b[K{} {}: {} of {}", command_, what_, done_.load(std::memory_order_relaxed), total_);
-    if (bytes > 0) line += fmt::format(", {:.1f} MB", static_cast<double>(bytes) / 1e6);
+    if (bytes > 0) {
+        line += fmt::format(", {:.1f} MB", static_cast<double>(bytes) / 1e6);
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        if (seconds >= 1.0) line += fmt::format(" at {:.1f} MB/s", static_cast<double>(bytes) / 1e6 / seconds);
+    }
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;

@@ -39,6 +39,7 @@ private:
     std::atomic<std::uint64_t> done_{0};
     std::atomic<std::uint64_t> bytes_{0};
     std::chrono::steady_clock::time_point last_draw_{};
+    std::chrono::steady_clock::time_point started_{};
     bool drawn_ = false;
 };
 

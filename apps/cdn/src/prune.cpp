@@ -1,16 +1,19 @@
 #include "prune.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
 #include <unordered_set>
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "client/s3_settings.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
 #include "leftovers.hpp"
 #include "progress.hpp"
+#include "prune_bucket.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -63,6 +66,34 @@ std::vector<Removal> remove_all(client::DirectorySource& directory, const std::v
     return removed;
 }
 
+// Keeps what changed less than `seconds` ago, and every directory that still
+// holds something kept; a file whose time cannot be read is kept too.
+std::size_t keep_young(client::DirectorySource& directory, std::int64_t seconds, std::vector<Removal>& removals) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::unordered_set<std::string> holding;  // directories with something kept inside
+    std::vector<Removal> going;
+    std::size_t kept = 0;
+    for (Removal& removal : removals) {
+        if (removal.directory) {
+            if (holding.contains(removal.path)) continue;
+        } else {
+            const auto modified = directory.modified_time(removal.path);
+            if (!modified || now - *modified < seconds) {
+                ++kept;
+                for (auto slash = removal.path.rfind('/'); slash != std::string::npos && slash > 0;
+                     slash = removal.path.rfind('/', slash - 1)) {
+                    holding.insert(removal.path.substr(0, slash));
+                }
+                continue;
+            }
+        }
+        going.push_back(std::move(removal));
+    }
+    removals = std::move(going);
+    return kept;
+}
+
 void print_report(const std::vector<Removal>& removals, const Findings& findings, const PruneOptions& options) {
     const auto problems = findings.problems();
     const auto notes = findings.notes();
@@ -107,6 +138,7 @@ std::expected<std::vector<Removal>, std::string> first_bake_leftovers(client::Di
 }  // namespace
 
 std::expected<bool, std::string> run_prune(const PruneOptions& options) {
+    if (client::is_s3_url(options.directory)) return run_prune_bucket(options);
     if (client::is_url(options.directory)) return std::unexpected("prune works on a directory, not on a URL");
     // The lock a bake holds on its output directory, held until prune returns.
     const auto lock = lock_directory(options.directory);
@@ -146,6 +178,7 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     std::vector<Removal> removals = removals_of(*leftovers);
     Findings findings;
     for (StrayEntry& stray : leftovers->strays) findings.note(std::move(stray.path), std::move(stray.message));
+    if (options.keep_younger_than) keep_young(directory, *options.keep_younger_than, removals);
     if (!options.dry_run) removals = remove_all(directory, removals, findings);
     print_report(removals, findings, options);
     return findings.problem_count() == 0;

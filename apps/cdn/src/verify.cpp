@@ -640,7 +640,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
     auto trust = trust_options(options.trust);
     if (!trust) return std::unexpected(trust.error());
-    auto source = client::open_source(options.source, options.http);
+    auto source = client::open_source(options.source, {options.http, options.endpoint});
     if (!source) return std::unexpected(source.error());
     auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
     const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);

@@ -189,6 +189,35 @@ TEST(Prune, ReportsAsRemovedOnlyWhatWasRemoved) {
         << text.out;
 }
 
+TEST(Prune, KeepsWhatIsYoungerThanAskedAndTheDirectoryHoldingIt) {
+    LitteredStore littered;
+    const fs::path& store = littered.store;
+    // Every leftover two hours old (links by their own time), but one stray shard written now.
+    const timespec two_hours_ago{time(nullptr) - 7200, 0};
+    const timespec times[2] = {two_hours_ago, two_hours_ago};
+    for (const std::string& line : littered.leftovers) {
+        const std::string path = line.substr(0, line.find(':'));
+        ASSERT_EQ(utimensat(AT_FDCWD, (store / path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    const std::string young = "shards/ff/" + std::string(32, 'f') + ".bin";
+    write_bytes(store / young, "stray, but young");
+
+    const RunResult pruned = run_pak_cdn({"prune", "--keep-younger-than", "1h", store.string()});
+    EXPECT_EQ(pruned.status, 0) << pruned.err;
+    auto expected = littered.leftovers;
+    expected.insert(littered.strays.begin(), littered.strays.end());
+    expected.erase(young + ": shard file nothing references");
+    expected.erase("shards/ff: directory left empty");
+    // shards/old-ns keeps a file the bake never makes, so it stays.
+    expected.erase("shards/old-ns: directory left empty");
+    expected.insert("prune: removed 5 files and links and 2 directories, 6 notes");
+    EXPECT_EQ(lines_of(pruned.out), expected);
+    EXPECT_EQ(slurp(store / young), "stray, but young");
+
+    const RunResult rejected = run_pak_cdn({"prune", "--keep-younger-than", "soon", store.string()});
+    EXPECT_EQ(rejected.status, 2);
+}
+
 TEST(Prune, RefusesAndRemovesNothingWhenACatalogIsDamagedOrABakeHoldsTheLock) {
     LitteredStore littered;
     const fs::path& store = littered.store;

@@ -52,7 +52,12 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
     auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
     if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
-    auto manifest = parse_manifest(*text);
+    return from_manifest_text(std::move(source), *text);
+}
+
+std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<Source> source,
+                                                              std::span<const std::uint8_t> text) {
+    auto manifest = parse_manifest(text);
     if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
     return Client(std::move(source), std::move(*manifest), std::nullopt);
 }

@@ -252,6 +252,17 @@ std::expected<std::vector<TreeEntry>, std::string> DirectorySource::walk(std::st
     return entries;
 }
 
+std::expected<std::int64_t, std::string> DirectorySource::modified_time(std::string_view path) {
+    if (!is_safe_relative_path(path)) return std::unexpected(std::string("not a plain relative path"));
+    const auto [parent, leaf] = split_last(path);
+    auto opened = open_directory_beneath(descriptor_, parent);
+    if (!opened) return std::unexpected(fetch_error_of(opened.error()).message);
+    const std::string name(leaf);
+    struct stat status {};
+    if (::fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+    return static_cast<std::int64_t>(status.st_mtim.tv_sec);
+}
+
 std::expected<void, std::string> DirectorySource::remove_file(std::string_view path) {
     return unlink_beneath(descriptor_, path, false);
 }

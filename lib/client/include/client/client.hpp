@@ -56,6 +56,11 @@ public:
     // check_listed must match it, or they are refused.
     static std::expected<Client, ClientError> open(std::unique_ptr<Source> source, const TrustOptions& trust);
 
+    // Checks manifest.json's bytes read already from the source, so that a
+    // caller that passes the same bytes on knows they are the ones checked.
+    static std::expected<Client, ClientError> from_manifest_text(std::unique_ptr<Source> source,
+                                                                 std::span<const std::uint8_t> text);
+
     Source& source() { return *source_; }
     const ManifestDocument& manifest() const { return manifest_; }
     const std::optional<CheckedRelease>& release() const { return release_; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
@@ -45,6 +46,10 @@ public:
     // its contents and `directory` itself last; links are listed, never
     // followed. A missing directory (or a file in its place) gives an empty list.
     std::expected<std::vector<TreeEntry>, std::string> walk(std::string_view directory);
+
+    // When a file, link or directory was last modified, in seconds since
+    // 1970; a link's own time, never its target's.
+    std::expected<std::int64_t, std::string> modified_time(std::string_view path);
 
     // Removes a file or link (not a directory).
     std::expected<void, std::string> remove_file(std::string_view path);

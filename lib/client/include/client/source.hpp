@@ -61,9 +61,16 @@ public:
 // A base URL (http:// or https://) or a directory: which of the two `text` names.
 bool is_url(std::string_view text);
 
-// Opens the directory or base URL named by `text`; a base URL is reached with `http`.
+// How stores are reached: over HTTP with `http`; in object storage at the
+// endpoint given on the command line (empty: from the environment).
+struct SourceSettings {
+    HttpSettings http;
+    std::string s3_endpoint;
+};
+
+// Opens the directory, base URL or s3:// store named by `text`.
 std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text,
-                                                                const HttpSettings& http = {});
+                                                                const SourceSettings& settings = {});
 
 // A path is safe to hand to a source when it is relative, "/"-separated, has
 // no empty, "." or ".." component and no NUL byte.

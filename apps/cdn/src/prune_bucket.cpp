@@ -1,0 +1,113 @@
+#include "prune_bucket.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "client/client.hpp"
+#include "client/s3_source.hpp"
+#include "leftovers.hpp"
+#include "manifest/layout.hpp"
+#include "report.hpp"
+
+namespace pak::cdn {
+namespace {
+
+// What clients and CDN edges holding the previous manifest may still fetch
+// for about this long.
+constexpr std::int64_t DEFAULT_BUCKET_KEEP_SECONDS = 7 * 86400;
+constexpr std::size_t LISTING_LIMIT = 20'000'000;
+constexpr std::array<std::string_view, 2> RELEASE_FILES = {"release.json", "release.json.minisig"};
+
+struct Removal {
+    std::string key;
+    const char* reason;
+};
+
+// Only what a bake puts under shards/ and manifest/ is ever removed; other
+// objects under the prefix are not the store's.
+const char* reason_for(const std::string& key, const References& references) {
+    if (references.files.contains(key) || references.links.contains(key)) return nullptr;
+    const std::string shards = fmt::format("{}/", manifest::SHARDS_DIRECTORY);
+    const std::string catalogs = fmt::format("{}/", manifest::CATALOG_DIRECTORY);
+    if (key.starts_with(catalogs)) return "catalog nothing references";
+    if (!key.starts_with(shards)) return nullptr;
+    return key.find("/0x") != std::string::npos ? "convention link no catalog lists" : "shard nothing references";
+}
+
+void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
+                  const PruneOptions& options, const std::string& target) {
+    const auto problems = failures.problems();
+    if (options.json) {
+        nlohmann::ordered_json document;
+        document["target"] = target;
+        document["dry_run"] = options.dry_run;
+        auto listed = nlohmann::ordered_json::array();
+        for (const Removal& removal : removals) listed.push_back({{"path", removal.key}, {"reason", removal.reason}});
+        document[options.dry_run ? "would_remove" : "removed"] = std::move(listed);
+        document["kept_younger"] = kept_young;
+        document["problems"] = to_json(problems);
+        print_json(document);
+        return;
+    }
+    for (const Removal& removal : removals) fmt::print("{}: {}\n", removal.key, removal.reason);
+    print_findings(failures);
+    fmt::print("prune: {} {}{}{}\n", options.dry_run ? "would remove" : "removed",
+               count_of(removals.size(), "object", "objects"),
+               kept_young == 0 ? "" : fmt::format(", kept {} younger", count_of(kept_young, "object", "objects")),
+               problems.empty() ? "" : fmt::format(", {}", count_of(problems.size(), "problem", "problems")));
+}
+
+}  // namespace
+
+std::expected<bool, std::string> run_prune_bucket(const PruneOptions& options) {
+    auto settings = client::resolve_s3_settings(options.endpoint, client::process_environment());
+    if (!settings) return std::unexpected(settings.error());
+    auto opened = client::S3Source::open(options.directory, std::move(*settings));
+    if (!opened) return std::unexpected(opened.error());
+    client::S3Source& bucket = **opened;
+    const std::string target = bucket.location().display();
+
+    auto client = client::Client::open(std::move(*opened));
+    auto refuse = [&](const std::string& message) {
+        return std::unexpected(fmt::format("nothing removed: {}{}", target, message));
+    };
+    if (!client) return refuse(client.error().display());
+    auto entries = client->all_entries();
+    if (!entries) return refuse(entries.error().display());
+    auto references = collect_references(*client, *entries);
+    if (!references) return refuse(references.error().display());
+    for (const std::string_view name : RELEASE_FILES) references->files.insert(std::string(name));
+
+    auto listing = bucket.list("", LISTING_LIMIT);
+    if (!listing) return std::unexpected(fmt::format("nothing removed: {}", listing.error()));
+    const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<Removal> removals;
+    std::size_t kept_young = 0;
+    for (const client::S3Object& object : *listing) {
+        const char* reason = reason_for(object.key, *references);
+        if (reason == nullptr) continue;
+        // An object whose age cannot be read is kept, as a young one.
+        const auto modified = client::parse_iso8601(object.last_modified);
+        if (!modified || now - *modified < keep) {
+            ++kept_young;
+            continue;
+        }
+        removals.push_back({object.key, reason});
+    }
+
+    Findings failures;
+    if (!options.dry_run && !removals.empty()) {
+        std::vector<std::string> keys;
+        keys.reserve(removals.size());
+        for (const Removal& removal : removals) keys.push_back(removal.key);
+        auto removed = bucket.remove(keys);
+        if (!removed) return std::unexpected(fmt::format("removing from {}: {}", target, removed.error()));
+        for (const auto& [key, code] : *removed) failures.problem(key, fmt::format("cannot remove: {}", code));
+    }
+    print_report(removals, kept_young, failures, options, target);
+    return failures.problem_count() == 0;
+}
+
+}  // namespace pak::cdn

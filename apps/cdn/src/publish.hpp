@@ -1,0 +1,16 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "options.hpp"
+
+namespace pak::cdn {
+
+// Uploads a baked directory into an S3 bucket so that every manifest a
+// client can read there finds all it refers to: the shards the bucket lacks,
+// then the convention links as server-side copies, then the catalogs,
+// boot.tma, manifest.json and last the release files. True when all arrived.
+std::expected<bool, std::string> run_publish(const PublishOptions& options);
+
+}  // namespace pak::cdn

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/s3_request.hpp"
+#include "client/s3_settings.hpp"
+#include "client/source.hpp"
+
+namespace pak::client {
+
+// One object as a listing gives it; the key is relative to the store's prefix.
+struct S3Object {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;           // without quotes; the MD5 in hex of a single-part object
+    std::string last_modified;  // "2026-12-15T07:30:00.000Z"
+};
+
+// One page of ListObjectsV2.
+struct S3ListPage {
+    std::vector<S3Object> objects;  // keys as the server gives them, whole
+    bool truncated = false;
+    std::string next_token;
+};
+
+// Parses a ListObjectsV2 answer. Only the elements used are read; text is
+// unescaped; an element without a key or with a bad size fails the page.
+std::expected<S3ListPage, std::string> parse_list_page(std::string_view xml);
+
+// The keys a multi-object delete answered with an <Error>, with their codes.
+std::vector<std::pair<std::string, std::string>> parse_delete_errors(std::string_view xml);
+
+// The text of XML with its five named entities and numeric character
+// references replaced; nothing when a reference is malformed.
+std::optional<std::string> xml_unescape(std::string_view text);
+
+// Text made safe to put between XML tags.
+std::string xml_escape(std::string_view text);
+
+// "2026-12-15T07:30:00.000Z" as seconds since 1970; nothing for another form.
+std::optional<std::int64_t> parse_iso8601(std::string_view text);
+
+// An object to store: its key relative to the prefix, bytes and headers.
+struct S3Upload {
+    std::string key;
+    Bytes body;
+    std::string content_type;
+    std::string cache_control;
+    std::string sha256_hex;  // of the body, computed already by the caller
+};
+
+// A server-side copy inside the store (no byte sent again), with the headers
+// of the copy replaced.
+struct S3Copy {
+    std::string key;
+    std::string from_key;
+    std::string content_type;
+    std::string cache_control;
+};
+
+// What a write did: the ETag the server gave, or the failure.
+using S3WriteResult = std::expected<std::string, std::string>;
+
+// A baked store under s3://BUCKET/PREFIX: read as a Source (signed GETs, 404
+// as missing) and written by the publisher and the pruner.
+class S3Source final : public Source {
+public:
+    static std::expected<std::unique_ptr<S3Source>, std::string> open(const std::string& url, S3Settings settings,
+                                                                     S3Limits limits = {});
+
+    const std::string& name() const override { return name_; }
+    FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
+    void fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) override;
+
+    const S3Location& location() const { return location_; }
+    S3Connection& connection() { return *connection_; }
+
+    // Every object whose key starts with the prefix and then `below`, keys
+    // relative to the prefix, page by page (at most `object_limit` in all).
+    std::expected<std::vector<S3Object>, std::string> list(std::string_view below, std::size_t object_limit);
+
+    // The headers of one object (HEAD); nothing when it does not exist.
+    std::expected<std::optional<S3Response>, std::string> head(std::string_view key);
+
+    // Stores objects with up to `parallel` requests at once; `make` builds
+    // upload `index` as it starts, `done` hears each result and returns
+    // false to start no further upload. Each body carries its MD5 and
+    // SHA-256, which the server checks.
+    void upload_many(std::size_t count, unsigned parallel,
+                     const std::function<std::expected<S3Upload, std::string>(std::size_t)>& make,
+                     const std::function<bool(std::size_t, std::uint64_t bytes, S3WriteResult&&)>& done);
+
+    // Server-side copies, as `upload_many`.
+    void copy_many(std::span<const S3Copy> copies, unsigned parallel,
+                   const std::function<bool(std::size_t, S3WriteResult&&)>& done);
+
+    // Deletes keys (relative to the prefix), up to 1,000 in each request; the
+    // keys that could not be deleted come back with the reason.
+    std::expected<std::vector<std::pair<std::string, std::string>>, std::string> remove(
+        std::span<const std::string> keys);
+
+private:
+    S3Source(std::string name, S3Location location, std::unique_ptr<S3Connection> connection)
+        : name_(std::move(name)), location_(std::move(location)), connection_(std::move(connection)) {}
+
+    std::string name_;
+    S3Location location_;
+    std::unique_ptr<S3Connection> connection_;
+};
+
+}  // namespace pak::client

@@ -1,0 +1,428 @@
+#include "client/s3_source.hpp"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <unordered_set>
+
+#include "common/hex.hpp"
+#include "common/quoted.hpp"
+
+namespace pak::client {
+namespace {
+
+constexpr long HTTP_OK = 200;
+constexpr long HTTP_NOT_FOUND = 404;
+// A page of up to 1,000 keys is about 300 KB; a server's answer gets no more than this.
+constexpr std::uint64_t LIST_PAGE_LIMIT = std::uint64_t{16} << 20;
+constexpr std::uint64_t WRITE_ANSWER_LIMIT = std::uint64_t{1} << 20;
+constexpr std::size_t KEYS_PER_DELETE = 1000;
+constexpr std::size_t KEY_LENGTH_LIMIT = 1024;
+constexpr std::size_t UNESCAPED_LIMIT = 64 * 1024;
+
+// The text between <name> and </name> from `from` on; the position after it.
+struct Element {
+    std::string_view text;
+    std::size_t end = std::string_view::npos;
+};
+
+Element next_element(std::string_view xml, std::string_view name, std::size_t from) {
+    const std::string open = fmt::format("<{}>", name);
+    const std::string close = fmt::format("</{}>", name);
+    const auto start = xml.find(open, from);
+    if (start == std::string_view::npos) return {};
+    const auto body = start + open.size();
+    const auto stop = xml.find(close, body);
+    if (stop == std::string_view::npos) return {};
+    return {xml.substr(body, stop - body), stop + close.size()};
+}
+
+std::optional<std::string> element_text(std::string_view xml, std::string_view name) {
+    const Element element = next_element(xml, name, 0);
+    if (element.end == std::string_view::npos) return std::nullopt;
+    return xml_unescape(element.text);
+}
+
+std::string unquoted(std::string text) {
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+void append_utf8(std::string& text, std::uint32_t code) {
+    if (code < 0x80) {
+        text.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        text.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        text.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+std::optional<std::uint32_t> character_reference(std::string_view digits) {
+    int base = 10;
+    if (digits.starts_with('x')) {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 8) return std::nullopt;
+    std::uint32_t code = 0;
+    for (const char c : digits) {
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) return std::nullopt;
+        code = code * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+    }
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+    return code;
+}
+
+std::string object_key_error(std::string_view key) {
+    return fmt::format("the listing gives key {} outside the prefix", quote_text(key.substr(0, 200)));
+}
+
+FetchError fetch_error_of(const S3Response& response, const S3Location& location) {
+    if (response.status == HTTP_NOT_FOUND) {
+        if (s3_error_code(response.body) == "NoSuchBucket") {
+            return {FetchError::Kind::Failed, fmt::format("HTTP 404 NoSuchBucket: there is no bucket {}", location.bucket)};
+        }
+        return {FetchError::Kind::Missing, "missing (HTTP 404)"};
+    }
+    return {FetchError::Kind::Failed, response.describe()};
+}
+
+std::string delete_document(std::span<const std::string> keys, std::string_view prefix) {
+    std::string document = R"(<?xml version="1.0" encoding="UTF-8"?><Delete><Quiet>true</Quiet>)";
+    for (const std::string& key : keys) {
+        document += fmt::format("<Object><Key>{}{}</Key></Object>", xml_escape(prefix), xml_escape(key));
+    }
+    document += "</Delete>";
+    return document;
+}
+
+}  // namespace
+
+std::optional<std::string> xml_unescape(std::string_view text) {
+    if (text.size() > UNESCAPED_LIMIT) return std::nullopt;
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '&') {
+            plain.push_back(text[at++]);
+            continue;
+        }
+        const auto semicolon = text.find(';', at);
+        if (semicolon == std::string_view::npos || semicolon - at > 12) return std::nullopt;
+        const std::string_view name = text.substr(at + 1, semicolon - at - 1);
+        if (name == "amp") {
+            plain.push_back('&');
+        } else if (name == "lt") {
+            plain.push_back('<');
+        } else if (name == "gt") {
+            plain.push_back('>');
+        } else if (name == "quot") {
+            plain.push_back('"');
+        } else if (name == "apos") {
+            plain.push_back('\'');
+        } else if (name.starts_with('#')) {
+            const auto code = character_reference(name.substr(1));
+            if (!code) return std::nullopt;
+            append_utf8(plain, *code);
+        } else {
+            return std::nullopt;
+        }
+        at = semicolon + 1;
+    }
+    return plain;
+}
+
+std::string xml_escape(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&apos;"; break;
+            default: escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+std::optional<std::int64_t> parse_iso8601(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS, then optional fraction, then Z.
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || text.back() != 'Z') {
+        return std::nullopt;
+    }
+    auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t index = at; index < at + length; ++index) {
+            if (text[index] < '0' || text[index] > '9') return std::nullopt;
+            value = value * 10 + (text[index] - '0');
+        }
+        return value;
+    };
+    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
+    }
+    const std::string_view fraction = text.substr(19, text.size() - 20);
+    if (!fraction.empty() && (fraction.front() != '.' || fraction.size() > 10 || !number(20, fraction.size() - 1))) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                           std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return std::nullopt;
+    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+    return static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
+std::expected<S3ListPage, std::string> parse_list_page(std::string_view xml) {
+    S3ListPage page;
+    if (xml.find("<ListBucketResult") == std::string_view::npos) {
+        return std::unexpected(std::string("the listing is not a ListBucketResult document"));
+    }
+    std::size_t at = 0;
+    for (;;) {
+        const Element contents = next_element(xml, "Contents", at);
+        if (contents.end == std::string_view::npos) break;
+        at = contents.end;
+        const auto key = element_text(contents.text, "Key");
+        const auto size_text = element_text(contents.text, "Size");
+        const auto size = size_text ? parse_size(*size_text) : std::nullopt;
+        if (!key || key->empty() || key->size() > KEY_LENGTH_LIMIT || !size) {
+            return std::unexpected(std::string("the listing has an object without a readable key or size"));
+        }
+        S3Object object{*key, *size, unquoted(element_text(contents.text, "ETag").value_or("")),
+                        element_text(contents.text, "LastModified").value_or("")};
+        page.objects.push_back(std::move(object));
+    }
+    page.truncated = element_text(xml, "IsTruncated").value_or("false") == "true";
+    if (page.truncated) {
+        const auto token = element_text(xml, "NextContinuationToken");
+        if (!token || token->empty() || token->size() > KEY_LENGTH_LIMIT) {
+            return std::unexpected(std::string("the listing is cut off but gives no continuation token"));
+        }
+        page.next_token = *token;
+    }
+    return page;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_delete_errors(std::string_view xml) {
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (std::size_t at = 0;;) {
+        const Element error = next_element(xml, "Error", at);
+        if (error.end == std::string_view::npos) break;
+        at = error.end;
+        errors.emplace_back(element_text(error.text, "Key").value_or("?"), element_text(error.text, "Code").value_or("?"));
+    }
+    return errors;
+}
+
+std::expected<std::unique_ptr<S3Source>, std::string> S3Source::open(const std::string& url, S3Settings settings,
+                                                                   S3Limits limits) {
+    auto location = parse_s3_url(url);
+    if (!location) return std::unexpected(location.error());
+    auto connection = S3Connection::open(std::move(settings), location->bucket, limits);
+    if (!connection) return std::unexpected(connection.error());
+    return std::unique_ptr<S3Source>(new S3Source(url, std::move(*location), std::move(*connection)));
+}
+
+FetchResult S3Source::fetch(std::string_view path, std::uint64_t size_limit) {
+    const FetchRequest request{std::string(path), size_limit};
+    FetchResult result = std::unexpected(FetchError{FetchError::Kind::Failed, "not fetched"});
+    fetch_many(std::span(&request, 1), 1, [&](std::size_t, FetchResult&& fetched) { result = std::move(fetched); });
+    return result;
+}
+
+void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) {
+    connection_->run(
+        requests.size(), parallel,
+        [&](std::size_t index) -> std::expected<S3Request, std::string> {
+            const FetchRequest& wanted = requests[index];
+            if (!is_safe_relative_path(wanted.path)) return std::unexpected(std::string("refused"));
+            S3Request request;
+            request.key = location_.prefix + wanted.path;
+            // One byte more than allowed tells a body that is too large from one that fits.
+            request.response_limit = wanted.size_limit + (wanted.size_limit < UINT64_MAX ? 1 : 0);
+            return request;
+        },
+        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
+            const FetchRequest& wanted = requests[index];
+            if (!outcome) {
+                if (outcome.error() == "refused") {
+                    consume(index, std::unexpected(FetchError{FetchError::Kind::Refused,
+                                                              "refused: not a plain relative path"}));
+                } else {
+                    consume(index, std::unexpected(FetchError{FetchError::Kind::Failed,
+                                                              fmt::format("transfer failed: {}", outcome.error())}));
+                }
+                return true;
+            }
+            if (outcome->status != HTTP_OK) {
+                consume(index, std::unexpected(fetch_error_of(*outcome, location_)));
+            } else if (outcome->too_large || outcome->body.size() > wanted.size_limit) {
+                consume(index, std::unexpected(FetchError{FetchError::Kind::TooLarge,
+                                                          fmt::format("more than the {} bytes expected", wanted.size_limit)}));
+            } else {
+                consume(index, std::move(outcome->body));
+            }
+            return true;
+        });
+}
+
+std::expected<std::vector<S3Object>, std::string> S3Source::list(std::string_view below, std::size_t object_limit) {
+    const std::string prefix = location_.prefix + std::string(below);
+    std::vector<S3Object> objects;
+    std::unordered_set<std::string> tokens_seen;
+    std::string token;
+    for (;;) {
+        S3Request request;
+        // Parameters in sorted order, as the signature covers them.
+        request.query = token.empty() ? std::string() : fmt::format("continuation-token={}&", s3_encode(token, false));
+        request.query += fmt::format("list-type=2&max-keys=1000&prefix={}", s3_encode(prefix, false));
+        request.response_limit = LIST_PAGE_LIMIT;
+        auto answer = connection_->run_one(std::move(request));
+        if (!answer) return std::unexpected(fmt::format("listing {}: {}", location_.display(), answer.error()));
+        if (answer->status != HTTP_OK || answer->too_large) {
+            if (answer->status == HTTP_NOT_FOUND && s3_error_code(answer->body) == "NoSuchBucket") {
+                return std::unexpected(fmt::format("listing {}: HTTP 404 NoSuchBucket: there is no bucket {}",
+                                                   location_.display(), location_.bucket));
+            }
+            return std::unexpected(fmt::format("listing {}: {}", location_.display(),
+                                               answer->too_large ? "a page larger than 16 MiB" : answer->describe()));
+        }
+        const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+        auto page = parse_list_page(xml);
+        if (!page) return std::unexpected(fmt::format("listing {}: {}", location_.display(), page.error()));
+        for (S3Object& object : page->objects) {
+            if (!object.key.starts_with(prefix)) return std::unexpected(object_key_error(object.key));
+            object.key.erase(0, location_.prefix.size());
+            if (objects.size() >= object_limit) {
+                return std::unexpected(fmt::format("listing {}: more than {} objects", location_.display(), object_limit));
+            }
+            objects.push_back(std::move(object));
+        }
+        if (!page->truncated) return objects;
+        if (!tokens_seen.insert(page->next_token).second) {
+            return std::unexpected(fmt::format("listing {}: the server repeats a continuation token", location_.display()));
+        }
+        token = std::move(page->next_token);
+    }
+}
+
+std::expected<std::optional<S3Response>, std::string> S3Source::head(std::string_view key) {
+    S3Request request;
+    request.method = "HEAD";
+    request.key = location_.prefix + std::string(key);
+    auto answer = connection_->run_one(std::move(request));
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == HTTP_NOT_FOUND) return std::optional<S3Response>();
+    if (answer->status != HTTP_OK) return std::unexpected(answer->describe());
+    return std::optional<S3Response>(std::move(*answer));
+}
+
+void S3Source::upload_many(std::size_t count, unsigned parallel,
+                           const std::function<std::expected<S3Upload, std::string>(std::size_t)>& make,
+                           const std::function<bool(std::size_t, std::uint64_t, S3WriteResult&&)>& done) {
+    std::vector<std::uint64_t> sizes(count, 0);
+    connection_->run(
+        count, parallel,
+        [&](std::size_t index) -> std::expected<S3Request, std::string> {
+            auto upload = make(index);
+            if (!upload) return std::unexpected(std::move(upload.error()));
+            sizes[index] = upload->body.size();
+            S3Request request;
+            request.method = "PUT";
+            request.key = location_.prefix + upload->key;
+            request.headers = {{"Content-Type", upload->content_type},
+                               {"Cache-Control", upload->cache_control},
+                               {"Content-MD5", base64_of(md5_of(upload->body))}};
+            request.body = std::move(upload->body);
+            request.payload_sha256 = std::move(upload->sha256_hex);
+            request.response_limit = WRITE_ANSWER_LIMIT;
+            return request;
+        },
+        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
+            if (!outcome) return done(index, sizes[index], std::unexpected(std::move(outcome.error())));
+            if (outcome->status != HTTP_OK) return done(index, sizes[index], std::unexpected(outcome->describe()));
+            return done(index, sizes[index], std::move(outcome->etag));
+        });
+}
+
+void S3Source::copy_many(std::span<const S3Copy> copies, unsigned parallel,
+                         const std::function<bool(std::size_t, S3WriteResult&&)>& done) {
+    connection_->run(
+        copies.size(), parallel,
+        [&](std::size_t index) -> std::expected<S3Request, std::string> {
+            const S3Copy& copy = copies[index];
+            S3Request request;
+            request.method = "PUT";
+            request.key = location_.prefix + copy.key;
+            request.headers = {
+                {"Content-Type", copy.content_type},
+                {"Cache-Control", copy.cache_control},
+                {"x-amz-copy-source", fmt::format("/{}/{}", location_.bucket, s3_encode(location_.prefix + copy.from_key, true))},
+                {"x-amz-metadata-directive", "REPLACE"},
+            };
+            request.response_limit = WRITE_ANSWER_LIMIT;
+            return request;
+        },
+        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
+            if (!outcome) return done(index, std::unexpected(std::move(outcome.error())));
+            // A copy can fail after its 200 has been sent: the body then holds an error.
+            const std::string code = s3_error_code(outcome->body);
+            if (outcome->status != HTTP_OK || !code.empty()) return done(index, std::unexpected(outcome->describe()));
+            const std::string_view xml(reinterpret_cast<const char*>(outcome->body.data()), outcome->body.size());
+            return done(index, unquoted(element_text(xml, "ETag").value_or("")));
+        });
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> S3Source::remove(
+    std::span<const std::string> keys) {
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (std::size_t first = 0; first < keys.size(); first += KEYS_PER_DELETE) {
+        const auto batch = keys.subspan(first, std::min(KEYS_PER_DELETE, keys.size() - first));
+        const std::string document = delete_document(batch, location_.prefix);
+        S3Request request;
+        request.method = "POST";
+        request.query = "delete=";
+        request.body.assign(document.begin(), document.end());
+        request.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", base64_of(md5_of(request.body))}};
+        request.response_limit = LIST_PAGE_LIMIT;
+        auto answer = connection_->run_one(std::move(request));
+        if (!answer) return std::unexpected(answer.error());
+        if (answer->status != HTTP_OK || answer->too_large) return std::unexpected(answer->describe());
+        const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+        for (auto& [key, code] : parse_delete_errors(xml)) {
+            std::string relative = key.starts_with(location_.prefix) ? key.substr(location_.prefix.size()) : key;
+            failures.emplace_back(std::move(relative), std::move(code));
+        }
+    }
+    return failures;
+}
+
+}  // namespace pak::client

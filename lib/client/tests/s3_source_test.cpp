@@ -1,0 +1,174 @@
+// The parts of the S3 source that need no server: settings and credentials,
+// the s3:// form, and the reading of listings and error documents a server
+// (or something posing as one) sends. The tests of apps/cdn run the rest
+// against a real radosgw.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/s3_source.hpp"
+#include "dat_testing/builders.hpp"
+
+namespace pak::client {
+namespace {
+
+TEST(S3Url, BucketAndPrefix) {
+    struct Case {
+        std::string text;
+        std::string bucket;  // empty: refused
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"s3://assets", "assets", ""},
+        {"s3://assets/", "assets", ""},
+        {"s3://assets/world/release", "assets", "world/release/"},
+        {"s3://assets//world//", "assets", "world/"},
+        {"s3://my.assets-2/x", "my.assets-2", "x/"},
+        {"s3://ab/x", "", ""},          // too short
+        {"s3://Assets/x", "", ""},      // upper case
+        {"s3://-assets/x", "", ""},     // starts with "-"
+        {"s3://assets/x?y", "", ""},    // a query
+        {"http://assets/x", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto location = parse_s3_url(c.text);
+        if (c.bucket.empty()) {
+            EXPECT_FALSE(location);
+            continue;
+        }
+        ASSERT_TRUE(location) << location.error();
+        EXPECT_EQ(location->bucket, c.bucket);
+        EXPECT_EQ(location->prefix, c.prefix);
+    }
+}
+
+TEST(S3Settings, EnvironmentFirstThenTheCredentialsFile) {
+    dat::testing::TempDir directory;
+    const auto file = directory.path() / "credentials";
+    std::ofstream(file) << "[default]\naws_access_key_id = DEFAULTKEY\naws_secret_access_key = default-secret\n"
+                        << "# a comment\n[ci]\naws_access_key_id=CIKEY\naws_secret_access_key=ci-secret\n"
+                        << "aws_session_token = ci-token\n[broken]\naws_access_key_id = ONLYKEY\n";
+    struct Case {
+        std::string name;
+        Environment environment;
+        std::string endpoint_option;
+        std::string endpoint, region, key, secret, token;
+        std::string error;  // when not empty, the whole error
+    };
+    const std::string path = file.string();
+    const std::vector<Case> cases = {
+        {"variables", {{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "S"}, {"AWS_SESSION_TOKEN", "T"},
+                       {"AWS_ENDPOINT_URL", "http://127.0.0.1:9000/"}, {"AWS_DEFAULT_REGION", "eu-west-1"}},
+         "", "http://127.0.0.1:9000", "eu-west-1", "K", "S", "T", ""},
+        {"option before variables", {{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "S"},
+                                     {"AWS_ENDPOINT_URL_S3", "http://s3.local"}, {"AWS_ENDPOINT_URL", "http://other"},
+                                     {"AWS_REGION", "ap-south-1"}, {"AWS_DEFAULT_REGION", "eu-west-1"}},
+         "https://given.example", "https://given.example", "ap-south-1", "K", "S", "", ""},
+        {"s3 endpoint before the general one", {{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "S"},
+                                                {"AWS_ENDPOINT_URL_S3", "http://s3.local"}, {"AWS_ENDPOINT_URL", "http://other"}},
+         "", "http://s3.local", "us-east-1", "K", "S", "", ""},
+        {"default profile", {{"AWS_SHARED_CREDENTIALS_FILE", path}}, "", "", "us-east-1", "DEFAULTKEY", "default-secret", "", ""},
+        {"named profile", {{"AWS_SHARED_CREDENTIALS_FILE", path}, {"AWS_PROFILE", "ci"}}, "", "", "us-east-1", "CIKEY",
+         "ci-secret", "ci-token", ""},
+        {"unknown profile", {{"AWS_SHARED_CREDENTIALS_FILE", path}, {"AWS_PROFILE", "nope"}}, "", "", "", "", "", "",
+         "no profile \"nope\" in credentials file \"" + path + "\""},
+        {"profile without its secret", {{"AWS_SHARED_CREDENTIALS_FILE", path}, {"AWS_PROFILE", "broken"}}, "", "", "", "", "", "",
+         "profile \"broken\" of \"" + path + "\" lacks aws_access_key_id or aws_secret_access_key"},
+        {"nothing", {{"HOME", directory.path().string()}}, "", "", "", "", "", "",
+         "no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or write \"" +
+             (directory.path() / ".aws/credentials").string() + "\""},
+        {"endpoint with a query", {{"AWS_ACCESS_KEY_ID", "K"}, {"AWS_SECRET_ACCESS_KEY", "secret-value"}},
+         "http://host/?x=1", "", "", "", "", "", "endpoint \"http://host/?x=1\" is not an http:// or https:// URL without a query"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto settings = resolve_s3_settings(c.endpoint_option, c.environment);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(settings);
+            EXPECT_EQ(settings.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(settings) << settings.error();
+        EXPECT_EQ(settings->endpoint, c.endpoint);
+        EXPECT_EQ(settings->region, c.region);
+        EXPECT_EQ(settings->access_key_id, c.key);
+        EXPECT_EQ(settings->secret_access_key.reveal(), c.secret);
+        EXPECT_EQ(settings->session_token.reveal(), c.token);
+    }
+}
+
+TEST(S3Listing, PagesAreReadSafely) {
+    const std::string page =
+        R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
+        R"(<Name>b</Name><Prefix>p/</Prefix><IsTruncated>true</IsTruncated>)"
+        R"(<NextContinuationToken>next&amp;token</NextContinuationToken>)"
+        R"(<Contents><Key>p/a&amp;b&#x2F;&#233;.bin</Key><LastModified>2026-12-15T07:30:00.000Z</LastModified>)"
+        R"(<ETag>&quot;5d41402abc4b2a76b9719d911017c592&quot;</ETag><Size>5</Size></Contents>)"
+        R"(<Contents><Key>p/manifest.json</Key><Size>0</Size></Contents></ListBucketResult>)";
+    const auto parsed = parse_list_page(page);
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed->objects.size(), 2u);
+    EXPECT_EQ(parsed->objects[0].key, "p/a&b/\xC3\xA9.bin");
+    EXPECT_EQ(parsed->objects[0].etag, "5d41402abc4b2a76b9719d911017c592");
+    EXPECT_EQ(parsed->objects[0].size, 5u);
+    EXPECT_EQ(parsed->objects[0].last_modified, "2026-12-15T07:30:00.000Z");
+    EXPECT_EQ(parsed->objects[1].key, "p/manifest.json");
+    EXPECT_TRUE(parsed->truncated);
+    EXPECT_EQ(parsed->next_token, "next&token");
+
+    const std::string head = R"(<ListBucketResult>)";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"<Error><Code>AccessDenied</Code></Error>", "the listing is not a ListBucketResult document"},
+        {head + "<Contents><Size>1</Size></Contents>", "the listing has an object without a readable key or size"},
+        {head + "<Contents><Key>k</Key><Size>-1</Size></Contents>", "the listing has an object without a readable key or size"},
+        {head + "<Contents><Key>k</Key><Size>99999999999999999999</Size></Contents>",
+         "the listing has an object without a readable key or size"},
+        {head + "<Contents><Key>k&bogus;</Key><Size>1</Size></Contents>",
+         "the listing has an object without a readable key or size"},
+        {head + "<Contents><Key>k&#0;</Key><Size>1</Size></Contents>",
+         "the listing has an object without a readable key or size"},
+        {head + "<IsTruncated>true</IsTruncated>", "the listing is cut off but gives no continuation token"},
+    };
+    for (const auto& [xml, error] : refused) {
+        SCOPED_TRACE(xml);
+        const auto result = parse_list_page(xml);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), error);
+    }
+    // An element that never closes ends the scan.
+    EXPECT_TRUE(parse_list_page(head + "<Contents><Key>k</Key>")->objects.empty());
+}
+
+TEST(S3Answers, ErrorCodesDeleteErrorsDatesAndEncodings) {
+    auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+    EXPECT_EQ(s3_error_code(bytes("<Error><Code>SignatureDoesNotMatch</Code><Message>m</Message></Error>")),
+              "SignatureDoesNotMatch");
+    EXPECT_EQ(s3_error_code(bytes("<Error><Code>Bad\n<script>Code</Code></Error>")), "BadscriptCode");
+    std::string long_code = "<Error><Code>";
+    long_code.append(100, 'A');
+    long_code.append("</Code></Error>");
+    EXPECT_EQ(s3_error_code(bytes(long_code)), "");
+    EXPECT_EQ(s3_error_code(bytes("no document")), "");
+
+    const auto errors = parse_delete_errors(
+        "<DeleteResult><Error><Key>p/a</Key><Code>AccessDenied</Code></Error><Deleted><Key>p/b</Key></Deleted></DeleteResult>");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], (std::pair<std::string, std::string>{"p/a", "AccessDenied"}));
+
+    EXPECT_EQ(parse_iso8601("1970-01-01T00:00:00Z"), 0);
+    EXPECT_EQ(parse_iso8601("2026-12-15T07:30:00.000Z"), 1797319800);
+    for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-15 07:30:00Z", "2026-12-15T07:30:00", "2026-12-15T25:00:00Z",
+                            "2026-12-15T07:30:00.x0Z", ""}) {
+        EXPECT_FALSE(parse_iso8601(bad)) << bad;
+    }
+
+    EXPECT_EQ(s3_encode("shards/eor-cell/0x0A.bin", true), "shards/eor-cell/0x0A.bin");
+    EXPECT_EQ(s3_encode("a b/c~d+é", false), "a%20b%2Fc~d%2B%C3%A9");
+    EXPECT_EQ(xml_escape("a<&>\"'"), "a&lt;&amp;&gt;&quot;&apos;");
+    EXPECT_EQ(base64_of(md5_of(bytes("hello"))), "XUFAKrxLKna5cZ2REBfFkg==");
+}
+
+}  // namespace
+}  // namespace pak::client
