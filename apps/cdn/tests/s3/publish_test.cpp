@@ -93,6 +93,10 @@ TEST(Publish, AFirstPublishArrivesWholeWithItsHeadersAndVerifies) {
         const RunResult diffed = run_pak_cdn({"diff", store.string(), target(bucket)});
         EXPECT_EQ(diffed.status, 0) << diffed.err;
         EXPECT_TRUE(diffed.out.starts_with("diff: 0 entries added, 0 removed, 0 changed;")) << diffed.out;
+        // A bucket as OLD is read, not taken for an empty directory.
+        const RunResult reversed = run_pak_cdn({"diff", target(bucket), store.string()});
+        EXPECT_EQ(reversed.status, 0) << reversed.err;
+        EXPECT_TRUE(reversed.out.starts_with("diff: 0 entries added, 0 removed, 0 changed;")) << reversed.out;
     }
 }
 
