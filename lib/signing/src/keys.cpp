@@ -76,7 +76,8 @@ void ensure_sodium() {
     });
 }
 
-std::string key_id_text(const KeyId& key_id) { return fmt::format("{:016X}", load_u64_le(key_id.data())); }
+// As minisign writes it in its comments: upper-case digits without leading zeros.
+std::string key_id_text(const KeyId& key_id) { return fmt::format("{:X}", load_u64_le(key_id.data())); }
 
 std::expected<PublicKey, std::string> parse_public_key_base64(std::string_view text) {
     auto bytes = decode_base64(text, PUBLIC_KEY_LENGTH);

@@ -85,6 +85,14 @@ TEST_F(SigningTest, SignaturesMadeHereAndByMinisignVerifyBothWays) {
     EXPECT_TRUE(verify_signature(*public_key, message, *theirs));
 }
 
+// minisign prints a key id without leading zeros, so one key in sixteen has
+// fewer than sixteen digits in the comments it writes.
+TEST(KeyIds, AreWrittenAsMinisignWritesThem) {
+    EXPECT_EQ(key_id_text(KeyId{0xE8, 0x89, 0x31, 0xF1, 0x01, 0x27, 0x35, 0x0E}), "E352701F13189E8");
+    EXPECT_EQ(key_id_text(KeyId{0xE8, 0x89, 0x31, 0xF1, 0x01, 0x27, 0x35, 0xFE}), "FE352701F13189E8");
+    EXPECT_EQ(key_id_text(KeyId{0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+}
+
 TEST_F(SigningTest, VerificationRefusesEachForgery) {
     make_key("release");
     make_key("other");
