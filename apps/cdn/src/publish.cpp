@@ -234,6 +234,9 @@ private:
         const S3Object* object = listed(previous_boot_->url);
         if (object == nullptr) return false;
         if (object->size != previous_boot_->size) return true;
+        // A boot pack is a few megabytes; one larger than this is not read back.
+        constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
+        if (object->size > LARGEST_COMPARED) return false;
         const MutableFile* boot = find_file(previous_boot_->url);
         // The same bytes as this release's boot pack, which that manifest describes too.
         if (boot != nullptr && object->etag == boot->md5_hex &&
