@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,21 +14,29 @@ namespace pak::tools {
 
 // The release a state describes: its inputs' entries laid over each other
 // (a later input's entry replaces an earlier one's of the same key), in
-// bundle order.
-std::vector<StateEntry> release_entries(const RebakeState& state);
+// bundle order. Points into `state`, which must outlive it unchanged.
+std::vector<const StateEntry*> release_entries(const RebakeState& state);
+
+// A directory's inode, modification and status-change times (no name);
+// none where `fd` is not a directory or cannot be looked at.
+std::optional<StateDirectory> directory_stat(int fd);
+
+// Threads that look up shard files: a cold look-up mostly waits for the
+// disk, and more threads than cores keep more reads in flight.
+inline constexpr unsigned CHECK_THREADS = 8;
 
 // Whether the output directory still holds the release `state` recorded,
 // as far as a re-bake trusts it without reading shard files back:
 // manifest.json, boot.tma and every catalog have their recorded size and
-// digest (they are small, and read whole), every shard file of `release`
-// is there with its size, and every convention link is there as a link.
-// Names and kinds come from listing each directory, sizes from one lstat
-// per shard file in inode order, on `threads` threads; a shard's bytes and
-// a link's target are never read: a shard's name is its digest, and damage
-// inside the output is for `pak-cdn verify` and a full bake.
-// The error says what does not match.
+// digest (they are small, and hashed whole), every convention link is there
+// as a link (a link directory unchanged since the state recorded it holds
+// them all; any other is listed), and every shard file of `release` is there
+// with its size (one lstat each, in bundle order, on `threads` threads). A
+// shard's bytes and a link's target are never read: a shard's name is its
+// digest, and damage inside the output is for `pak-cdn verify` and a full
+// bake. The error says what does not match.
 std::expected<void, std::string> check_output_against_state(const OutputDirectory& output, const RebakeState& state,
-                                                            std::span<const StateEntry> release,
-                                                            unsigned threads = WRITER_THREADS);
+                                                            std::span<const StateEntry* const> release,
+                                                            unsigned threads = CHECK_THREADS);
 
 }  // namespace pak::tools

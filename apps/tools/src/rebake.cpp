@@ -1,6 +1,7 @@
 #include "rebake.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,9 @@ const std::optional<std::filesystem::path>& path_of(const PakSliceOptions& optio
 
 std::size_t index_of(InputRole role) { return static_cast<std::size_t>(role); }
 
+std::uint32_t label_of(std::uint32_t label) { return label; }
+std::uint32_t label_of(const StateEntry* entry) { return entry->label; }
+
 void log_full(std::string_view reason) { spdlog::info("re-bake: full, {}", reason); }
 
 // The whole of a release file, to be hashed for the state.
@@ -58,7 +62,94 @@ std::expected<std::vector<std::uint8_t>, IoError> read_release_file(const Output
     return read_file_of_length_at(directory, path, status.size);
 }
 
+std::uint64_t digest_prefix(const manifest::Digest32& digest) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < sizeof(prefix); ++i) prefix = prefix << 8 | digest[i];
+    return prefix;
+}
+
+// The distinct contents of a release: its shard files.
+std::uint64_t count_distinct_shards(std::span<const StateEntry* const> release) {
+    std::vector<std::pair<manifest::Digest32, std::uint64_t>> shards;
+    shards.reserve(release.size());
+    for (const StateEntry* entry : release) shards.emplace_back(entry->digest, entry->size);
+    std::sort(shards.begin(), shards.end());
+    return static_cast<std::uint64_t>(std::unique(shards.begin(), shards.end()) - shards.begin());
+}
+
+// A change this close before a directory's stat data are recorded could be
+// followed by another that leaves the same times: file systems stamp them
+// from a clock that moves in ticks of a few milliseconds.
+constexpr std::int64_t RACY_DIRECTORY_NS = 50'000'000;
+
+std::int64_t now_ns() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The stat data of the link directories of `namespaces`, by name. A
+// directory changed within RACY_DIRECTORY_NS is recorded once that much
+// time has passed (a bake that just published its links waits that long,
+// once); one that changes meanwhile, or cannot be looked at, is left out and
+// listed by the next bake.
+std::vector<StateDirectory> record_link_directories(const OutputDirectory& output,
+                                                    std::span<const std::string> namespaces) {
+    std::vector<StateDirectory> directories;
+    auto root = output.root(false);
+    if (!root) return directories;
+    auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY, true);
+    if (!shards) return directories;
+    std::vector<std::string> slugs;
+    for (const std::string& label : namespaces) slugs.push_back(manifest::namespace_slug(label));
+    std::sort(slugs.begin(), slugs.end());
+    slugs.erase(std::unique(slugs.begin(), slugs.end()), slugs.end());
+    std::vector<UniqueFd> opened;
+    std::int64_t newest = INT64_MIN;
+    for (const std::string& slug : slugs) {
+        auto directory = open_directory_beneath(shards->get(), slug, true);
+        if (!directory) continue;
+        auto status = directory_stat(directory->get());
+        if (!status) continue;
+        status->name = slug;
+        newest = std::max({newest, status->modified_ns, status->changed_ns});
+        directories.push_back(std::move(*status));
+        opened.push_back(std::move(*directory));
+    }
+    if (directories.empty()) return directories;
+    const std::int64_t waited = now_ns() - newest;
+    if (waited >= RACY_DIRECTORY_NS) return directories;
+    ::usleep(static_cast<useconds_t>((RACY_DIRECTORY_NS - waited) / 1000 + 1));
+    std::vector<StateDirectory> settled;
+    const std::int64_t now = now_ns();
+    for (std::size_t n = 0; n < directories.size(); ++n) {
+        auto status = directory_stat(opened[n].get());
+        if (!status) continue;
+        status->name = directories[n].name;
+        if (*status == directories[n] && now - std::max(status->modified_ns, status->changed_ns) >= RACY_DIRECTORY_NS) {
+            settled.push_back(std::move(*status));
+        }
+    }
+    return settled;
+}
+
 }  // namespace
+
+ShardIndex::ShardIndex(std::span<const StateEntry* const> release) {
+    keys_.reserve(release.size());
+    for (const StateEntry* entry : release) keys_.push_back(Key{digest_prefix(entry->digest), entry});
+    std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
+}
+
+bool ShardIndex::contains(const manifest::Digest32& digest, std::uint64_t size) const {
+    const std::uint64_t prefix = digest_prefix(digest);
+    auto found = std::lower_bound(keys_.begin(), keys_.end(), prefix,
+                                  [](const Key& key, std::uint64_t wanted) { return key.prefix < wanted; });
+    for (; found != keys_.end() && found->prefix == prefix; ++found) {
+        if (found->entry->digest == digest && found->entry->size == size) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const PakSliceOptions& options,
                                        std::optional<std::int64_t> source_date_epoch) {
@@ -97,17 +188,20 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
     for (const StateInput& input : state.inputs) recorded[index_of(input.role)] = true;
     if (recorded != named_) return log_full("the inputs differ");
 
-    std::vector<StateEntry> release = release_entries(state);
-    if (auto matches = check_output_against_state(output, state, release); !matches) {
+    previous_ = std::move(state);
+    previous_release_ = release_entries(*previous_);
+    if (auto matches = check_output_against_state(output, *previous_, previous_release_); !matches) {
+        previous_.reset();
+        previous_release_ = {};
         return log_full(fmt::format("the output does not match the state: {}", matches.error()));
     }
-    previous_ = std::move(state);
     labels_ = previous_->labels;
     // The boot pack reads the landblock files around the boot landblock
     // from memory: an unchanged input's are read back from their shard
     // files, checked against their digests.
     const auto distrust = [&](std::string_view reason) {
         previous_.reset();
+        previous_release_ = {};
         boot_bytes_.clear();
         log_full(reason);
     };
@@ -123,16 +217,13 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
             boot_bytes_[{label, entry.file_id}] = std::move(*bytes);
         }
     }
-    previous_release_ = std::move(release);
-    for (const StateEntry& entry : previous_release_) previous_shards_.emplace_back(entry.digest, entry.size);
-    std::sort(previous_shards_.begin(), previous_shards_.end());
-    previous_shards_.erase(std::unique(previous_shards_.begin(), previous_shards_.end()), previous_shards_.end());
 
     // Another stamp is another manifest, whatever the inputs hold.
     unchanged_ = previous_->source_date_epoch == source_date_epoch_;
     for (std::size_t role = 0; role < INPUT_ROLE_COUNT; ++role) {
         if (named_[role] && !known(static_cast<InputRole>(role))) unchanged_ = false;
     }
+    if (!unchanged_) previous_shards_ = ShardIndex(previous_release_);
     if (unchanged_) {
         // A killed run's temporary directory, emptied by open_for_bake.
         if (auto root = output.root(false)) (void)remove_directory_at(*root, TEMPORARY_DIRECTORY);
@@ -159,9 +250,9 @@ NamespaceTotalsMap Rebake::release_namespaces() const {
     if (!previous_) return totals;
     // By label index first: a million entries cost no string comparison.
     std::vector<NamespaceTotals> by_index(previous_->labels.size());
-    for (const StateEntry& entry : previous_release_) {
-        ++by_index[entry.label].entries;
-        by_index[entry.label].bytes += entry.size;
+    for (const StateEntry* entry : previous_release_) {
+        ++by_index[entry->label].entries;
+        by_index[entry->label].bytes += entry->size;
     }
     for (std::size_t index = 0; index < by_index.size(); ++index) {
         if (by_index[index].entries != 0) totals[previous_->labels[index]] = by_index[index];
@@ -171,9 +262,7 @@ NamespaceTotalsMap Rebake::release_namespaces() const {
 
 std::function<bool(const manifest::Digest32&, std::uint64_t)> Rebake::known_in_output() const {
     if (!previous_) return {};
-    return [this](const manifest::Digest32& digest, std::uint64_t size) {
-        return std::binary_search(previous_shards_.begin(), previous_shards_.end(), std::pair(digest, size));
-    };
+    return [this](const manifest::Digest32& digest, std::uint64_t size) { return previous_shards_.contains(digest, size); };
 }
 
 void Rebake::fill(InputRole role, BundleEntries& entries, std::uint32_t& iteration) {
@@ -286,20 +375,20 @@ const CatalogMap& Rebake::links_to_write(const CatalogMap& catalogs) {
     const auto& labels = previous_->labels;
     for (const auto& [label, entries] : catalogs) {
         const auto found = std::lower_bound(labels.begin(), labels.end(), label);
-        std::span<const StateEntry> before;
+        std::span<const StateEntry* const> before;
         if (found != labels.end() && *found == label) {
             const auto index = static_cast<std::uint32_t>(found - labels.begin());
             const auto [first, last] = std::equal_range(
-                previous_release_.begin(), previous_release_.end(), StateEntry{index, 0, 0, {}},
-                [](const StateEntry& a, const StateEntry& b) { return a.label < b.label; });
+                previous_release_.begin(), previous_release_.end(), index,
+                [](const auto& a, const auto& b) { return label_of(a) < label_of(b); });
             before = std::span(first, last);
         }
         // Both in ascending file id.
         std::size_t k = 0;
         for (const manifest::CatalogEntry& entry : entries) {
-            while (k < before.size() && before[k].file_id < entry.file_id) ++k;
-            const bool kept = k < before.size() && before[k].file_id == entry.file_id &&
-                              std::equal(entry.digest.begin(), entry.digest.end(), before[k].digest.begin());
+            while (k < before.size() && before[k]->file_id < entry.file_id) ++k;
+            const bool kept = k < before.size() && before[k]->file_id == entry.file_id &&
+                              std::equal(entry.digest.begin(), entry.digest.end(), before[k]->digest.begin());
             if (!kept) changed_links_[label].push_back(entry);
         }
     }
@@ -342,6 +431,8 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
     for (const std::string& label : release.namespaces) {
         paths.push_back(fmt::format("{}/{}{}", CATALOG_DIRECTORY, manifest::namespace_slug(label), SHARD_SUFFIX));
     }
+    state.link_directories = record_link_directories(output, release.namespaces);
+    state.distinct_shard_count = schema_ == 2 ? release.shard_count : count_distinct_shards(release_entries(state));
     manifest::Sha256 hasher;
     for (const std::string& path : paths) {
         const auto bytes = read_release_file(output, path);

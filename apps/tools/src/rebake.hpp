@@ -26,6 +26,23 @@ struct PublishedRelease {
     std::vector<std::string> namespaces;  // schema 2: the labels with a catalog
 };
 
+// The previous release's shard files by digest and size, for a re-bake
+// that reads some of its inputs: sorted by the digest's first eight bytes,
+// each pointing at an entry that holds the rest.
+class ShardIndex {
+public:
+    ShardIndex() = default;
+    explicit ShardIndex(std::span<const StateEntry* const> release);
+    bool contains(const manifest::Digest32& digest, std::uint64_t size) const;
+
+private:
+    struct Key {
+        std::uint64_t prefix;
+        const StateEntry* entry;
+    };
+    std::vector<Key> keys_;
+};
+
 // A bake's use of the state its previous run left, as build systems keep
 // the stat data of what they last saw. The state is trusted only where the
 // options that change the output are the same and the output still holds
@@ -51,7 +68,7 @@ public:
     std::uint64_t shard_count() const { return previous_ ? previous_->shard_count : 0; }
     std::uint64_t boot_cover_count() const { return previous_ ? previous_->boot_cover_count : 0; }
     // The distinct contents of the release the state describes.
-    std::uint64_t distinct_content_count() const { return previous_shards_.size(); }
+    std::uint64_t distinct_content_count() const { return previous_ ? previous_->distinct_shard_count : 0; }
     // The entries and bytes per namespace of the release the state describes.
     NamespaceTotalsMap release_namespaces() const;
 
@@ -95,8 +112,8 @@ private:
 
     // The previous run's state, where the output still matches it.
     std::optional<RebakeState> previous_;
-    std::vector<StateEntry> previous_release_;
-    std::vector<std::pair<manifest::Digest32, std::uint64_t>> previous_shards_;  // sorted
+    std::vector<const StateEntry*> previous_release_;  // into previous_
+    ShardIndex previous_shards_;                        // only where inputs are read
     // The bytes of the landblock files of unchanged inputs, which the boot
     // pack reads from memory, read back from their shard files.
     std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> boot_bytes_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fmt/format.h>
 
 #include "common/byte_cursor.hpp"
@@ -16,15 +17,20 @@ namespace pak::tools {
 namespace {
 
 constexpr std::string_view MAGIC = "pak-slice state\n";
-constexpr std::uint32_t FORMAT_VERSION = 1;
-constexpr std::size_t HEADER_BYTES = 16 + 4 + 8;
+constexpr std::uint32_t FORMAT_VERSION = 2;
+// Magic, version, the lengths of the head and of the entries.
+constexpr std::size_t HEADER_BYTES = 16 + 4 + 8 + 8;
 constexpr std::size_t CHECKSUM_BYTES = 32;
-// The smallest encoding of an entry, a label, an output file and an input:
-// what bounds each count by the bytes left to hold it.
+// One entry's record: label, file id, size, digest.
 constexpr std::uint64_t ENTRY_BYTES = 4 + 4 + 8 + 32;
+// The smallest encoding of a label, an output file and a link directory:
+// what bounds each count by the bytes left to hold it.
 constexpr std::uint64_t MIN_LABEL_BYTES = 2;
 constexpr std::uint64_t MIN_OUTPUT_BYTES = 2 + 8 + 32;
+constexpr std::uint64_t MIN_DIRECTORY_BYTES = 2 + 8 + 8 + 8;
 constexpr std::size_t MAX_TEXT_BYTES = 4096;
+// Entries decoded per read of the file: a buffer of under a megabyte, reused.
+constexpr std::size_t ENTRIES_PER_READ = 16384;
 
 std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
@@ -112,7 +118,14 @@ bool entry_before(const StateEntry& a, const StateEntry& b) {
     return a.label != b.label ? a.label < b.label : a.file_id < b.file_id;
 }
 
-void read_input(BodyReader& reader, std::size_t label_count, StateInput& input) {
+// A link directory's name: one name below shards/, as a slug is.
+bool is_directory_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// An input's fields in the head; its entries come later. Returns the entry count.
+std::uint64_t read_input_head(BodyReader& reader, StateInput& input) {
     const auto role = reader.read<std::uint8_t>("input role");
     const auto trusted = reader.read<std::uint8_t>("input stat trust");
     if (role >= INPUT_ROLE_COUNT || trusted > 1) reader.fail("input role or stat trust out of range");
@@ -124,89 +137,19 @@ void read_input(BodyReader& reader, std::size_t label_count, StateInput& input) 
     input.stat.size = reader.read<std::uint64_t>("input size");
     input.stat.modified_ns = reader.read<std::int64_t>("input modification time");
     input.stat.changed_ns = reader.read<std::int64_t>("input status-change time");
-    const auto count = reader.count<std::uint64_t>("entry count", ENTRY_BYTES);
-    if (reader.error()) return;
-    input.entries.resize(count);
-    for (std::uint64_t n = 0; n < count && !reader.error(); ++n) {
-        StateEntry& entry = input.entries[n];
-        entry.label = reader.read<std::uint32_t>("entry label");
-        entry.file_id = reader.read<std::uint32_t>("entry file id");
-        entry.size = reader.read<std::uint64_t>("entry size");
-        entry.digest = reader.digest("entry digest");
-        if (entry.label >= label_count) reader.fail(fmt::format("entry {} names label {}", n, entry.label));
-        if (n > 0 && !entry_before(input.entries[n - 1], entry)) {
-            reader.fail(fmt::format("entry {} is out of order", n));
-        }
-    }
+    return reader.read<std::uint64_t>("entry count");
 }
 
-}  // namespace
-
-std::optional<InputStat> stat_input(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return InputStat{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                     static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
-                     nanoseconds(status.st_ctim)};
-}
-
-std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state) {
-    std::size_t entries = 0;
-    for (const StateInput& input : state.inputs) entries += input.entries.size();
-    ByteWriter writer(HEADER_BYTES + entries * ENTRY_BYTES + 4096);
-    writer.append(std::span(reinterpret_cast<const std::uint8_t*>(MAGIC.data()), MAGIC.size()));
-    writer.u32(FORMAT_VERSION).u64(0);  // the body's length, set below
-
-    writer.u32(state.schema).u32(state.boot_landblock).u64(state.shard_count).u64(state.boot_cover_count);
-    writer.u8(state.source_date_epoch ? 1 : 0).put_le(state.source_date_epoch.value_or(0));
-    writer.u32(static_cast<std::uint32_t>(state.labels.size()));
-    for (const std::string& label : state.labels) put_text(writer, label);
-    writer.u32(static_cast<std::uint32_t>(state.outputs.size()));
-    for (const StateOutputFile& file : state.outputs) {
-        put_text(writer, file.path);
-        writer.u64(file.size).append(file.digest);
-    }
-    writer.u32(static_cast<std::uint32_t>(state.inputs.size()));
-    for (const StateInput& input : state.inputs) {
-        writer.u8(static_cast<std::uint8_t>(input.role)).u8(input.stat_trusted ? 1 : 0).u32(input.iteration);
-        writer.u64(input.stat.device).u64(input.stat.inode).u64(input.stat.size);
-        writer.put_le(input.stat.modified_ns).put_le(input.stat.changed_ns);
-        writer.u64(input.entries.size());
-        for (const StateEntry& entry : input.entries) {
-            writer.u32(entry.label).u32(entry.file_id).u64(entry.size).append(entry.digest);
-        }
-    }
-    std::vector<std::uint8_t> bytes = std::move(writer).take();
-    put_le_at<std::uint64_t>(bytes, MAGIC.size() + 4, bytes.size() - HEADER_BYTES);
-    const manifest::Digest32 checksum = manifest::Sha256().digest(bytes);
-    bytes.insert(bytes.end(), checksum.begin(), checksum.end());
-    return bytes;
-}
-
-std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < HEADER_BYTES + CHECKSUM_BYTES ||
-        std::memcmp(bytes.data(), MAGIC.data(), MAGIC.size()) != 0) {
-        return std::unexpected("not a state file");
-    }
-    ByteCursor header(bytes.subspan(MAGIC.size(), HEADER_BYTES - MAGIC.size()));
-    const std::uint32_t version = header.read_le<std::uint32_t>().value_or(0);
-    const std::uint64_t body_length = header.read_le<std::uint64_t>().value_or(UINT64_MAX);
-    if (version != FORMAT_VERSION) return std::unexpected(fmt::format("format version {}", version));
-    if (body_length != bytes.size() - HEADER_BYTES - CHECKSUM_BYTES) {
-        return std::unexpected(fmt::format("body of {} bytes in a file of {}", body_length, bytes.size()));
-    }
-    const auto covered = bytes.first(bytes.size() - CHECKSUM_BYTES);
-    const manifest::Digest32 checksum = manifest::Sha256().digest(covered);
-    if (!std::equal(checksum.begin(), checksum.end(), bytes.end() - CHECKSUM_BYTES)) {
-        return std::unexpected("checksum does not match");
-    }
-
-    BodyReader reader(covered.subspan(HEADER_BYTES));
+// Everything before the entries. `entry_counts` gets each input's count.
+std::expected<RebakeState, std::string> decode_head(std::span<const std::uint8_t> head,
+                                                    std::vector<std::uint64_t>& entry_counts) {
+    BodyReader reader(head);
     RebakeState state;
     state.schema = reader.read<std::uint32_t>("schema");
     state.boot_landblock = reader.read<std::uint32_t>("boot landblock");
     state.shard_count = reader.read<std::uint64_t>("shard count");
     state.boot_cover_count = reader.read<std::uint64_t>("boot cover count");
+    state.distinct_shard_count = reader.read<std::uint64_t>("distinct shard count");
     const auto has_epoch = reader.read<std::uint8_t>("stamp presence");
     const auto epoch = reader.read<std::int64_t>("stamp");
     if (has_epoch > 1) reader.fail("stamp presence out of range");
@@ -225,11 +168,24 @@ std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std:
         if (!reader.error() && !is_release_file_path(file.path)) reader.fail("output file path outside the release");
         state.outputs.push_back(std::move(file));
     }
+    const auto directory_count = reader.count<std::uint32_t>("link directory count", MIN_DIRECTORY_BYTES);
+    for (std::uint32_t n = 0; n < directory_count && !reader.error(); ++n) {
+        StateDirectory directory;
+        directory.name = reader.text("link directory name");
+        directory.inode = reader.read<std::uint64_t>("link directory inode");
+        directory.modified_ns = reader.read<std::int64_t>("link directory modification time");
+        directory.changed_ns = reader.read<std::int64_t>("link directory status-change time");
+        if (!reader.error() && !is_directory_name(directory.name)) reader.fail("link directory name outside shards/");
+        if (n > 0 && !reader.error() && !(state.link_directories.back().name < directory.name)) {
+            reader.fail("link directories out of order");
+        }
+        state.link_directories.push_back(std::move(directory));
+    }
     const auto input_count = reader.read<std::uint32_t>("input count");
     if (input_count > INPUT_ROLE_COUNT) reader.fail(fmt::format("{} inputs", input_count));
     for (std::uint32_t n = 0; n < input_count && !reader.error(); ++n) {
         StateInput& input = state.inputs.emplace_back();
-        read_input(reader, state.labels.size(), input);
+        entry_counts.push_back(read_input_head(reader, input));
         if (n > 0 && !reader.error() && state.inputs[n - 1].role >= input.role) reader.fail("inputs out of order");
     }
     if (!reader.error() && reader.remaining() != 0) reader.fail("bytes after the last input");
@@ -237,16 +193,185 @@ std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std:
     return state;
 }
 
+template <class T>
+T load_le(const std::uint8_t* bytes) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(static_cast<T>(bytes[i]) << (8 * i));
+    return value;
+}
+
+// Decodes one input's records, which continue `entries` at `first`; checks
+// each label against `label_count` and the order of each entry after the
+// one before it.
+std::optional<std::string> decode_entries(std::span<const std::uint8_t> records, std::size_t label_count,
+                                          std::vector<StateEntry>& entries, std::size_t first) {
+    for (std::size_t k = 0; k * ENTRY_BYTES < records.size(); ++k) {
+        const std::uint8_t* record = records.data() + k * ENTRY_BYTES;
+        const std::size_t n = first + k;
+        StateEntry& entry = entries[n];
+        entry.label = load_le<std::uint32_t>(record);
+        entry.file_id = load_le<std::uint32_t>(record + 4);
+        entry.size = load_le<std::uint64_t>(record + 8);
+        std::memcpy(entry.digest.data(), record + 16, entry.digest.size());
+        if (entry.label >= label_count) return fmt::format("entry {} names label {}", n, entry.label);
+        if (n > 0 && !entry_before(entries[n - 1], entry)) return fmt::format("entry {} is out of order", n);
+    }
+    return std::nullopt;
+}
+
+// Reads `length` bytes from `offset` of the state's bytes; false when they cannot be had.
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+// The state from its `length` bytes, read in order by `read_at`: the
+// header and head whole, the entries in parts straight into their vectors,
+// every part hashed on the way. A damaged checksum is what the error names
+// first; then whatever else is wrong.
+std::expected<RebakeState, std::string> decode_state(std::uint64_t length, const ReadAt& read_at) {
+    if (length < HEADER_BYTES + CHECKSUM_BYTES) return std::unexpected("not a state file");
+    std::array<std::uint8_t, HEADER_BYTES> header{};
+    if (!read_at(0, header)) return std::unexpected("the header cannot be read");
+    if (std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) return std::unexpected("not a state file");
+    const auto version = load_le<std::uint32_t>(header.data() + MAGIC.size());
+    const auto head_length = load_le<std::uint64_t>(header.data() + MAGIC.size() + 4);
+    const auto entry_bytes = load_le<std::uint64_t>(header.data() + MAGIC.size() + 12);
+    if (version != FORMAT_VERSION) return std::unexpected(fmt::format("format version {}", version));
+    const std::uint64_t body_length = length - HEADER_BYTES - CHECKSUM_BYTES;
+    if (head_length > body_length || entry_bytes != body_length - head_length) {
+        return std::unexpected(fmt::format("a head of {} and entries of {} bytes in a file of {}", head_length,
+                                           entry_bytes, length));
+    }
+    manifest::Sha256 hasher;
+    bool hashed = hasher.begin() && hasher.update(header);
+    // Bounded by the file's length, which the caller bounds.
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(head_length));
+    if (!read_at(HEADER_BYTES, head)) return std::unexpected("the head cannot be read");
+    hashed = hashed && hasher.update(head);
+
+    std::vector<std::uint64_t> counts;
+    auto state = decode_head(head, counts);
+    head = {};
+    std::optional<std::string> error;
+    if (!state) error = state.error();
+    std::uint64_t total = 0;
+    for (std::size_t n = 0; !error && n < counts.size(); ++n) {
+        if (counts[n] > entry_bytes / ENTRY_BYTES - total) error = "entry counts are more than the file holds";
+        total += counts[n];
+    }
+    if (!error && total * ENTRY_BYTES != entry_bytes) error = "entry counts and the file disagree";
+
+    // The entries, in parts; once something is wrong the rest is only hashed.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(entry_bytes, ENTRIES_PER_READ * ENTRY_BYTES)));
+    std::uint64_t offset = HEADER_BYTES + head_length;
+    std::size_t input = 0;
+    std::size_t decoded = 0;
+    if (!error && !counts.empty()) state->inputs[0].entries.resize(static_cast<std::size_t>(counts[0]));
+    for (std::uint64_t left = entry_bytes; left > 0;) {
+        std::uint64_t part = std::min<std::uint64_t>(left, buffer.size());
+        if (!error) {
+            // Parts end where an input's entries end.
+            while (decoded == counts[input]) {
+                ++input;
+                decoded = 0;
+                state->inputs[input].entries.resize(static_cast<std::size_t>(counts[input]));
+            }
+            part = std::min<std::uint64_t>(part, (counts[input] - decoded) * ENTRY_BYTES);
+        }
+        const auto bytes = std::span(buffer).first(static_cast<std::size_t>(part));
+        if (!read_at(offset, bytes)) return std::unexpected("the entries cannot be read");
+        hashed = hashed && hasher.update(bytes);
+        if (!error) {
+            error = decode_entries(bytes, state->labels.size(), state->inputs[input].entries, decoded);
+            decoded += static_cast<std::size_t>(part / ENTRY_BYTES);
+        }
+        offset += part;
+        left -= part;
+    }
+    std::array<std::uint8_t, CHECKSUM_BYTES> checksum{};
+    if (!read_at(offset, checksum)) return std::unexpected("the checksum cannot be read");
+    const auto computed = hashed ? hasher.finish() : std::nullopt;
+    if (!computed) return std::unexpected("the checksum cannot be computed");
+    if (!std::equal(checksum.begin(), checksum.end(), computed->begin())) {
+        return std::unexpected("checksum does not match");
+    }
+    if (error) return std::unexpected(*error);
+    return state;
+}
+
+}  // namespace
+
+std::optional<InputStat> stat_input(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return InputStat{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                     static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                     nanoseconds(status.st_ctim)};
+}
+
+std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state) {
+    std::size_t entries = 0;
+    for (const StateInput& input : state.inputs) entries += input.entries.size();
+    ByteWriter writer(HEADER_BYTES + entries * ENTRY_BYTES + 4096);
+    writer.append(std::span(reinterpret_cast<const std::uint8_t*>(MAGIC.data()), MAGIC.size()));
+    writer.u32(FORMAT_VERSION).u64(0).u64(0);  // the two lengths, set below
+    writer.u32(state.schema).u32(state.boot_landblock).u64(state.shard_count).u64(state.boot_cover_count);
+    writer.u64(state.distinct_shard_count);
+    writer.u8(state.source_date_epoch ? 1 : 0).put_le(state.source_date_epoch.value_or(0));
+    writer.u32(static_cast<std::uint32_t>(state.labels.size()));
+    for (const std::string& label : state.labels) put_text(writer, label);
+    writer.u32(static_cast<std::uint32_t>(state.outputs.size()));
+    for (const StateOutputFile& file : state.outputs) {
+        put_text(writer, file.path);
+        writer.u64(file.size).append(file.digest);
+    }
+    writer.u32(static_cast<std::uint32_t>(state.link_directories.size()));
+    for (const StateDirectory& directory : state.link_directories) {
+        put_text(writer, directory.name);
+        writer.u64(directory.inode).put_le(directory.modified_ns).put_le(directory.changed_ns);
+    }
+    writer.u32(static_cast<std::uint32_t>(state.inputs.size()));
+    for (const StateInput& input : state.inputs) {
+        writer.u8(static_cast<std::uint8_t>(input.role)).u8(input.stat_trusted ? 1 : 0).u32(input.iteration);
+        writer.u64(input.stat.device).u64(input.stat.inode).u64(input.stat.size);
+        writer.put_le(input.stat.modified_ns).put_le(input.stat.changed_ns);
+        writer.u64(input.entries.size());
+    }
+    const std::size_t head_length = writer.size() - HEADER_BYTES;
+    for (const StateInput& input : state.inputs) {
+        for (const StateEntry& entry : input.entries) {
+            writer.u32(entry.label).u32(entry.file_id).u64(entry.size).append(entry.digest);
+        }
+    }
+    std::vector<std::uint8_t> bytes = std::move(writer).take();
+    put_le_at<std::uint64_t>(bytes, MAGIC.size() + 4, head_length);
+    put_le_at<std::uint64_t>(bytes, MAGIC.size() + 12, bytes.size() - HEADER_BYTES - head_length);
+    const manifest::Digest32 checksum = manifest::Sha256().digest(bytes);
+    bytes.insert(bytes.end(), checksum.begin(), checksum.end());
+    return bytes;
+}
+
+std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std::uint8_t> bytes) {
+    return decode_state(bytes.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        if (offset > bytes.size() || into.size() > bytes.size() - offset) return false;
+        std::memcpy(into.data(), bytes.data() + offset, into.size());
+        return true;
+    });
+}
+
+std::expected<RebakeState, std::string> read_rebake_state_from(int fd, std::uint64_t length) {
+    return decode_state(length, [&](std::uint64_t offset, std::span<std::uint8_t> into) {
+        return static_cast<bool>(read_exact_at(fd, into, offset));
+    });
+}
+
 std::expected<RebakeState, std::string> read_rebake_state(const OutputDirectory& output) {
-    const auto bytes = [&]() -> std::expected<std::vector<std::uint8_t>, IoError> {
+    const auto file = [&]() -> std::expected<OpenedFile, IoError> {
         PAK_TRY_ASSIGN(const int root, output.root(false));
-        PAK_TRY_ASSIGN(const EntryStatus status, status_at(root, REBAKE_STATE_FILE));
-        if (status.kind == EntryStatus::Kind::Missing) return std::unexpected(IoError::from_errno(ENOENT));
-        if (status.size > MAX_REBAKE_STATE_BYTES) return std::unexpected(IoError::other("larger than any state"));
-        return read_file_of_length_at(root, REBAKE_STATE_FILE, status.size);
+        PAK_TRY_ASSIGN(OpenedFile opened, open_regular_file_at(root, REBAKE_STATE_FILE));
+        if (opened.length > MAX_REBAKE_STATE_BYTES) return std::unexpected(IoError::other("larger than any state"));
+        return opened;
     }();
-    if (!bytes) return std::unexpected(bytes.error().display());
-    return decode_rebake_state(*bytes);
+    if (!file) return std::unexpected(file.error().display());
+    return read_rebake_state_from(file->fd.get(), file->length);
 }
 
 IoResult write_rebake_state(const OutputDirectory& output, const RebakeState& state) {

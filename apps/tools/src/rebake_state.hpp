@@ -61,6 +61,20 @@ struct StateOutputFile {
     manifest::Digest32 digest{};
 };
 
+// A directory of convention links as the last bake left it, by its name
+// below shards/: a directory whose inode, modification and status-change
+// times are still these has had no entry added, removed or renamed since,
+// so its links need no listing. Recorded only once its last change lies
+// further back than the file system's clock can blur.
+struct StateDirectory {
+    std::string name;
+    std::uint64_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    friend bool operator==(const StateDirectory&, const StateDirectory&) = default;
+};
+
 // Everything the state file holds.
 struct RebakeState {
     std::uint32_t schema = 0;
@@ -70,15 +84,21 @@ struct RebakeState {
     // The counts of the summary line.
     std::uint64_t shard_count = 0;
     std::uint64_t boot_cover_count = 0;
+    // The release's distinct shard files, which an unchanged re-bake reports as kept.
+    std::uint64_t distinct_shard_count = 0;
     // Every label the inputs' entries name, sorted by their bytes, so that
     // entries ordered by label index are in bundle order.
     std::vector<std::string> labels;
     std::vector<StateOutputFile> outputs;
-    std::vector<StateInput> inputs;  // by role, ascending
+    std::vector<StateDirectory> link_directories;  // by name, ascending
+    std::vector<StateInput> inputs;                // by role, ascending
 };
 
 // The state file's bytes: a header with the format's version and the
-// body's length, the body, and the SHA-256 of all that before it.
+// lengths of the two parts of the body, the body (everything but the
+// entries, then every input's entries as fixed-size records), and the
+// SHA-256 of all that before it. The entries are most of the file and are
+// read in parts straight into their vectors.
 std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state);
 
 // The state from the state file's bytes, every field checked: the version,
@@ -88,6 +108,9 @@ std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state);
 // error says what is wrong, for the log; a bake only ever falls back on a
 // full re-bake.
 std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std::uint8_t> bytes);
+
+// The same, read from the file `fd` of `length` bytes.
+std::expected<RebakeState, std::string> read_rebake_state_from(int fd, std::uint64_t length);
 
 // The largest state file read; anything larger is taken as damaged.
 inline constexpr std::uint64_t MAX_REBAKE_STATE_BYTES = std::uint64_t{1} << 30;

@@ -39,12 +39,20 @@ RebakeState sample_state() {
     state.source_date_epoch = 1700000000;
     state.shard_count = 3;
     state.boot_cover_count = 1;
+    state.distinct_shard_count = 2;
     state.labels = {"eor/cell", "eor/portal"};
+    state.link_directories = {{"eor-cell", 11, 12, -13}, {"eor-portal", 14, 15, 16}};
     state.outputs = {{"manifest.json", 10, {1}}, {"manifest/eor-cell.bin", 20, {2}}, {"boot.tma", 30, {3}}};
     StateInput archive{InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}}, {1, 2, 5, {8}}}};
     StateInput cell{InputRole::Cell, {6, 7, 8, -9, 10}, false, 22, {{0, 1, 0, {}}, {0, 2, 1, {7}}}};
     state.inputs = {archive, cell};
     return state;
+}
+
+std::uint64_t load_le_u64(const std::vector<std::uint8_t>& bytes, std::size_t offset) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[offset + i]) << (8 * i);
+    return value;
 }
 
 // Replaces the checksum after an edit, so that the edit itself is what the decoder meets.
@@ -64,7 +72,9 @@ TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
     EXPECT_EQ(decoded->source_date_epoch, std::optional<std::int64_t>(1700000000));
     EXPECT_EQ(decoded->shard_count, 3u);
     EXPECT_EQ(decoded->boot_cover_count, 1u);
+    EXPECT_EQ(decoded->distinct_shard_count, 2u);
     EXPECT_EQ(decoded->labels, state.labels);
+    EXPECT_EQ(decoded->link_directories, state.link_directories);
     ASSERT_EQ(decoded->outputs.size(), 3u);
     EXPECT_EQ(decoded->outputs[1].path, "manifest/eor-cell.bin");
     EXPECT_EQ(decoded->outputs[2].size, 30u);
@@ -84,10 +94,14 @@ TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
 
 TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
     const auto good = encode_rebake_state(sample_state());
-    // Where the body begins: magic, version, length.
-    constexpr std::size_t BODY = 28;
-    // schema, landblock, two counts, stamp presence and stamp, label count.
-    constexpr std::size_t LABEL_COUNT = BODY + 4 + 4 + 8 + 8 + 1 + 8;
+    // Where the body begins: magic, version, the lengths of head and entries.
+    constexpr std::size_t BODY = 36;
+    // schema, landblock, three counts, stamp presence and stamp, label count.
+    constexpr std::size_t LABEL_COUNT = BODY + 4 + 4 + 8 + 8 + 8 + 1 + 8;
+    // The head ends with the two sample inputs' fields: role, trust,
+    // iteration, stat data, entry count.
+    constexpr std::size_t INPUT_HEAD = 1 + 1 + 4 + 40 + 8;
+    const std::size_t head_end = BODY + static_cast<std::size_t>(load_le_u64(good, 20));
     const auto with = [&](auto edit) {
         auto bytes = good;
         edit(bytes);
@@ -99,7 +113,8 @@ TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
         {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; })},
         {"cut short", with([](auto& b) { b.resize(b.size() - 1); })},
         {"one byte more", with([](auto& b) { b.push_back(0); })},
-        {"another format version", resealed(with([](auto& b) { b[16] = 2; }))},
+        {"another format version", resealed(with([](auto& b) { b[16] = 1; }))},
+        {"a head longer than the file", resealed(with([](auto& b) { put_le_at<std::uint64_t>(b, 20, 1u << 20); }))},
         {"a label count beyond the file", resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }))},
         {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; }))},
         {"an output path outside the release", resealed(with([&](auto& b) {
@@ -110,9 +125,16 @@ TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
              *(at + 2) = '/';
          }))},
         {"an entry count beyond the file", resealed(with([&](auto& b) {
-             // Each sample input: role, trust, iteration, stat data, count, two entries.
-             const std::size_t archive = b.size() - 32 - 2 * (1 + 1 + 4 + 40 + 8 + 2 * 48);
-             put_le_at<std::uint64_t>(b, archive + 1 + 1 + 4 + 40, 0xFFFFFFFFFFFF);
+             put_le_at<std::uint64_t>(b, head_end - 2 * INPUT_HEAD + INPUT_HEAD - 8, 0xFFFFFFFFFFFF);
+         }))},
+        {"entry counts that leave records over", resealed(with([&](auto& b) {
+             put_le_at<std::uint64_t>(b, head_end - 8, 1);
+         }))},
+        {"a link directory outside shards/", resealed(with([&](auto& b) {
+             // The name with its length before it: not the catalog's path.
+             const std::string name = std::string("\x08\x00", 2) + "eor-cell";
+             const auto at = std::search(b.begin() + BODY, b.end(), name.begin(), name.end());
+             *(at + 2 + 3) = '/';
          }))},
     };
     for (const auto& [name, bytes] : cases) {
@@ -278,6 +300,14 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
              write_text(testing::shard_file_path(out, 2, terrain), "landblock terraiN");
          }},
         {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }},
+        // A link directory whose times are those the state recorded is not
+        // listed: its status-change time, which no one can set, tells.
+        {"a removed link, the directory's modification time put back", [](const fs::path& out) {
+             const fs::path links = out / "shards/eor-cell";
+             const auto modified = fs::last_write_time(links);
+             fs::remove(links / "0xA9B4FFFF.bin");
+             fs::last_write_time(links, modified);
+         }},
         {"a link replaced by a file", [](const fs::path& out) {
              fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin");
              write_text(out / "shards/eor-cell/0xA9B4FFFF.bin", "not a link");

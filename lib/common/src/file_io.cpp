@@ -499,24 +499,29 @@ std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string
     return Comparison::Same;
 }
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file_of_length_at(int directory_fd, std::string_view name,
-                                                                         std::uint64_t length) {
+std::expected<OpenedFile, IoError> open_regular_file_at(int directory_fd, std::string_view name) {
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();
     const int fd = open_for_comparison(directory_fd, terminated.c_str());
     if (fd < 0) return last_error();
-    const UniqueFd file(fd);
+    OpenedFile file{UniqueFd(fd), 0};
     struct stat status;
     if (::fstat(fd, &status) != 0) return last_error();
     if (S_ISDIR(status.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (!S_ISREG(status.st_mode)) return std::unexpected(IoError::other("not a regular file"));
-    const auto found = static_cast<std::uint64_t>(status.st_size);
-    if (found != length) {
-        return std::unexpected(IoError::other("holds " + std::to_string(found) + " bytes where " +
+    file.length = static_cast<std::uint64_t>(status.st_size);
+    return file;
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_file_of_length_at(int directory_fd, std::string_view name,
+                                                                         std::uint64_t length) {
+    PAK_TRY_ASSIGN(const OpenedFile file, open_regular_file_at(directory_fd, name));
+    if (file.length != length) {
+        return std::unexpected(IoError::other("holds " + std::to_string(file.length) + " bytes where " +
                                                     std::to_string(length) + " were expected"));
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    PAK_TRY(read_exact_at(fd, bytes, 0));
+    PAK_TRY(read_exact_at(file.fd.get(), bytes, 0));
     return bytes;
 }
 

@@ -42,4 +42,21 @@ Digest32 Sha256::digest(std::span<const std::uint8_t> bytes) {
     return result;
 }
 
+bool Sha256::begin() {
+    return algorithm_ != nullptr && context_ != nullptr && EVP_DigestInit_ex2(context_, algorithm_, nullptr) == 1;
+}
+
+bool Sha256::update(std::span<const std::uint8_t> bytes) {
+    return context_ != nullptr && EVP_DigestUpdate(context_, bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<Digest32> Sha256::finish() {
+    Digest32 result{};
+    unsigned int length = 0;
+    if (context_ == nullptr || EVP_DigestFinal_ex(context_, result.data(), &length) != 1 || length != result.size()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
 }  // namespace pak::manifest

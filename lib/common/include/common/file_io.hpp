@@ -187,6 +187,16 @@ enum class Comparison { Missing, Same, Different, Directory };
 std::expected<Comparison, IoError> compare_file_at(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> bytes);
 
+// A regular file of a directory, opened for reading, and its length.
+struct OpenedFile {
+    UniqueFd fd;
+    std::uint64_t length = 0;
+};
+// Opens the regular file `name` of `directory_fd` for reading: a link is
+// not followed (ELOOP), a directory is EISDIR, anything else not a regular
+// file is an error; the access time is left alone where the process may.
+std::expected<OpenedFile, IoError> open_regular_file_at(int directory_fd, std::string_view name);
+
 // The whole of the regular file `name` in `directory_fd`, which must hold
 // exactly `length` bytes: a link is not followed (ELOOP), a directory is
 // EISDIR, and anything else that is not a regular file of that length is an

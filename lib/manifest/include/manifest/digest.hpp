@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
 
     // The SHA-256 of exactly `bytes`.
     Digest32 digest(std::span<const std::uint8_t> bytes);
+
+    // A message hashed in parts, as it is read: begin, update for each part,
+    // finish. False or none only where OpenSSL could not allocate.
+    bool begin();
+    bool update(std::span<const std::uint8_t> bytes);
+    std::optional<Digest32> finish();
 
 private:
     evp_md_st* algorithm_ = nullptr;
