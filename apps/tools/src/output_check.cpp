@@ -9,6 +9,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "common/entry_lookup.hpp"
 #include "common/try.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
@@ -17,8 +18,12 @@
 namespace pak::tools {
 namespace {
 
-// Shard files looked up by one thread in a row: enough to make handing out work cheap.
-constexpr std::size_t STATS_PER_LANE = 1024;
+// Shard files looked up as one part by one thread: enough to make handing
+// out work and setting up a queue cheap.
+constexpr std::size_t LOOKED_UP_PER_PART = 16384;
+// Look-ups each thread's queue makes at one time: on a cold cache most of
+// them wait for the disk.
+constexpr unsigned LOOKUPS_PER_THREAD = 4;
 // A release file is hashed in parts of this size, through one buffer.
 constexpr std::size_t HASHED_PER_READ = 1 << 20;
 
@@ -196,9 +201,9 @@ ShardName shard_name(const StateEntry& entry, std::uint32_t schema) {
     return name;
 }
 
-// Every shard file of the release, by name and size: one lstat each, in
-// bundle order, on `threads` threads. A cold look-up mostly waits for the
-// disk, so more threads than cores keep it busier.
+// Every shard file of the release, by name and size, in bundle order (the
+// order the shard files were written in, and so of their inodes): in parts,
+// each looked up as one batch of lstats by one of `threads` threads.
 std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& state,
                                               std::span<const StateEntry* const> release, unsigned threads) {
     // schema 2: one directory per first digest byte; schema 1: shards/ itself.
@@ -213,24 +218,30 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
             prefixes[byte] = std::move(*opened);
         }
     }
-    const auto directory_of = [&](const StateEntry& entry) {
-        return state.schema == 2 ? prefixes[entry.digest[0]].get() : shards_fd;
-    };
-    const std::size_t lanes = (release.size() + STATS_PER_LANE - 1) / STATS_PER_LANE;
-    auto checked = run_lanes_in_order(
-        lanes,
-        [&](std::size_t k) { return Lane{k * STATS_PER_LANE, std::min(release.size(), (k + 1) * STATS_PER_LANE)}; },
-        [&](std::size_t i) -> ToolResult<void> {
-            const StateEntry& entry = *release[i];
-            const ShardName name = shard_name(entry, state.schema);
-            struct stat status {};
-            if (::fstatat(directory_of(entry), name.text.data(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == entry.size) {
-                return {};
+    const std::size_t parts = (release.size() + LOOKED_UP_PER_PART - 1) / LOOKED_UP_PER_PART;
+    auto checked = run_in_order(
+        parts,
+        [&](std::size_t part) -> ToolResult<void> {
+            const std::span<const StateEntry* const> entries =
+                release.subspan(part * LOOKED_UP_PER_PART,
+                                std::min(LOOKED_UP_PER_PART, release.size() - part * LOOKED_UP_PER_PART));
+            std::vector<ShardName> names(entries.size());
+            std::vector<EntryToLookUp> lookups(entries.size());
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                names[k] = shard_name(*entries[k], state.schema);
+                const int directory = state.schema == 2 ? prefixes[entries[k]->digest[0]].get() : shards_fd;
+                lookups[k] = EntryToLookUp{directory, names[k].text.data()};
             }
-            const std::string prefix = state.schema == 2 ? fmt::format("{:02x}/", entry.digest[0]) : "";
-            return std::unexpected(ToolError::validation(fmt::format(
-                "{}/{}{} is missing or has another size", SHARDS_DIRECTORY, prefix, name.text.data())));
+            std::vector<std::optional<EntryStatus>> statuses(entries.size());
+            EntryLookup(LOOKUPS_PER_THREAD).look_up(lookups, statuses);
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                const auto& status = statuses[k];
+                if (status && status->kind == EntryStatus::Kind::Regular && status->size == entries[k]->size) continue;
+                const std::string prefix = state.schema == 2 ? fmt::format("{:02x}/", entries[k]->digest[0]) : "";
+                return std::unexpected(ToolError::validation(fmt::format(
+                    "{}/{}{} is missing or has another size", SHARDS_DIRECTORY, prefix, names[k].text.data())));
+            }
+            return {};
         },
         threads);
     if (!checked) return Failure(checked.error().message());

@@ -21,9 +21,6 @@ std::vector<const StateEntry*> release_entries(const RebakeState& state);
 // none where `fd` is not a directory or cannot be looked at.
 std::optional<StateDirectory> directory_stat(int fd);
 
-// Threads that look up shard files: a cold look-up mostly waits for the
-// disk, and more threads than cores keep more reads in flight.
-inline constexpr unsigned CHECK_THREADS = 8;
 
 // Whether the output directory still holds the release `state` recorded,
 // as far as a re-bake trusts it without reading shard files back:
@@ -31,12 +28,12 @@ inline constexpr unsigned CHECK_THREADS = 8;
 // digest (they are small, and hashed whole), every convention link is there
 // as a link (a link directory unchanged since the state recorded it holds
 // them all; any other is listed), and every shard file of `release` is there
-// with its size (one lstat each, in bundle order, on `threads` threads). A
+// with its size (one lstat each, in batches, on `threads` threads). A
 // shard's bytes and a link's target are never read: a shard's name is its
 // digest, and damage inside the output is for `pak-cdn verify` and a full
 // bake. The error says what does not match.
 std::expected<void, std::string> check_output_against_state(const OutputDirectory& output, const RebakeState& state,
                                                             std::span<const StateEntry* const> release,
-                                                            unsigned threads = CHECK_THREADS);
+                                                            unsigned threads = WRITER_THREADS);
 
 }  // namespace pak::tools
