@@ -7,7 +7,7 @@
 #include "client/client.hpp"
 #include "client/s3_settings.hpp"
 #include "common/try.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
 #include "report.hpp"
 #include "trust.hpp"
 
@@ -33,7 +33,7 @@ struct ShardCost {
 // catalogs): its size and digest, which tell whether it must be uploaded.
 struct ReleaseFile {
     std::uint64_t size = 0;
-    manifest::Digest32 sha256{};
+    client::Digest32 sha256{};
 
     friend bool operator==(const ReleaseFile&, const ReleaseFile&) = default;
 };
@@ -72,46 +72,25 @@ struct Store {
     ReleaseFiles files;
 };
 
-std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& client,
-                                                             const client::EntriesByNamespace& entries) {
-    ShardFiles files;
-    if (client.manifest().version == 1) {
-        for (const client::ShardMember& member : client.manifest().shards) {
-            files.emplace(client::schema1_shard_url(member.sha256), member.size);
-        }
-        return files;
-    }
-    for (const auto& [label, list] : entries) {
-        for (const manifest::CatalogEntry& entry : list) {
-            auto path = client.shard_path(entry.digest);
-            if (!path) return std::unexpected(path.error());
-            files.emplace(std::move(*path), entry.size);
-        }
-    }
-    return files;
-}
-
 // The bytes of `path`, at most `limit` of them, as a size and a digest.
 std::expected<ReleaseFile, client::ClientError> release_file(Client& client, const std::string& path,
                                                              std::uint64_t limit) {
     auto bytes = client.source().fetch(path, limit);
     if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
-    return ReleaseFile{bytes->size(), manifest::Sha256().digest(*bytes)};
+    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
 }
 
 // manifest.json, the catalogs, and boot.tma as the manifest describes it.
 std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client,
                                                                   const client::EntriesByNamespace& entries) {
     ReleaseFiles files;
-    PAK_TRY_ASSIGN(files[std::string(manifest::MANIFEST_FILE)],
-                   release_file(client, std::string(manifest::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
+    PAK_TRY_ASSIGN(files[std::string(client::MANIFEST_FILE)],
+                   release_file(client, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
     const client::BootPackRecord& boot = client.manifest().boot_pack;
     files[boot.url] = ReleaseFile{boot.size, boot.sha256};
-    if (client.manifest().version == 2) {
-        for (const auto& [label, list] : entries) {
-            PAK_TRY_ASSIGN(const std::string path, client.catalog_path(label));
-            PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
-        }
+    PAK_TRY_ASSIGN(const std::vector<std::string> catalogs, client.catalog_paths(entries));
+    for (const std::string& path : catalogs) {
+        PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
     }
     return files;
 }
@@ -137,7 +116,7 @@ std::expected<Store, std::string> open_store(const std::string& text, const clie
     if (!client) return fail(client.error().display());
     auto entries = client->all_entries();
     if (!entries) return fail(entries.error().display());
-    auto shards = shard_files_of(*client, *entries);
+    auto shards = client->shard_files(*entries);
     if (!shards) return fail(shards.error().display());
     auto files = release_files_of(*client, *entries);
     if (!files) return fail(files.error().display());
@@ -145,8 +124,8 @@ std::expected<Store, std::string> open_store(const std::string& text, const clie
 }
 
 // Both lists ascend by file id; entries are the same when digest and size are.
-NamespaceChanges compare_lists(const std::vector<manifest::CatalogEntry>& before,
-                               const std::vector<manifest::CatalogEntry>& after) {
+NamespaceChanges compare_lists(const std::vector<client::CatalogEntry>& before,
+                               const std::vector<client::CatalogEntry>& after) {
     NamespaceChanges changes;
     auto old_entry = before.begin();
     auto new_entry = after.begin();
@@ -183,7 +162,7 @@ void changed_files(const ReleaseFiles& wanted, const ReleaseFiles& present, File
         const auto found = present.find(path);
         if (found != present.end() && found->second == file) continue;
         list.add(path, file.size);
-        if (path != manifest::MANIFEST_FILE) differs = true;
+        if (path != client::MANIFEST_FILE) differs = true;
     }
 }
 
@@ -198,7 +177,7 @@ void dropped_files(const ReleaseFiles& before, const ReleaseFiles& after, FileLi
 
 Comparison compare(const Store& before, const Store& after) {
     Comparison comparison;
-    static const std::vector<manifest::CatalogEntry> NONE;
+    static const std::vector<client::CatalogEntry> NONE;
     std::map<std::string, int> labels;
     for (const auto& [label, list] : before.entries) labels[label];
     for (const auto& [label, list] : after.entries) labels[label];
@@ -213,7 +192,7 @@ Comparison compare(const Store& before, const Store& after) {
     }
     comparison.needed = missing_from(after.shards, before.shards, comparison.upload);
     comparison.unreferenced = missing_from(before.shards, after.shards, comparison.no_longer_needed);
-    const std::string boot_pack(manifest::BOOT_PACK_FILE);
+    const std::string boot_pack(client::BOOT_PACK_FILE);
     const auto old_boot = before.files.find(boot_pack);
     const auto new_boot = after.files.find(boot_pack);
     comparison.boot_pack_changed = (old_boot == before.files.end()) != (new_boot == after.files.end()) ||
@@ -265,7 +244,7 @@ void print_text_report(const Comparison& comparison) {
     for (const auto& [label, changes] : comparison.namespaces) {
         for (const auto& [ids, what] : {std::pair{&changes.added, "added"}, std::pair{&changes.removed, "removed"},
                                         std::pair{&changes.changed, "changed"}}) {
-            for (const std::uint32_t id : *ids) fmt::print("{}: {}\n", manifest::format_shard_key(label, id), what);
+            for (const std::uint32_t id : *ids) fmt::print("{}: {}\n", client::format_shard_key(label, id), what);
         }
         fmt::print("{}: {} added, {} removed, {} changed\n", label, changes.added.size(), changes.removed.size(),
                    changes.changed.size());

@@ -9,6 +9,7 @@
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
 #include "client/s3_settings.hpp"
+#include "client/store_layout.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
 #include "leftovers.hpp"
@@ -32,10 +33,10 @@ struct Removal {
 
 std::vector<Removal> removals_of(const Leftovers& leftovers) {
     std::vector<Removal> removals;
-    for (const auto& path : leftovers.shard_files) removals.push_back({path, "shard file nothing references"});
-    for (const auto& path : leftovers.links) removals.push_back({path, "convention link no catalog lists"});
-    for (const auto& path : leftovers.temporary) removals.push_back({path, "temporary file left by a killed run"});
-    for (const auto& path : leftovers.directories) removals.push_back({path, "directory left empty", true});
+    for (const auto& path : leftovers.shard_files) removals.push_back({path, UNREFERENCED_SHARD_FILE});
+    for (const auto& path : leftovers.links) removals.push_back({path, UNLISTED_LINK});
+    for (const auto& path : leftovers.temporary) removals.push_back({path, KILLED_RUN_FILE});
+    for (const auto& path : leftovers.directories) removals.push_back({path, EMPTIED_DIRECTORY, true});
     return removals;
 }
 
@@ -124,7 +125,7 @@ void print_report(const std::vector<Removal>& removals, const Findings& findings
 // list each directory after its contents.
 std::expected<std::vector<Removal>, std::string> first_bake_leftovers(client::DirectorySource& directory) {
     std::vector<Removal> removals;
-    for (const std::string_view top : {manifest::SHARDS_DIRECTORY, manifest::CATALOG_DIRECTORY, TEMPORARY_DIRECTORY}) {
+    for (const std::string_view top : {client::SHARDS_DIRECTORY, client::CATALOG_DIRECTORY, TEMPORARY_DIRECTORY}) {
         auto tree = directory.walk(top);
         if (!tree) return std::unexpected(tree.error());
         for (auto& entry : *tree) {
@@ -157,7 +158,7 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     auto refuse = [](const client::ClientError& error) {
         return std::unexpected(fmt::format("nothing removed: {}", error.display()));
     };
-    if (!client && !std::filesystem::exists(std::filesystem::path(options.directory) / manifest::MANIFEST_FILE) &&
+    if (!client && !std::filesystem::exists(std::filesystem::path(options.directory) / client::MANIFEST_FILE) &&
         holds_a_stopped_first_bake(options.directory)) {
         if (!options.force) return std::unexpected(fmt::format("nothing removed: {}", NO_RELEASE_YET));
         auto removals = first_bake_leftovers(directory);
@@ -170,7 +171,7 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     if (!client) return refuse(client.error());
     auto entries = client->all_entries();
     if (!entries) return refuse(entries.error());
-    auto references = collect_references(*client, *entries);
+    auto references = client->references(*entries);
     if (!references) return refuse(references.error());
     auto leftovers = find_leftovers(directory, *references);
     if (!leftovers) return std::unexpected(fmt::format("nothing removed: {}", leftovers.error()));

@@ -6,7 +6,7 @@
 #include "client/client.hpp"
 #include "client/s3_source.hpp"
 #include "leftovers.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -27,11 +27,11 @@ struct Removal {
 // objects under the prefix are not the store's.
 const char* reason_for(const std::string& key, const References& references) {
     if (references.files.contains(key) || references.links.contains(key)) return nullptr;
-    const std::string shards = fmt::format("{}/", manifest::SHARDS_DIRECTORY);
-    const std::string catalogs = fmt::format("{}/", manifest::CATALOG_DIRECTORY);
-    if (key.starts_with(catalogs)) return "catalog nothing references";
+    const std::string shards = fmt::format("{}/", client::SHARDS_DIRECTORY);
+    const std::string catalogs = fmt::format("{}/", client::CATALOG_DIRECTORY);
+    if (key.starts_with(catalogs)) return UNREFERENCED_CATALOG_OBJECT;
     if (!key.starts_with(shards)) return nullptr;
-    return key.find("/0x") != std::string::npos ? "convention link no catalog lists" : "shard nothing references";
+    return key.find("/0x") != std::string::npos ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -74,7 +74,7 @@ std::expected<bool, std::string> run_prune_bucket(const PruneOptions& options) {
     if (!client) return refuse(client.error().display());
     auto entries = client->all_entries();
     if (!entries) return refuse(entries.error().display());
-    auto references = collect_references(*client, *entries);
+    auto references = client->references(*entries);
     if (!references) return refuse(references.error().display());
     for (const std::string_view name : RELEASE_FILES) references->files.insert(std::string(name));
 

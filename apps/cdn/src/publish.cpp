@@ -10,7 +10,7 @@
 #include "client/directory_source.hpp"
 #include "client/s3_source.hpp"
 #include "common/hex.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 
@@ -52,7 +52,7 @@ struct Release {
     std::vector<client::S3Copy> links;  // each a copy of its shard
     std::vector<MutableFile> files;     // catalogs, boot.tma, manifest.json, release files
     std::string boot_path;              // boot.tma, as the manifest names it
-    manifest::Digest32 boot_sha256{};
+    client::Digest32 boot_sha256{};
 };
 
 // What the bucket holds, by key relative to the prefix.
@@ -80,10 +80,10 @@ std::string mutable_cache(const PublishOptions& options) {
 }
 
 std::expected<MutableFile, std::string> mutable_file(std::string path, Bytes bytes, std::string_view content_type) {
-    manifest::Sha256 hasher;
+    client::Sha256 hasher;
     MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type};
     file.md5_hex = hex_of(client::md5_of(file.bytes));
-    file.sha256_hex = manifest::to_hex(hasher.digest(file.bytes));
+    file.sha256_hex = client::to_hex(hasher.digest(file.bytes));
     return file;
 }
 
@@ -93,7 +93,7 @@ std::expected<Release, std::string> read_release(const std::string& directory) {
     auto opened = client::DirectorySource::open(directory);
     if (!opened) return std::unexpected(opened.error());
     client::Source& local = **opened;
-    auto manifest_bytes = local.fetch(manifest::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
+    auto manifest_bytes = local.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
     if (!manifest_bytes) return std::unexpected(client::error_at("manifest.json", manifest_bytes.error()).display());
     auto client = client::Client::from_manifest_text(std::move(*opened), *manifest_bytes);
     if (!client) return std::unexpected(client.error().display());
@@ -129,9 +129,9 @@ std::expected<Release, std::string> read_release(const std::string& directory) {
         auto bytes = client->source().fetch(*path, client::CATALOG_SIZE_LIMIT);
         if (!bytes) return std::unexpected(client::error_at(*path, bytes.error()).display());
         // The bytes sent are the bytes decoded here.
-        auto entries = manifest::read_catalog(*bytes);
+        auto entries = client::read_catalog(*bytes);
         if (!entries) return std::unexpected(fmt::format("{}: {}", *path, entries.error()));
-        for (const manifest::CatalogEntry& entry : *entries) {
+        for (const client::CatalogEntry& entry : *entries) {
             auto shard = client->shard_path(entry.digest);
             if (!shard) return std::unexpected(shard.error().display());
             auto added = add_shard(*shard, {{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
@@ -147,7 +147,7 @@ std::expected<Release, std::string> read_release(const std::string& directory) {
     if (!client::is_safe_relative_path(boot.url)) return std::unexpected(fmt::format("{}: not a plain relative path", boot.url));
     auto boot_bytes = client->source().fetch(boot.url, boot.size);
     if (!boot_bytes) return std::unexpected(client::error_at(boot.url, boot_bytes.error()).display());
-    manifest::Sha256 hasher;
+    client::Sha256 hasher;
     client::EntryLocation boot_location;
     boot_location.size = boot.size;
     boot_location.sha256 = boot.sha256;
@@ -159,7 +159,7 @@ std::expected<Release, std::string> read_release(const std::string& directory) {
     auto boot_file = mutable_file(boot.url, std::move(*boot_bytes), BINARY_TYPE);
     if (!boot_file) return std::unexpected(boot_file.error());
     release.files.push_back(std::move(*boot_file));
-    auto manifest_file = mutable_file(std::string(manifest::MANIFEST_FILE), std::move(*manifest_bytes), JSON_TYPE);
+    auto manifest_file = mutable_file(std::string(client::MANIFEST_FILE), std::move(*manifest_bytes), JSON_TYPE);
     if (!manifest_file) return std::unexpected(manifest_file.error());
     release.files.push_back(std::move(*manifest_file));
 
@@ -214,10 +214,10 @@ private:
     // The bucket's current release, when it has one: only its date is
     // reported; what is there is learned from the listing.
     std::expected<void, std::string> read_previous() {
-        auto bytes = bucket_.fetch(manifest::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
+        auto bytes = bucket_.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
         if (!bytes) {
             if (bytes.error().kind == client::FetchError::Kind::Missing) return {};
-            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), manifest::MANIFEST_FILE,
+            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), client::MANIFEST_FILE,
                                                bytes.error().message));
         }
         if (auto document = client::parse_manifest(*bytes)) {
@@ -249,7 +249,7 @@ private:
             return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), previous_boot_->url,
                                                bytes.error().message));
         }
-        return manifest::Sha256().digest(*bytes) != previous_boot_->sha256;
+        return client::Sha256().digest(*bytes) != previous_boot_->sha256;
     }
 
     const MutableFile* find_file(std::string_view path) const {
@@ -271,7 +271,7 @@ private:
             const std::string& path = release_.files[index].path;
             if (path == boot) {
                 boot_files.push_back(index);
-            } else if (path == manifest::MANIFEST_FILE) {
+            } else if (path == client::MANIFEST_FILE) {
                 manifest_files.push_back(index);
             } else if (std::ranges::find(RELEASE_FILES, path) != RELEASE_FILES.end()) {
                 release_files.push_back(index);
@@ -315,21 +315,21 @@ private:
         auto opened = client::DirectorySource::open(options_.directory);
         if (!opened) return std::unexpected(opened.error());
         local = opened->get();
-        manifest::Sha256 hasher;
+        client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
             [&](std::size_t index) -> std::expected<client::S3Upload, std::string> {
                 const ShardFile& shard = *missing[index];
                 auto bytes = local->fetch(shard.path, shard.expected.size);
                 if (!bytes) return std::unexpected(bytes.error().message);
-                const manifest::Digest32 digest = hasher.digest(*bytes);
+                const client::Digest32 digest = hasher.digest(*bytes);
                 if (bytes->size() != shard.expected.size ||
                     (shard.expected.sha256 ? digest != *shard.expected.sha256
                                            : client::first_16(digest) != shard.expected.digest16)) {
                     return std::unexpected(std::string("its bytes do not match its name and size; not sent"));
                 }
                 return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE),
-                                        std::string(IMMUTABLE_CACHE), manifest::to_hex(digest)};
+                                        std::string(IMMUTABLE_CACHE), client::to_hex(digest)};
             },
             [&](std::size_t index, std::uint64_t bytes, client::S3WriteResult&& result) {
                 progress_.advance(1, bytes);
@@ -381,11 +381,11 @@ private:
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
-            manifest_touched = manifest_touched || file.path == manifest::MANIFEST_FILE;
+            manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
             auto sent = send_file(file, cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
-            if (!sent) return manifest_touched && file.path != manifest::MANIFEST_FILE ? std::unexpected(sent.error()) : fail(sent.error());
+            if (!sent) return manifest_touched && file.path != client::MANIFEST_FILE ? std::unexpected(sent.error()) : fail(sent.error());
         }
         return {};
     }

@@ -6,6 +6,7 @@
 
 #include "client/directory_source.hpp"
 #include "client/release_writer.hpp"
+#include "client/store_layout.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
 #include "signing/key_file.hpp"
@@ -14,7 +15,7 @@ namespace pak::cdn {
 
 std::expected<bool, std::string> run_sign(const SignOptions& options) {
     if (client::is_url(options.directory)) return std::unexpected("sign works on a directory, not on a URL");
-    auto signed_at = manifest::signing_time(std::getenv("SOURCE_DATE_EPOCH"));
+    auto signed_at = client::signing_time(std::getenv("SOURCE_DATE_EPOCH"));
     if (!signed_at) return std::unexpected(signed_at.error());
     // The password is asked for before the lock is taken: a bake need not wait for a person.
     std::optional<std::filesystem::path> password_file;

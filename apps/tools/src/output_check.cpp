@@ -24,9 +24,7 @@ constexpr std::size_t STATS_PER_LANE = 512;
 
 using Failure = std::unexpected<std::string>;
 
-std::string catalog_path(std::string_view label) {
-    return fmt::format("{}/{}{}", CATALOG_DIRECTORY, manifest::namespace_slug(label), SHARD_SUFFIX);
-}
+using manifest::catalog_path;
 
 // The release's files besides shards and links, by path: those the state
 // must list, no more and no fewer.
@@ -123,30 +121,22 @@ bool parse_shard_name(std::string_view name, std::size_t digits, manifest::Diges
 
 // The file id a link name "0x<8 upper-case digits>.bin" spells; false for any other name.
 bool parse_link_name(std::string_view name, std::uint32_t& file_id) {
-    if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(SHARD_SUFFIX)) return false;
-    file_id = 0;
-    for (std::size_t i = 2; i < 10; ++i) {
-        const char c = name[i];
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return false;
-        file_id = file_id << 4 | static_cast<std::uint32_t>(digit);
-    }
-    return true;
+    const auto parsed = manifest::parse_link_name(name);
+    if (parsed) file_id = *parsed;
+    return parsed.has_value();
 }
 
 std::string entry_name(const Listing& listing, std::uint32_t index, std::uint32_t schema) {
-    if (listing.kind == Listing::Kind::Links) return fmt::format("0x{:08X}.bin", listing.links[index]);
+    if (listing.kind == Listing::Kind::Links) return manifest::link_name(listing.links[index]);
     if (schema == 1) {
-        std::array<char, 68> name;
-        shard_file_name(listing.shards[index].digest, name);
+        std::array<char, manifest::SHARD_NAME_V1_LENGTH> name;
+        manifest::shard_file_name(listing.shards[index].digest, name);
         return std::string(name.data(), name.size());
     }
     manifest::Digest16 half;
     std::copy_n(listing.shards[index].digest.begin(), half.size(), half.begin());
-    std::array<char, 36> name;
-    shard_file_name(half, name);
+    std::array<char, manifest::SHARD_NAME_V2_LENGTH> name;
+    manifest::shard_file_name(half, name);
     return std::string(name.data(), name.size());
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 
 #include "common/hex.hpp"
+#include "common/try.hpp"
 #include "common/quoted.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
@@ -177,6 +179,143 @@ std::expected<EntriesByNamespace, ClientError> Client::all_entries() {
         entries.emplace(label, std::move(*catalog));
     }
     return entries;
+}
+
+}  // namespace pak::client
+
+namespace pak::client {
+
+CheckedEntries Client::check_entries(const EntryChecks& checks) {
+    CheckedEntries checked;
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) {
+            checked.entries[member.key.label].push_back({first_16(member.sha256), member.size, member.key.file_id});
+            const std::string expected_url = schema1_shard_url(member.sha256);
+            if (member.url != expected_url) {
+                checks.problem(std::string(MANIFEST_PATH), fmt::format("entry {} has url {}, not {}", shard_key_of(member.key),
+                                                                       quote_text(member.url), expected_url));
+                continue;
+            }
+            checks.shard(expected_url, EntryLocation{member.key, member.size, first_16(member.sha256), member.sha256});
+        }
+        return checked;
+    }
+    std::unordered_map<std::string, std::string> label_of_catalog;
+    for (const std::string& label : manifest_.namespaces) {
+        auto path = catalog_path(label);
+        if (!path) {
+            checks.problem(path.error().path, path.error().message);
+            checked.complete = false;
+            continue;
+        }
+        if (auto [other, fresh] = label_of_catalog.emplace(*path, label); !fresh) {
+            checks.problem(*path, fmt::format("catalog of both namespaces {} and {}", quote_text(other->second),
+                                              quote_text(label)));
+            continue;
+        }
+        auto catalog = read_catalog(label);
+        if (!catalog) {
+            checks.problem(catalog.error().path, catalog.error().message);
+            checked.complete = false;
+            continue;
+        }
+        // Deltas are unsigned, so ids never fall; a zero delta repeats an id.
+        for (std::size_t index = 1; index < catalog->size(); ++index) {
+            if ((*catalog)[index].file_id == (*catalog)[index - 1].file_id) {
+                checks.problem(*path, fmt::format("file id 0x{:08X} is listed more than once", (*catalog)[index].file_id));
+            }
+        }
+        for (const manifest::CatalogEntry& entry : *catalog) {
+            auto shard = shard_path(entry.digest);
+            if (!shard) {
+                checks.problem(shard.error().path, shard.error().message);
+                continue;
+            }
+            checks.shard(std::move(*shard), EntryLocation{EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
+        }
+        checked.entries.emplace(label, std::move(*catalog));
+    }
+    return checked;
+}
+
+bool Client::has_convention_links() const { return manifest_.version == 2; }
+
+const std::vector<EntryKey>* Client::boot_pack_covers() const {
+    return manifest_.version == 1 ? &manifest_.boot_pack.covers : nullptr;
+}
+
+std::expected<std::string, ClientError> Client::listed_shard_path(const EntryKey& key,
+                                                                  const manifest::CatalogEntry& entry) const {
+    if (manifest_.version == 2) return shard_path(entry.digest);
+    auto location = locate_schema1(key);
+    if (!location) return std::unexpected(location.error());
+    return shard_path(*location);
+}
+
+std::optional<EntryLocation> Client::find_entry(const EntriesByNamespace& entries, const EntryKey& key) const {
+    if (manifest_.version == 1) {
+        const auto& members = manifest_.shards;
+        const auto found = std::lower_bound(members.begin(), members.end(), key,
+                                            [](const ShardMember& member, const EntryKey& wanted) { return member.key < wanted; });
+        if (found == members.end() || found->key != key) return std::nullopt;
+        return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
+    }
+    const auto list = entries.find(key.label);
+    if (list == entries.end()) return std::nullopt;
+    const auto found = std::lower_bound(list->second.begin(), list->second.end(), key.file_id,
+                                        [](const manifest::CatalogEntry& entry, std::uint32_t id) { return entry.file_id < id; });
+    if (found == list->second.end() || found->file_id != key.file_id) return std::nullopt;
+    return EntryLocation{key, found->size, found->digest, std::nullopt};
+}
+
+std::expected<std::map<std::string, std::uint64_t>, ClientError> Client::shard_files(
+    const EntriesByNamespace& entries) const {
+    std::map<std::string, std::uint64_t> files;
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) files.emplace(schema1_shard_url(member.sha256), member.size);
+        return files;
+    }
+    for (const auto& [label, list] : entries) {
+        for (const manifest::CatalogEntry& entry : list) {
+            PAK_TRY_ASSIGN(std::string path, shard_path(entry.digest));
+            files.emplace(std::move(path), entry.size);
+        }
+    }
+    return files;
+}
+
+std::expected<std::vector<std::string>, ClientError> Client::catalog_paths(const EntriesByNamespace& entries) const {
+    std::vector<std::string> paths;
+    if (manifest_.version == 1) return paths;
+    for (const auto& [label, list] : entries) {
+        PAK_TRY_ASSIGN(std::string path, catalog_path(label));
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::expected<References, ClientError> Client::references(const EntriesByNamespace& entries) const {
+    References references;
+    references.files.insert(std::string(MANIFEST_PATH));
+    references.files.insert(manifest_.boot_pack.url);
+    for (const auto& member : manifest_.shards) references.files.insert(member.url);
+    const bool schema2 = manifest_.version == 2;
+    for (const auto& [label, list] : entries) {
+        if (schema2) {
+            PAK_TRY_ASSIGN(std::string catalog, catalog_path(label));
+            references.files.insert(std::move(catalog));
+        }
+        for (const auto& entry : list) {
+            if (schema2) {
+                PAK_TRY_ASSIGN(std::string shard, shard_path(entry.digest));
+                references.files.insert(std::move(shard));
+            }
+            references.links.insert(convention_link_path(label, entry.file_id));
+        }
+    }
+    // Schema 1 has no convention links: every link found is one no catalog lists.
+    if (!schema2) references.links.clear();
+    return references;
 }
 
 }  // namespace pak::client

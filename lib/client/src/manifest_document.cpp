@@ -20,8 +20,6 @@ using Result = std::expected<T, std::string>;
 constexpr std::string_view SHARD_NAME_PLACEHOLDER = "{sha256}";
 constexpr std::string_view SHARD_PREFIX_PLACEHOLDER = "{sha256_prefix2}";
 constexpr std::string_view SLUG_PLACEHOLDER = "{namespace_slug}";
-// A shard key ends with ":0x" and eight digits.
-constexpr std::size_t KEY_ID_LENGTH = 11;
 
 std::unexpected<std::string> field_error(std::string_view field, std::string_view problem) {
     return std::unexpected(fmt::format("{}: {}", field, problem));
@@ -323,29 +321,16 @@ std::expected<std::string, std::string> fill_catalog_template(std::string_view u
     return checked_path(replace_all(url_template, SLUG_PLACEHOLDER, namespace_slug));
 }
 
-std::string schema1_shard_url(const manifest::Digest32& sha256) {
-    return fmt::format("shards/{}.bin", manifest::to_hex(sha256));
-}
+std::string schema1_shard_url(const manifest::Digest32& sha256) { return manifest::shard_path(sha256); }
 
 std::optional<EntryKey> parse_shard_key(std::string_view text) {
-    if (text.size() <= KEY_ID_LENGTH) return std::nullopt;
-    const std::string_view label = text.substr(0, text.size() - KEY_ID_LENGTH);
-    const std::string_view id = text.substr(label.size());
-    if (!id.starts_with(":0x")) return std::nullopt;
-    std::uint32_t file_id = 0;
-    for (const char c : id.substr(3)) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        file_id = file_id << 4 | static_cast<std::uint32_t>(digit);
-    }
-    if (!dat::ResourceNamespace::create(label)) return std::nullopt;
-    return EntryKey{std::string(label), file_id};
+    const auto parts = manifest::parse_shard_key(text);
+    if (!parts || !dat::ResourceNamespace::create(parts->label)) return std::nullopt;
+    return EntryKey{std::string(parts->label), parts->file_id};
 }
 
 std::string convention_link_path(std::string_view label, std::uint32_t file_id) {
-    return fmt::format("shards/{}/0x{:08X}.bin", manifest::namespace_slug(label), file_id);
+    return manifest::link_path(label, file_id);
 }
 
 std::string shard_key_of(const EntryKey& key) { return manifest::format_shard_key(key.label, key.file_id); }

@@ -9,17 +9,6 @@
 
 namespace pak::manifest {
 
-std::string format_shard_key(std::string_view label, std::uint32_t file_id) {
-    std::string key;
-    format_shard_key_into(key, label, file_id);
-    return key;
-}
-
-void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id) {
-    key.clear();
-    fmt::format_to(std::back_inserter(key), "{}:0x{:08X}", label, file_id);
-}
-
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     // One hasher per thread keeps the function pure for its callers while
     // reusing the looked-up algorithm and context.

@@ -10,12 +10,6 @@ BootPackV2 BootPackV2::from(BootPack boot_pack) {
     return BootPackV2{std::move(boot_pack.url), boot_pack.size, std::move(boot_pack.sha256)};
 }
 
-std::string namespace_slug(std::string_view label) {
-    std::string slug(label);
-    std::replace(slug.begin(), slug.end(), '/', '-');
-    return slug;
-}
-
 std::string to_json(const ManifestV2& manifest) {
     JsonWriter writer;
     writer.begin_object();

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/layout.hpp"
+
 namespace pak::manifest {
 
 class JsonWriter;
@@ -46,11 +48,6 @@ struct Manifest {
     BootPack boot_pack;
     std::map<std::string, ShardEntry> shards;
 };
-
-// "{label}:0x{id:08X}", the key under which a bundle entry is listed.
-std::string format_shard_key(std::string_view label, std::uint32_t file_id);
-// The same key written over `key`, which keeps its room.
-void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id);
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
