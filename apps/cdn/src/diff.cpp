@@ -104,23 +104,25 @@ bool is_empty_directory(const std::string& name) {
     return status.type() == fs::file_type::directory && fs::is_empty(name, error) && !error;
 }
 
-std::expected<Store, std::string> open_store(const std::string& text, const client::SourceSettings& settings,
-                                             const client::TrustOptions& trust, bool may_be_empty) {
+// Reads a store whose source is open; the error says what, not which store.
+std::expected<Store, client::ClientError> read_store(std::string name, std::unique_ptr<client::Source> source,
+                                                     const client::TrustOptions& trust) {
+    PAK_TRY_ASSIGN(Client client, Client::open(std::move(source), trust));
+    PAK_TRY_ASSIGN(client::EntriesByNamespace entries, client.all_entries());
+    PAK_TRY_ASSIGN(ShardFiles shards, client.shard_files(entries));
+    PAK_TRY_ASSIGN(ReleaseFiles files, release_files_of(client, entries));
+    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files)};
+}
+
+std::expected<Store, client::ClientError> open_store(const std::string& text, const client::SourceSettings& settings,
+                                                     const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
     if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
-    auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(text, settings);
-    if (!source) return std::unexpected(source.error());
-    auto client = Client::open(std::move(*source), trust);
-    if (!client) return fail(client.error().display());
-    auto entries = client->all_entries();
-    if (!entries) return fail(entries.error().display());
-    auto shards = client->shard_files(*entries);
-    if (!shards) return fail(shards.error().display());
-    auto files = release_files_of(*client, *entries);
-    if (!files) return fail(files.error().display());
-    return Store{name, std::move(*entries), std::move(*shards), std::move(*files)};
+    PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
+    auto store = read_store(name, std::move(source), trust);
+    if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
+    return store;
 }
 
 // Both lists ascend by file id; entries are the same when digest and size are.
@@ -265,14 +267,11 @@ void print_text_report(const Comparison& comparison) {
 
 }  // namespace
 
-std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto trust = trust_options(options.trust);
-    if (!trust) return std::unexpected(trust.error());
-    auto before = open_store(options.old_source, {options.http, options.endpoint}, *trust, true);
-    if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source, {options.http, options.endpoint}, *trust, false);
-    if (!after) return std::unexpected(after.error());
-    const Comparison comparison = compare(*before, *after);
+CdnResult<bool> run_diff(const DiffOptions& options) {
+    PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
+    PAK_TRY_ASSIGN(const Store before, open_store(options.old_source, {options.http, options.endpoint}, trust, true));
+    PAK_TRY_ASSIGN(const Store after, open_store(options.new_source, {options.http, options.endpoint}, trust, false));
+    const Comparison comparison = compare(before, after);
     if (options.json) {
         print_json_report(comparison, options);
     } else {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/try.hpp"
+
 namespace pak::cdn {
 namespace {
 
@@ -180,15 +182,14 @@ bool holds_a_stopped_first_bake(const std::filesystem::path& directory) {
            std::filesystem::is_directory(std::filesystem::symlink_status(directory / TEMPORARY_DIRECTORY, ignored));
 }
 
-std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references) {
+std::expected<Leftovers, client::ClientError> find_leftovers(client::DirectorySource& directory,
+                                                             const References& references) {
     Leftovers leftovers;
-    auto shards = directory.walk(SHARDS_DIRECTORY);
-    if (!shards) return std::unexpected(shards.error());
-    sort_shards_tree(*shards, references, shards_reached_by_links(directory, *shards, references), leftovers);
+    PAK_TRY_ASSIGN(const std::vector<TreeEntry> shards, directory.walk(SHARDS_DIRECTORY));
+    sort_shards_tree(shards, references, shards_reached_by_links(directory, shards, references), leftovers);
 
-    auto temporary = directory.walk(TEMPORARY_DIRECTORY);
-    if (!temporary) return std::unexpected(temporary.error());
-    sort_temporary_tree(*temporary, leftovers);
+    PAK_TRY_ASSIGN(std::vector<TreeEntry> temporary, directory.walk(TEMPORARY_DIRECTORY));
+    sort_temporary_tree(temporary, leftovers);
     return leftovers;
 }
 

@@ -61,6 +61,7 @@ inline constexpr std::string_view NO_RELEASE_YET =
 
 // Shard files that a kept convention link reaches count as referenced, so
 // that no link is left dangling. Links staged by a stopped bake are leftovers.
-std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references);
+std::expected<Leftovers, client::ClientError> find_leftovers(client::DirectorySource& directory,
+                                                             const References& references);
 
 }  // namespace pak::cdn

@@ -10,6 +10,7 @@
 #include "client/directory_source.hpp"
 #include "client/s3_source.hpp"
 #include "common/hex.hpp"
+#include "common/try.hpp"
 #include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -91,7 +92,7 @@ std::expected<MutableFile, std::string> mutable_file(std::string path, Bytes byt
 // lists the shards and links they name.
 std::expected<Release, std::string> read_release(const std::string& directory) {
     auto opened = client::DirectorySource::open(directory);
-    if (!opened) return std::unexpected(opened.error());
+    if (!opened) return std::unexpected(opened.error().display());
     client::Source& local = **opened;
     auto manifest_bytes = local.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
     if (!manifest_bytes) return std::unexpected(client::error_at("manifest.json", manifest_bytes.error()).display());
@@ -313,7 +314,7 @@ private:
         std::optional<std::string> failure;
         client::DirectorySource* local = nullptr;
         auto opened = client::DirectorySource::open(options_.directory);
-        if (!opened) return std::unexpected(opened.error());
+        if (!opened) return std::unexpected(opened.error().display());
         local = opened->get();
         client::Sha256 hasher;
         bucket_.upload_many(
@@ -500,17 +501,15 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
 
 }  // namespace
 
-std::expected<bool, std::string> run_publish(const PublishOptions& options) {
-    auto settings = client::resolve_s3_settings(options.endpoint, client::process_environment());
-    if (!settings) return std::unexpected(settings.error());
+CdnResult<bool> run_publish(const PublishOptions& options) {
+    PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
-    if (!release) return std::unexpected(fmt::format("nothing sent: {}", release.error()));
-    auto bucket = S3Source::open(options.target, std::move(*settings));
-    if (!bucket) return std::unexpected(bucket.error());
-    Publisher publisher(options, std::move(*release), **bucket);
+    if (!release) return refused(fmt::format("nothing sent: {}", release.error()));
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
+    Publisher publisher(options, std::move(*release), *bucket);
     auto outcome = publisher.run();
-    if (!outcome) return std::unexpected(outcome.error());
-    print_report(options, *outcome, **bucket, (*bucket)->connection().request_counts());
+    if (!outcome) return refused(std::move(outcome.error()));
+    print_report(options, *outcome, *bucket, bucket->connection().request_counts());
     return true;
 }
 

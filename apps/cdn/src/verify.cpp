@@ -15,6 +15,7 @@
 #include "client/http_source.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "progress.hpp"
@@ -472,7 +473,7 @@ private:
         }
         auto leftovers = find_leftovers(*directory_, *references);
         if (!leftovers) {
-            findings_.problem(".", leftovers.error());
+            findings_.problem(".", leftovers.error().display());
             return;
         }
         for (auto& path : leftovers->shard_files) findings_.note(std::move(path), UNREFERENCED_SHARD_FILE);
@@ -551,25 +552,24 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 
 }  // namespace
 
-std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
-    auto trust = trust_options(options.trust);
-    if (!trust) return std::unexpected(trust.error());
-    auto source = client::open_source(options.source, {options.http, options.endpoint});
-    if (!source) return std::unexpected(source.error());
-    auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
+CdnResult<bool> run_verify(const VerifyOptions& options) {
+    PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
+    PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
+    auto* directory = dynamic_cast<client::DirectorySource*>(source.get());
     const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);
     if (locked && !options.json) {
         fmt::print("{}: note: a bake or prune holds this directory's lock, so what it serves may change while "
                    "verify reads it\n",
                    options.source);
     }
-    auto* http = dynamic_cast<client::HttpSource*>(source->get());
-    auto client = Client::open(std::move(*source), *trust);
-    if (!client && directory != nullptr && !std::filesystem::exists(std::filesystem::path(options.source) / "manifest.json") &&
+    auto* http = dynamic_cast<client::HttpSource*>(source.get());
+    auto client = Client::open(std::move(source), trust);
+    if (!client && directory != nullptr &&
+        !std::filesystem::exists(std::filesystem::path(options.source) / client::MANIFEST_FILE) &&
         holds_a_stopped_first_bake(options.source)) {
-        return std::unexpected(std::string(NO_RELEASE_YET));
+        return refused(std::string(NO_RELEASE_YET));
     }
-    if (!client) return std::unexpected(client.error().display());
+    if (!client) return std::unexpected(std::move(client.error()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);

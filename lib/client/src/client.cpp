@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view MANIFEST_PATH = manifest::MANIFEST_FILE;
 
-std::unexpected<ClientError> failure(std::string path, std::string message) {
-    return std::unexpected(ClientError{std::move(path), std::move(message)});
+std::unexpected<ClientError> failure(ClientError::Kind kind, std::string path, std::string message) {
+    return std::unexpected(ClientError::at(kind, std::move(path), std::move(message)));
 }
 
 std::string unknown_namespace(std::string_view label) {
@@ -24,13 +24,6 @@ std::string unknown_namespace(std::string_view label) {
 }
 
 }  // namespace
-
-std::string ClientError::display() const {
-    if (path.empty()) return message;
-    return fmt::format("{}: {}", path, message);
-}
-
-ClientError error_at(std::string path, const FetchError& error) { return ClientError{std::move(path), error.message}; }
 
 manifest::Digest16 first_16(const manifest::Digest32& digest) {
     manifest::Digest16 prefix{};
@@ -51,64 +44,64 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
     return std::nullopt;
 }
 
+static std::expected<Bytes, ClientError> fetch_manifest(Source& source) {
+    auto text = source.fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
+    if (!text) return std::unexpected(ClientError::fetch(std::string(MANIFEST_PATH), text.error()));
+    return std::move(*text);
+}
+
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
-    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
-    return from_manifest_text(std::move(source), *text);
+    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
+    return from_manifest_text(std::move(source), text);
 }
 
 std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<Source> source,
                                                               std::span<const std::uint8_t> text) {
-    auto manifest = parse_manifest(text);
-    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
-    return Client(std::move(source), std::move(*manifest), std::nullopt);
+    PAK_TRY_ASSIGN(ManifestDocument manifest, parse_manifest(text));
+    return Client(std::move(source), std::move(manifest), std::nullopt);
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
     // The manifest's bytes come first: a store that refuses or lacks them is
     // reported as such, whatever it says about the optional release files.
-    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
-    auto release = read_release(*source, trust, seconds_now());
-    if (!release) return std::unexpected(release.error());
+    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
+    PAK_TRY_ASSIGN(std::optional<CheckedRelease> release, read_release(*source, trust, seconds_now()));
     // Nothing of the manifest is believed before it matches the release.
-    if (*release) {
-        if (auto problem = release_problem((*release)->release, MANIFEST_PATH, *text)) {
-            return failure(std::string(MANIFEST_PATH), *problem);
+    if (release) {
+        if (auto problem = release_problem(release->release, MANIFEST_PATH, text)) {
+            return failure(ClientError::Kind::Mismatch, std::string(MANIFEST_PATH), *problem);
         }
     }
-    auto manifest = parse_manifest(*text);
-    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
-    return Client(std::move(source), std::move(*manifest), std::move(*release));
+    PAK_TRY_ASSIGN(ManifestDocument manifest, parse_manifest(text));
+    return Client(std::move(source), std::move(manifest), std::move(release));
 }
 
 std::optional<ClientError> Client::check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const {
     if (!release_) return std::nullopt;
     auto problem = release_problem(release_->release, path, bytes);
     if (!problem) return std::nullopt;
-    return ClientError{std::string(path), std::move(*problem)};
+    return ClientError::at(ClientError::Kind::Mismatch, std::string(path), std::move(*problem));
 }
 
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
     auto path = fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
-    if (!path) return failure(std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
+    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
     return *path;
 }
 
 std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {
-    auto path = catalog_path(label);
-    if (!path) return std::unexpected(path.error());
-    auto bytes = source_->fetch(*path, CATALOG_SIZE_LIMIT);
-    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
-    if (auto problem = check_listed(*path, *bytes)) return std::unexpected(std::move(*problem));
+    PAK_TRY_ASSIGN(const std::string path, catalog_path(label));
+    auto bytes = source_->fetch(path, CATALOG_SIZE_LIMIT);
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
+    if (auto problem = check_listed(path, *bytes)) return std::unexpected(std::move(*problem));
     auto entries = manifest::read_catalog(*bytes);
-    if (!entries) return failure(*path, entries.error());
+    if (!entries) return failure(ClientError::Kind::Format, path, entries.error());
     return std::move(*entries);
 }
 
 std::expected<std::string, ClientError> Client::shard_path(const manifest::Digest16& digest16) const {
     auto path = fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
-    if (!path) return failure(std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
+    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
     return *path;
 }
 
@@ -124,12 +117,12 @@ std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey&
     if (found == shards.end() || found->key != key) {
         const bool label_known = found != shards.end() && found->key.label == key.label;
         const bool label_before = found != shards.begin() && std::prev(found)->key.label == key.label;
-        if (!label_known && !label_before) return failure("", unknown_namespace(key.label));
-        return failure(std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
+        if (!label_known && !label_before) return failure(ClientError::Kind::Refused, "", unknown_namespace(key.label));
+        return failure(ClientError::Kind::Refused, std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
     }
     // Schema 1 gives one form of url; any other could name a file outside the shards.
     if (found->url != schema1_shard_url(found->sha256)) {
-        return failure(std::string(MANIFEST_PATH),
+        return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH),
                        fmt::format("entry {} has url {}, not shards/<sha256>.bin", shard_key_of(key), quote_text(found->url)));
     }
     return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
@@ -137,14 +130,15 @@ std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey&
 
 std::expected<EntryLocation, ClientError> Client::locate_schema2(const EntryKey& key) {
     const auto& labels = manifest_.namespaces;
-    if (!std::binary_search(labels.begin(), labels.end(), key.label)) return failure("", unknown_namespace(key.label));
-    auto entries = read_catalog(key.label);
-    if (!entries) return std::unexpected(entries.error());
-    const auto found = std::lower_bound(entries->begin(), entries->end(), key.file_id,
+    if (!std::binary_search(labels.begin(), labels.end(), key.label)) {
+        return failure(ClientError::Kind::Refused, "", unknown_namespace(key.label));
+    }
+    PAK_TRY_ASSIGN(const std::vector<manifest::CatalogEntry> entries, read_catalog(key.label));
+    const auto found = std::lower_bound(entries.begin(), entries.end(), key.file_id,
                                         [](const manifest::CatalogEntry& entry, std::uint32_t id) { return entry.file_id < id; });
-    if (found == entries->end() || found->file_id != key.file_id) {
+    if (found == entries.end() || found->file_id != key.file_id) {
         auto path = catalog_path(key.label);
-        return failure(path.value_or(""), fmt::format("no entry {}", shard_key_of(key)));
+        return failure(ClientError::Kind::Refused, path.value_or(""), fmt::format("no entry {}", shard_key_of(key)));
     }
     return EntryLocation{key, found->size, found->digest, std::nullopt};
 }
@@ -154,14 +148,12 @@ std::expected<EntryLocation, ClientError> Client::locate(const EntryKey& key) {
 }
 
 std::expected<Bytes, ClientError> Client::get(const EntryKey& key) {
-    auto location = locate(key);
-    if (!location) return std::unexpected(location.error());
-    auto path = shard_path(*location);
-    if (!path) return std::unexpected(path.error());
-    auto bytes = source_->fetch(*path, location->size);
-    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+    PAK_TRY_ASSIGN(const EntryLocation location, locate(key));
+    PAK_TRY_ASSIGN(const std::string path, shard_path(location));
+    auto bytes = source_->fetch(path, location.size);
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
     manifest::Sha256 hasher;
-    if (auto problem = content_problem(*bytes, *location, hasher)) return failure(*path, *problem);
+    if (auto problem = content_problem(*bytes, location, hasher)) return failure(ClientError::Kind::Mismatch, path, *problem);
     return std::move(*bytes);
 }
 
@@ -174,9 +166,8 @@ std::expected<EntriesByNamespace, ClientError> Client::all_entries() {
         return entries;
     }
     for (const std::string& label : manifest_.namespaces) {
-        auto catalog = read_catalog(label);
-        if (!catalog) return std::unexpected(catalog.error());
-        entries.emplace(label, std::move(*catalog));
+        PAK_TRY_ASSIGN(auto catalog, read_catalog(label));
+        entries.emplace(label, std::move(catalog));
     }
     return entries;
 }
@@ -247,9 +238,8 @@ const std::vector<EntryKey>* Client::boot_pack_covers() const {
 std::expected<std::string, ClientError> Client::listed_shard_path(const EntryKey& key,
                                                                   const manifest::CatalogEntry& entry) const {
     if (manifest_.version == 2) return shard_path(entry.digest);
-    auto location = locate_schema1(key);
-    if (!location) return std::unexpected(location.error());
-    return shard_path(*location);
+    PAK_TRY_ASSIGN(const EntryLocation location, locate_schema1(key));
+    return shard_path(location);
 }
 
 std::optional<EntryLocation> Client::find_entry(const EntriesByNamespace& entries, const EntryKey& key) const {

@@ -179,10 +179,11 @@ std::expected<void, std::string> unlink_beneath(int root, std::string_view path,
 
 DirectorySource::~DirectorySource() { ::close(descriptor_); }
 
-std::expected<std::unique_ptr<DirectorySource>, std::string> DirectorySource::open(const std::string& path) {
+std::expected<std::unique_ptr<DirectorySource>, ClientError> DirectorySource::open(const std::string& path) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) {
-        return std::unexpected(fmt::format("cannot open directory {}: {}", quote_path(path), os_error(errno)));
+        return std::unexpected(ClientError::of(ClientError::Kind::Io, fmt::format("cannot open directory {}: {}",
+                                                                                 quote_path(path), os_error(errno))));
     }
     return std::unique_ptr<DirectorySource>(new DirectorySource(descriptor, path));
 }
@@ -238,47 +239,59 @@ std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(
     return targets;
 }
 
-std::expected<std::vector<TreeEntry>, std::string> DirectorySource::walk(std::string_view directory) {
+std::expected<std::vector<TreeEntry>, ClientError> DirectorySource::walk(std::string_view directory) {
     std::vector<TreeEntry> entries;
     auto opened = open_directory_beneath(descriptor_, directory);
     if (!opened) {
         if (opened.error() == ENOENT || opened.error() == ENOTDIR) return entries;
-        return std::unexpected(fmt::format("{}: {}", directory, fetch_error_of(opened.error()).message));
+        return std::unexpected(
+            ClientError::at(ClientError::Kind::Io, std::string(directory), fetch_error_of(opened.error()).message));
     }
+    // The error names the directory of the walk that failed.
     if (auto listed = walk_into(std::move(*opened), std::string(directory), 0, entries); !listed) {
-        return std::unexpected(listed.error());
+        return std::unexpected(ClientError::of(ClientError::Kind::Io, std::move(listed.error())));
     }
     entries.push_back({std::string(directory), TreeEntry::Kind::Directory});
     return entries;
 }
 
-std::expected<std::int64_t, std::string> DirectorySource::modified_time(std::string_view path) {
-    if (!is_safe_relative_path(path)) return std::unexpected(std::string("not a plain relative path"));
+std::expected<std::int64_t, ClientError> DirectorySource::modified_time(std::string_view path) {
+    const auto failure = [&](std::string message) {
+        return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(message)));
+    };
+    if (!is_safe_relative_path(path)) return failure("not a plain relative path");
     const auto [parent, leaf] = split_last(path);
     auto opened = open_directory_beneath(descriptor_, parent);
-    if (!opened) return std::unexpected(fetch_error_of(opened.error()).message);
+    if (!opened) return failure(fetch_error_of(opened.error()).message);
     const std::string name(leaf);
     struct stat status {};
-    if (::fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
+    if (::fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return failure(os_error(errno));
     return static_cast<std::int64_t>(status.st_mtim.tv_sec);
 }
 
-std::expected<void, std::string> DirectorySource::remove_file(std::string_view path) {
-    return unlink_beneath(descriptor_, path, false);
+std::expected<void, ClientError> DirectorySource::remove_file(std::string_view path) {
+    auto removed = unlink_beneath(descriptor_, path, false);
+    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
+    return {};
 }
 
-std::expected<void, std::string> DirectorySource::remove_directory(std::string_view path) {
-    return unlink_beneath(descriptor_, path, true);
+std::expected<void, ClientError> DirectorySource::remove_directory(std::string_view path) {
+    auto removed = unlink_beneath(descriptor_, path, true);
+    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
+    return {};
 }
 
-std::expected<void, std::string> DirectorySource::replace_file(std::string_view path,
+std::expected<void, ClientError> DirectorySource::replace_file(std::string_view path,
                                                                std::span<const std::uint8_t> bytes) {
-    if (!is_safe_relative_path(path)) return std::unexpected(std::string("refused: not a plain relative path"));
+    const auto failure = [&](ClientError::Kind kind, std::string message) {
+        return std::unexpected(ClientError::at(kind, std::string(path), std::move(message)));
+    };
+    if (!is_safe_relative_path(path)) return failure(ClientError::Kind::Refused, "refused: not a plain relative path");
     const auto [parent, leaf] = split_last(path);
     auto directory = open_directory_beneath(descriptor_, parent);
-    if (!directory) return std::unexpected(os_error(directory.error()));
+    if (!directory) return failure(ClientError::Kind::Io, os_error(directory.error()));
     auto temporary = make_directory_beneath(descriptor_, manifest::TEMPORARY_DIRECTORY);
-    if (!temporary) return std::unexpected(temporary.error().display());
+    if (!temporary) return failure(ClientError::Kind::Io, temporary.error().display());
     // The process id keeps two writers' names apart; the lock keeps them from one store.
     const std::string temporary_name = fmt::format("{}.{}", leaf, ::getpid());
     auto replaced = replace_file_at(temporary->fd.get(), temporary_name, directory->get(), leaf, bytes);
@@ -286,7 +299,7 @@ std::expected<void, std::string> DirectorySource::replace_file(std::string_view 
         const std::string name(manifest::TEMPORARY_DIRECTORY);
         ::unlinkat(descriptor_, name.c_str(), AT_REMOVEDIR);
     }
-    if (!replaced) return std::unexpected(replaced.error().display());
+    if (!replaced) return failure(ClientError::Kind::Io, replaced.error().display());
     return {};
 }
 

@@ -24,16 +24,6 @@ namespace pak::client {
 // a bake writes (about 25 bytes per entry).
 inline constexpr std::uint64_t CATALOG_SIZE_LIMIT = std::uint64_t{256} << 20;
 
-// What went wrong, and where: `path` is relative to the source (empty when
-// the problem belongs to no file, such as an unknown namespace).
-struct ClientError {
-    std::string path;
-    std::string message;
-
-    // "<path>: <message>", or the message alone.
-    std::string display() const;
-};
-
 // Where one entry's bytes are and what they must be.
 struct EntryLocation {
     EntryKey key;
@@ -164,6 +154,8 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
 manifest::Digest16 first_16(const manifest::Digest32& digest);
 
 // A fetch failure as a client error at `path`.
-ClientError error_at(std::string path, const FetchError& error);
+inline ClientError error_at(std::string path, const FetchError& error) {
+    return ClientError::fetch(std::move(path), error);
+}
 
 }  // namespace pak::client
