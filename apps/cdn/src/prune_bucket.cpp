@@ -17,7 +17,7 @@ namespace {
 // for about this long.
 constexpr std::int64_t DEFAULT_BUCKET_KEEP_SECONDS = 7 * 86400;
 constexpr std::size_t LISTING_LIMIT = 20'000'000;
-constexpr std::array<std::string_view, 2> RELEASE_FILES = {"release.json", "release.json.minisig"};
+constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
 
 struct Removal {
     std::string key;
