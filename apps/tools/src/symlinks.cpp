@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "common/file_io.hpp"
 #include "common/try.hpp"
@@ -33,10 +34,9 @@ using LinkName = std::array<char, 15>;
 using LinkTarget = std::array<char, 43>;
 
 void format_link_name(std::uint32_t file_id, LinkName& name) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
     name[0] = '0';
     name[1] = 'x';
-    for (int index = 0; index < 8; ++index) name[2 + index] = DIGITS[(file_id >> (28 - 4 * index)) & 0x0F];
+    for (int index = 0; index < 8; ++index) name[2 + index] = UPPER_HEX_DIGITS[(file_id >> (28 - 4 * index)) & 0x0F];
     std::copy_n(".bin", 5, name.begin() + 10);
 }
 

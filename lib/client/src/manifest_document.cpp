@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/source.hpp"
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "dat/namespace.hpp"
 #include "manifest/v2.hpp"
@@ -83,7 +84,7 @@ public:
         auto value = text(name);
         if (!value) return std::unexpected(value.error());
         manifest::Digest32 digest{};
-        if (!parse_hex(*value, digest)) return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        if (!hex_decode(*value, digest, HexCase::Lower)) return field_error(field(name), "not 64 lower-case hexadecimal digits");
         return digest;
     }
 
@@ -278,12 +279,6 @@ Result<std::string> checked_path(std::string path) {
     return path;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::expected<ManifestDocument, std::string> parse_manifest(std::span<const std::uint8_t> text) {
@@ -332,16 +327,10 @@ std::optional<EntryKey> parse_shard_key(std::string_view text) {
     const std::string_view label = text.substr(0, text.size() - KEY_ID_LENGTH);
     const std::string_view id = text.substr(label.size());
     if (!id.starts_with(":0x")) return std::nullopt;
-    std::uint32_t file_id = 0;
-    for (const char c : id.substr(3)) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        file_id = file_id << 4 | static_cast<std::uint32_t>(digit);
-    }
+    const auto file_id = parse_hex_number(id.substr(3), UINT32_MAX, HexCase::Upper);
+    if (!file_id) return std::nullopt;
     if (!dat::ResourceNamespace::create(label)) return std::nullopt;
-    return EntryKey{std::string(label), file_id};
+    return EntryKey{std::string(label), static_cast<std::uint32_t>(*file_id)};
 }
 
 std::string convention_link_path(std::string_view label, std::uint32_t file_id) {
@@ -349,16 +338,5 @@ std::string convention_link_path(std::string_view label, std::uint32_t file_id) 
 }
 
 std::string shard_key_of(const EntryKey& key) { return manifest::format_shard_key(key.label, key.file_id); }
-
-bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes) {
-    if (text.size() != 2 * bytes.size()) return false;
-    for (std::size_t index = 0; index < bytes.size(); ++index) {
-        const int high = hex_digit(text[2 * index]);
-        const int low = hex_digit(text[2 * index + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
-}
 
 }  // namespace pak::client
