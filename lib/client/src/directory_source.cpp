@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include "common/file_io.hpp"
 #include "common/io_error.hpp"
+#include "common/parallel.hpp"
 #include "common/quoted.hpp"
 #include "manifest/layout.hpp"
 
@@ -200,18 +199,9 @@ FetchResult DirectorySource::fetch(std::string_view path, std::uint64_t size_lim
 
 void DirectorySource::fetch_many(std::span<const FetchRequest> requests, unsigned parallel,
                                  const FetchConsumer& consume) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < requests.size();) {
-            consume(index, fetch(requests[index].path, requests[index].size_limit));
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(std::max(parallel, 1u), requests.size());
-    // std::thread rather than std::jthread: the fuzzing build's libc++ 16 has no jthread.
-    std::vector<std::thread> pool;
-    for (std::size_t index = 1; index < helpers; ++index) pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool) thread.join();
+    for_each_index(requests.size(), parallel, [&](std::size_t index) {
+        consume(index, fetch(requests[index].path, requests[index].size_limit));
+    });
 }
 
 std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(std::string_view directory,
