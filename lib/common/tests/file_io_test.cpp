@@ -102,6 +102,7 @@ TEST_F(FileIo, WalksLinksAsThemselvesAndStopsBelowTheDepthGiven) {
     fs::create_directories(root_ / "top/deeper/deepest");
     write_text("top/deeper/file", "x");
     fs::create_directory_symlink(root_ / "top/deeper", root_ / "top/link");
+    fs::create_directory_symlink("deeper", root_ / "top/inside");
     auto top = open_directory_beneath(directory_.get(), "top", true);
     ASSERT_TRUE(top);
 
@@ -110,7 +111,8 @@ TEST_F(FileIo, WalksLinksAsThemselvesAndStopsBelowTheDepthGiven) {
     std::vector<std::pair<std::string, EntryStatus::Kind>> listed;
     for (const DirectoryEntry& entry : *walked) listed.emplace_back(entry.name, entry.kind);
     using Kind = EntryStatus::Kind;
-    EXPECT_EQ(listed, (std::vector<std::pair<std::string, Kind>>{{"top/link", Kind::Link},
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, Kind>>{{"top/inside", Kind::Link},
+                                                                 {"top/link", Kind::Link},
                                                                  {"top/deeper/file", Kind::Regular},
                                                                  {"top/deeper/deepest", Kind::Directory},
                                                                  {"top/deeper", Kind::Directory}}));
@@ -123,9 +125,9 @@ TEST_F(FileIo, WalksLinksAsThemselvesAndStopsBelowTheDepthGiven) {
     EXPECT_EQ(read_link_at(top->get(), "link", 4096).value(), (root_ / "top/deeper").string());
     EXPECT_EQ(read_link_at(top->get(), "link", 3).value(), root_.string().substr(0, 3));
     EXPECT_TRUE(read_link_at(top->get(), "deeper", 16).error().is_os(EINVAL));
-    // A link inside is followed when it stays inside the tree.
-    EXPECT_TRUE(open_file_beneath(top->get(), "deeper/file"));
+    // A link is followed while it stays inside the tree.
     EXPECT_TRUE(open_file_beneath(directory_.get(), "top/deeper/file"));
+    EXPECT_TRUE(open_file_beneath(top->get(), "inside/file"));
     EXPECT_TRUE(open_file_beneath(top->get(), "link/file").error().is_os(EXDEV));
 }
 
