@@ -18,10 +18,12 @@ std::expected<std::uint64_t, HexNumberError> parse_hex_number(std::string_view d
     if (digits.empty()) return std::unexpected(HexNumberError::Empty);
     std::uint64_t value = 0;
     for (const char c : digits) {
-        const int digit = hex_digit_value(c, accepted);
-        if (digit < 0) return std::unexpected(HexNumberError::InvalidDigit);
-        if (static_cast<std::uint64_t>(digit) > limit || value > (limit - static_cast<std::uint64_t>(digit)) / 16) return std::unexpected(HexNumberError::TooLarge);
-        value = value * 16 + static_cast<std::uint64_t>(digit);
+        const int value_of_digit = hex_digit_value(c, accepted);
+        if (value_of_digit < 0) return std::unexpected(HexNumberError::InvalidDigit);
+        const auto digit = static_cast<std::uint64_t>(value_of_digit);
+        // value * 16 + digit <= limit, asked without overflowing.
+        if (digit > limit || value > (limit - digit) / 16) return std::unexpected(HexNumberError::TooLarge);
+        value = value * 16 + digit;
     }
     return value;
 }
