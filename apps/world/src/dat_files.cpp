@@ -84,7 +84,8 @@ dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const
             const std::uint32_t base = landblock << 16;
             PAK_TRY(add_cell_file(base | TERRAIN_FILE_SUFFIX, encode_terrain(layout, landblock, plan)));
             if (plan.has_info) {
-                PAK_TRY(add_cell_file(base | LANDBLOCK_INFO_FILE_SUFFIX, encode_landblock_info(layout, landblock, plan)));
+                PAK_TRY(add_cell_file(base | LANDBLOCK_INFO_FILE_SUFFIX,
+                                      encode_landblock_info(layout, landblock, plan)));
             }
             const std::uint32_t cells = plan.cell_count();
             for (std::uint32_t cell = 0; cell < cells; ++cell) {

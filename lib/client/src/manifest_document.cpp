@@ -84,7 +84,9 @@ public:
         auto value = text(name);
         if (!value) return std::unexpected(value.error());
         manifest::Digest32 digest{};
-        if (!hex_decode(*value, digest, HexCase::Lower)) return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        if (!hex_decode(*value, digest, HexCase::Lower)) {
+            return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        }
         return digest;
     }
 
