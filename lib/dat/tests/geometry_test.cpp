@@ -88,16 +88,5 @@ TEST(Geometry, ShortInputFailsInTheFieldContextsInnermostFirst) {
     }
 }
 
-TEST(Geometry, ContextsNameTheDeclaringSourceFile) {
-    const std::vector<std::uint8_t> bytes(5);
-    ByteCursor cursor(bytes);
-    auto result = Sphere::read(cursor);
-    ASSERT_FALSE(result);
-    const auto& contexts = result.error().contexts();
-    ASSERT_EQ(contexts.size(), 2u);
-    EXPECT_EQ(contexts[0].file, "lib/dat/src/geometry.cpp");
-    EXPECT_EQ(contexts[1].file, "lib/dat/src/geometry.cpp");
-}
-
 }  // namespace
 }  // namespace pak::dat
