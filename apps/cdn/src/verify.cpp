@@ -6,7 +6,6 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include "client/boot_pack.hpp"
@@ -14,6 +13,7 @@
 #include "client/directory_source.hpp"
 #include "client/http_source.hpp"
 #include "common/file_io.hpp"
+#include "common/parallel.hpp"
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "leftovers.hpp"
@@ -35,18 +35,6 @@ using client::FetchResult;
 constexpr unsigned HTTP_TRANSFERS_PER_JOB = 4;
 // Links are read in groups of this many names per task.
 constexpr std::size_t LINKS_PER_TASK = 4096;
-
-// Runs task(i) for every i in [0, count) on `threads` threads.
-template <class Task>
-void for_each_parallel(std::size_t count, unsigned threads, Task&& task) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(index);
-    };
-    std::vector<std::jthread> pool;
-    for (unsigned helper = 1; helper < threads && helper < count; ++helper) pool.emplace_back(work);
-    work();
-}
 
 // One distinct shard file to read, and what its entries say it is.
 struct ShardCheck {
@@ -200,7 +188,7 @@ private:
             }
         }
         progress_.start("links", entry_count_);
-        for_each_parallel(tasks.size(), jobs_, [&](std::size_t index) {
+        for_each_index(tasks.size(), jobs_, [&](std::size_t index) {
             const Task& task = tasks[index];
             const auto& list = entries_.at(*task.label);
             const std::string directory = client::link_directory(*task.label);

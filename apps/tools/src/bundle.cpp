@@ -10,7 +10,7 @@
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "dat/archive.hpp"
-#include "dat/utils.hpp"
+#include "common/file_io.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
 

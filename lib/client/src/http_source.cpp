@@ -13,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "common/hex.hpp"
+
 namespace pak::client {
 namespace {
 
@@ -226,24 +228,7 @@ std::chrono::milliseconds backoff(const HttpLimits& limits, HttpTransfer& transf
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            encoded.push_back(c);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(DIGITS[byte >> 4]);
-            encoded.push_back(DIGITS[byte & 0x0F]);
-        }
-    }
-    return encoded;
-}
+std::string percent_encode_path(std::string_view path) { return percent_encode(path, true); }
 
 HttpSource::HttpSource(std::string name, std::string base, std::string query, HttpSettings settings,
                        std::unique_ptr<detail::HttpConnections> connections)

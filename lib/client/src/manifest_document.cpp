@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/source.hpp"
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
@@ -77,7 +78,9 @@ public:
     Result<manifest::Digest32> sha256(std::string_view name) const {
         PAK_TRY_ASSIGN(const std::string value, text(name));
         manifest::Digest32 digest{};
-        if (!parse_hex(value, digest)) return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        if (!hex_decode(value, digest, HexCase::Lower)) {
+            return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        }
         return digest;
     }
 
@@ -238,12 +241,6 @@ Result<std::string> checked_path(std::string path) {
     return path;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
 namespace {
@@ -300,16 +297,5 @@ std::string convention_link_path(std::string_view label, std::uint32_t file_id) 
 }
 
 std::string shard_key_of(const EntryKey& key) { return manifest::format_shard_key(key.label, key.file_id); }
-
-bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes) {
-    if (text.size() != 2 * bytes.size()) return false;
-    for (std::size_t index = 0; index < bytes.size(); ++index) {
-        const int high = hex_digit(text[2 * index]);
-        const int low = hex_digit(text[2 * index + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
-}
 
 }  // namespace pak::client

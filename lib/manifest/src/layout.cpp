@@ -1,6 +1,7 @@
 #include "manifest/layout.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <fmt/format.h>
 #include <iterator>
 
@@ -9,22 +10,24 @@
 namespace pak::manifest {
 namespace {
 
-constexpr char UPPER_HEX_DIGITS[] = "0123456789ABCDEF";
 constexpr std::string_view LINK_NAME_START = "0x";
 constexpr std::string_view PARENT = "../";
 // A shard key ends with ":0x" and eight digits.
 constexpr std::string_view KEY_ID_START = ":0x";
 constexpr std::size_t KEY_ID_LENGTH = KEY_ID_START.size() + 8;
 
-std::size_t hex_value(char c, bool upper) {
-    if (c >= '0' && c <= '9') return static_cast<std::size_t>(c - '0');
-    const char a = upper ? 'A' : 'a';
-    if (c >= a && c <= a + 5) return static_cast<std::size_t>(c - a + 10);
-    return 16;
+// Exactly `digits` digits of the one case the layout writes.
+bool is_hex(std::string_view text, std::size_t digits, HexCase accepted) {
+    return text.size() == digits &&
+           std::all_of(text.begin(), text.end(), [&](char c) { return hex_digit_value(c, accepted) >= 0; });
 }
 
-bool is_hex(std::string_view text, std::size_t digits, bool upper) {
-    return text.size() == digits && std::all_of(text.begin(), text.end(), [&](char c) { return hex_value(c, upper) < 16; });
+// A file id's eight upper-case digits.
+std::optional<std::uint32_t> file_id_of(std::string_view digits) {
+    if (digits.size() != 8) return std::nullopt;
+    const auto value = parse_hex_number(digits, UINT32_MAX, HexCase::Upper);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 // The name without SHARD_SUFFIX, or nothing when it does not end in it.
@@ -46,7 +49,7 @@ StorePath classify_in_shards(std::string_view relative) {
     const auto slash = relative.find('/');
     if (slash == std::string_view::npos) {
         const auto stem = without_suffix(relative);
-        return stem && is_hex(*stem, 64, false) ? StorePath::ShardV1 : StorePath::ShardsSubdirectory;
+        return stem && is_hex(*stem, 64, HexCase::Lower) ? StorePath::ShardV1 : StorePath::ShardsSubdirectory;
     }
     const std::string_view parent = relative.substr(0, slash);
     const std::string_view name = relative.substr(slash + 1);
@@ -56,7 +59,7 @@ StorePath classify_in_shards(std::string_view relative) {
     }
     if (parse_link_name(name)) return StorePath::Link;
     const auto stem = without_suffix(name);
-    if (stem && is_hex(parent, 2, false) && is_hex(*stem, 32, false) && stem->starts_with(parent)) {
+    if (stem && is_hex(parent, 2, HexCase::Lower) && is_hex(*stem, 32, HexCase::Lower) && stem->starts_with(parent)) {
         return StorePath::ShardV2;
     }
     return StorePath::Unknown;
@@ -165,20 +168,16 @@ std::optional<ShardKeyParts> parse_shard_key(std::string_view key) {
     if (key.size() <= KEY_ID_LENGTH) return std::nullopt;
     const std::string_view label = key.substr(0, key.size() - KEY_ID_LENGTH);
     const std::string_view id = key.substr(label.size());
-    if (!id.starts_with(KEY_ID_START) || !is_hex(id.substr(KEY_ID_START.size()), 8, true)) return std::nullopt;
-    std::uint32_t file_id = 0;
-    for (const char c : id.substr(KEY_ID_START.size())) file_id = file_id << 4 | static_cast<std::uint32_t>(hex_value(c, true));
-    return ShardKeyParts{label, file_id};
+    if (!id.starts_with(KEY_ID_START)) return std::nullopt;
+    const auto file_id = file_id_of(id.substr(KEY_ID_START.size()));
+    if (!file_id) return std::nullopt;
+    return ShardKeyParts{label, *file_id};
 }
 
 std::optional<std::uint32_t> parse_link_name(std::string_view name) {
     const auto stem = without_suffix(name);
     if (!stem || !stem->starts_with(LINK_NAME_START)) return std::nullopt;
-    const std::string_view digits = stem->substr(LINK_NAME_START.size());
-    if (!is_hex(digits, 8, true)) return std::nullopt;
-    std::uint32_t file_id = 0;
-    for (const char c : digits) file_id = file_id << 4 | static_cast<std::uint32_t>(hex_value(c, true));
-    return file_id;
+    return file_id_of(stem->substr(LINK_NAME_START.size()));
 }
 
 StorePath classify_store_path(std::string_view path) {

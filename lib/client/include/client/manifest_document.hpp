@@ -89,7 +89,4 @@ std::string convention_link_path(std::string_view label, std::uint32_t file_id);
 // The shard key of an entry, as schema 1 and the boot pack's covers write it.
 std::string shard_key_of(const EntryKey& key);
 
-// Lower-case hexadecimal digits back to bytes; nothing for any other text or length.
-bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes);
-
 }  // namespace pak::client

@@ -82,7 +82,19 @@ std::string manifest_opening_json(const Manifest& manifest);
 void shard_members_json(std::size_t first, std::size_t last, const ShardMemberSource& member, std::string& text);
 std::string manifest_closing_json(std::size_t member_count);
 
-// Writes the `source` object, whose form both manifest schemas share.
-void write_json(JsonWriter& writer, const ManifestSource& source);
+// What both manifest schemas begin with, in this order.
+struct ManifestHeader {
+    std::uint32_t version = 0;
+    std::string_view generated_at;
+    const ManifestSource& source;
+    std::string_view boot_pack_url;
+    std::uint64_t boot_pack_size = 0;
+    std::string_view boot_pack_sha256;
+};
+
+// Opens the manifest object and writes "version", "generated_at", "source"
+// and "boot_pack" with its "url", "size" and "sha256", leaving the boot pack
+// object open for the members a schema adds to it.
+void begin_manifest_json(JsonWriter& writer, const ManifestHeader& header);
 
 }  // namespace pak::manifest
