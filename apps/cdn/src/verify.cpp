@@ -262,10 +262,8 @@ private:
                           "completes the switch");
     }
 
-    // Over HTTP, a link's URL must serve the bytes its catalog names.
-    void fetch_links() {
-        std::vector<FetchRequest> requests;
-        std::vector<EntryLocation> expected;
+    // Every entry's convention link, with what it must serve; starts the links' progress.
+    void link_requests(std::vector<FetchRequest>& requests, std::vector<EntryLocation>& expected) {
         requests.reserve(entry_count_);
         expected.reserve(entry_count_);
         for (const auto& [label, list] : entries_) {
@@ -275,6 +273,13 @@ private:
             }
         }
         progress_.start("links", requests.size());
+    }
+
+    // Over HTTP, a link's URL must serve the bytes its catalog names.
+    void fetch_links() {
+        std::vector<FetchRequest> requests;
+        std::vector<EntryLocation> expected;
+        link_requests(requests, expected);
         fetch_served_links(requests, expected);
     }
 
@@ -291,15 +296,7 @@ private:
     void ask_links() {
         std::vector<FetchRequest> requests;
         std::vector<EntryLocation> expected;
-        requests.reserve(entry_count_);
-        expected.reserve(entry_count_);
-        for (const auto& [label, list] : entries_) {
-            for (const client::CatalogEntry& entry : list) {
-                requests.push_back({client::convention_link_path(label, entry.file_id), entry.size});
-                expected.push_back({EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
-            }
-        }
-        progress_.start("links", requests.size());
+        link_requests(requests, expected);
         std::vector<FetchRequest> unproven;
         std::vector<EntryLocation> unproven_expected;
         http_->head_many(requests, jobs_, [&](std::size_t index, client::HeadResult&& head) {
