@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dat/database.hpp"
-#include "dat/utils.hpp"
+#include "common/file_io.hpp"
 #include "dat_testing/builders.hpp"
 
 namespace {

@@ -21,7 +21,12 @@ if [ ! -f "$runtime" ]; then
 fi
 
 echo "== build fuzz targets (clang-16, libc++, ASan + UBSan)"
-cmake -S tests/fuzz -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A build directory from the time the fuzz targets had a build file of their
+# own cannot be configured from the top: start it again.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAK_FUZZ=ON \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 cmake --build "$build" -j"$jobs"
 
@@ -37,7 +42,7 @@ run_target() {
   local target=$1
   mkdir -p "$work/corpus/$target"
   # -malloc_limit_mb: no single allocation an input causes may exceed 512 MB.
-  "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+  "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
     "$work/corpus/$target" "tests/fuzz/corpus/$target" >"$work/logs/$target.log" 2>&1
 }

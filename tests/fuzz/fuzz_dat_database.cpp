@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dat/database.hpp"
-#include "dat/utils.hpp"
+#include "dat/lrs.hpp"
 
 namespace {
 

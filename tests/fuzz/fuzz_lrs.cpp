@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "dat/utils.hpp"
+#include "dat/lrs.hpp"
 
 namespace {
 

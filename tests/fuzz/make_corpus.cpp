@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dat/graphics.hpp"
+#include "dat/geometry.hpp"
 #include "dat_testing/builders.hpp"
 #include "dat_testing/fixture_bytes.hpp"
 #include "manifest/catalog.hpp"

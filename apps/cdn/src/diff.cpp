@@ -7,7 +7,7 @@
 #include "client/client.hpp"
 #include "client/s3_settings.hpp"
 #include "common/try.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
 #include "report.hpp"
 #include "trust.hpp"
 
@@ -33,7 +33,7 @@ struct ShardCost {
 // catalogs): its size and digest, which tell whether it must be uploaded.
 struct ReleaseFile {
     std::uint64_t size = 0;
-    manifest::Digest32 sha256{};
+    client::Digest32 sha256{};
 
     friend bool operator==(const ReleaseFile&, const ReleaseFile&) = default;
 };
@@ -72,46 +72,25 @@ struct Store {
     ReleaseFiles files;
 };
 
-std::expected<ShardFiles, client::ClientError> shard_files_of(const Client& client,
-                                                             const client::EntriesByNamespace& entries) {
-    ShardFiles files;
-    if (client.manifest().version == 1) {
-        for (const client::ShardMember& member : client.manifest().shards) {
-            files.emplace(client::schema1_shard_url(member.sha256), member.size);
-        }
-        return files;
-    }
-    for (const auto& [label, list] : entries) {
-        for (const manifest::CatalogEntry& entry : list) {
-            auto path = client.shard_path(entry.digest);
-            if (!path) return std::unexpected(path.error());
-            files.emplace(std::move(*path), entry.size);
-        }
-    }
-    return files;
-}
-
 // The bytes of `path`, at most `limit` of them, as a size and a digest.
 std::expected<ReleaseFile, client::ClientError> release_file(Client& client, const std::string& path,
                                                              std::uint64_t limit) {
     auto bytes = client.source().fetch(path, limit);
     if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
-    return ReleaseFile{bytes->size(), manifest::Sha256().digest(*bytes)};
+    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
 }
 
 // manifest.json, the catalogs, and boot.tma as the manifest describes it.
 std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client,
                                                                   const client::EntriesByNamespace& entries) {
     ReleaseFiles files;
-    PAK_TRY_ASSIGN(files[std::string(manifest::MANIFEST_FILE)],
-                   release_file(client, std::string(manifest::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
+    PAK_TRY_ASSIGN(files[std::string(client::MANIFEST_FILE)],
+                   release_file(client, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
     const client::BootPackRecord& boot = client.manifest().boot_pack;
     files[boot.url] = ReleaseFile{boot.size, boot.sha256};
-    if (client.manifest().version == 2) {
-        for (const auto& [label, list] : entries) {
-            PAK_TRY_ASSIGN(const std::string path, client.catalog_path(label));
-            PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
-        }
+    PAK_TRY_ASSIGN(const std::vector<std::string> catalogs, client.catalog_paths(entries));
+    for (const std::string& path : catalogs) {
+        PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
     }
     return files;
 }
@@ -125,28 +104,30 @@ bool is_empty_directory(const std::string& name) {
     return status.type() == fs::file_type::directory && fs::is_empty(name, error) && !error;
 }
 
-std::expected<Store, std::string> open_store(const std::string& text, const client::SourceSettings& settings,
-                                             const client::TrustOptions& trust, bool may_be_empty) {
+// Reads a store whose source is open; the error says what, not which store.
+std::expected<Store, client::ClientError> read_store(std::string name, std::unique_ptr<client::Source> source,
+                                                     const client::TrustOptions& trust) {
+    PAK_TRY_ASSIGN(Client client, Client::open(std::move(source), trust));
+    PAK_TRY_ASSIGN(client::EntriesByNamespace entries, client.all_entries());
+    PAK_TRY_ASSIGN(ShardFiles shards, client.shard_files(entries));
+    PAK_TRY_ASSIGN(ReleaseFiles files, release_files_of(client, entries));
+    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files)};
+}
+
+std::expected<Store, client::ClientError> open_store(const std::string& text, const client::SourceSettings& settings,
+                                                     const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
     if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
-    auto fail = [&name](const std::string& message) { return std::unexpected(fmt::format("{}: {}", name, message)); };
-    auto source = client::open_source(text, settings);
-    if (!source) return std::unexpected(source.error());
-    auto client = Client::open(std::move(*source), trust);
-    if (!client) return fail(client.error().display());
-    auto entries = client->all_entries();
-    if (!entries) return fail(entries.error().display());
-    auto shards = shard_files_of(*client, *entries);
-    if (!shards) return fail(shards.error().display());
-    auto files = release_files_of(*client, *entries);
-    if (!files) return fail(files.error().display());
-    return Store{name, std::move(*entries), std::move(*shards), std::move(*files)};
+    PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
+    auto store = read_store(name, std::move(source), trust);
+    if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
+    return store;
 }
 
 // Both lists ascend by file id; entries are the same when digest and size are.
-NamespaceChanges compare_lists(const std::vector<manifest::CatalogEntry>& before,
-                               const std::vector<manifest::CatalogEntry>& after) {
+NamespaceChanges compare_lists(const std::vector<client::CatalogEntry>& before,
+                               const std::vector<client::CatalogEntry>& after) {
     NamespaceChanges changes;
     auto old_entry = before.begin();
     auto new_entry = after.begin();
@@ -183,7 +164,7 @@ void changed_files(const ReleaseFiles& wanted, const ReleaseFiles& present, File
         const auto found = present.find(path);
         if (found != present.end() && found->second == file) continue;
         list.add(path, file.size);
-        if (path != manifest::MANIFEST_FILE) differs = true;
+        if (path != client::MANIFEST_FILE) differs = true;
     }
 }
 
@@ -198,7 +179,7 @@ void dropped_files(const ReleaseFiles& before, const ReleaseFiles& after, FileLi
 
 Comparison compare(const Store& before, const Store& after) {
     Comparison comparison;
-    static const std::vector<manifest::CatalogEntry> NONE;
+    static const std::vector<client::CatalogEntry> NONE;
     std::map<std::string, int> labels;
     for (const auto& [label, list] : before.entries) labels[label];
     for (const auto& [label, list] : after.entries) labels[label];
@@ -213,7 +194,7 @@ Comparison compare(const Store& before, const Store& after) {
     }
     comparison.needed = missing_from(after.shards, before.shards, comparison.upload);
     comparison.unreferenced = missing_from(before.shards, after.shards, comparison.no_longer_needed);
-    const std::string boot_pack(manifest::BOOT_PACK_FILE);
+    const std::string boot_pack(client::BOOT_PACK_FILE);
     const auto old_boot = before.files.find(boot_pack);
     const auto new_boot = after.files.find(boot_pack);
     comparison.boot_pack_changed = (old_boot == before.files.end()) != (new_boot == after.files.end()) ||
@@ -265,7 +246,7 @@ void print_text_report(const Comparison& comparison) {
     for (const auto& [label, changes] : comparison.namespaces) {
         for (const auto& [ids, what] : {std::pair{&changes.added, "added"}, std::pair{&changes.removed, "removed"},
                                         std::pair{&changes.changed, "changed"}}) {
-            for (const std::uint32_t id : *ids) fmt::print("{}: {}\n", manifest::format_shard_key(label, id), what);
+            for (const std::uint32_t id : *ids) fmt::print("{}: {}\n", client::format_shard_key(label, id), what);
         }
         fmt::print("{}: {} added, {} removed, {} changed\n", label, changes.added.size(), changes.removed.size(),
                    changes.changed.size());
@@ -286,14 +267,11 @@ void print_text_report(const Comparison& comparison) {
 
 }  // namespace
 
-std::expected<bool, std::string> run_diff(const DiffOptions& options) {
-    auto trust = trust_options(options.trust);
-    if (!trust) return std::unexpected(trust.error());
-    auto before = open_store(options.old_source, {options.http, options.endpoint}, *trust, true);
-    if (!before) return std::unexpected(before.error());
-    auto after = open_store(options.new_source, {options.http, options.endpoint}, *trust, false);
-    if (!after) return std::unexpected(after.error());
-    const Comparison comparison = compare(*before, *after);
+CdnResult<bool> run_diff(const DiffOptions& options) {
+    PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
+    PAK_TRY_ASSIGN(const Store before, open_store(options.old_source, {options.http, options.endpoint}, trust, true));
+    PAK_TRY_ASSIGN(const Store after, open_store(options.new_source, {options.http, options.endpoint}, trust, false));
+    const Comparison comparison = compare(before, after);
     if (options.json) {
         print_json_report(comparison, options);
     } else {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "report.hpp"
 
 namespace pak::cdn {
 
@@ -13,6 +14,6 @@ namespace pak::cdn {
 // catalogs, boot.tma and manifest.json where their bytes changed). OLD may be
 // an empty or missing directory: then everything is new. True unless the
 // work failed, or with `exit_code` when the stores differ.
-std::expected<bool, std::string> run_diff(const DiffOptions& options);
+CdnResult<bool> run_diff(const DiffOptions& options);
 
 }  // namespace pak::cdn

@@ -7,6 +7,7 @@
 
 #include "client/client.hpp"
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "trust.hpp"
 
 namespace pak::cdn {
@@ -32,21 +33,20 @@ std::expected<void, std::string> write_file(const std::string& path, const clien
 
 }  // namespace
 
-std::expected<void, std::string> run_get(const GetOptions& options) {
-    auto trust = trust_options(options.trust);
-    if (!trust) return std::unexpected(trust.error());
-    auto source = client::open_source(options.source, {options.http, options.endpoint});
-    if (!source) return std::unexpected(source.error());
-    auto client = client::Client::open(std::move(*source), *trust);
-    if (!client) return std::unexpected(client.error().display());
-    auto bytes = client->get(client::EntryKey{options.label, options.file_id});
-    if (!bytes) return std::unexpected(bytes.error().display());
+CdnResult<void> run_get(const GetOptions& options) {
+    PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
+    PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
+    PAK_TRY_ASSIGN(auto client, client::Client::open(std::move(source), trust));
+    PAK_TRY_ASSIGN(const client::Bytes bytes, client.get(client::EntryKey{options.label, options.file_id}));
     if (options.output.empty()) {
-        auto written = write_bytes(stdout, *bytes);
-        if (!written) return std::unexpected("write standard output: " + written.error());
+        auto written = write_bytes(stdout, bytes);
+        if (!written) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Io,
+                                                                     "write standard output: " + written.error()));
         return {};
     }
-    return write_file(options.output, *bytes);
+    auto written = write_file(options.output, bytes);
+    if (!written) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Io, written.error()));
+    return {};
 }
 
 }  // namespace pak::cdn

@@ -6,13 +6,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/try.hpp"
+
 namespace pak::cdn {
 namespace {
 
 using client::TreeEntry;
 
-using manifest::MANIFEST_FILE;
-using manifest::SHARDS_DIRECTORY;
+using client::SHARDS_DIRECTORY;
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -46,49 +47,20 @@ private:
 constexpr const char* NOT_REGULAR = "not a regular file, left in place";
 constexpr const char* NOT_OURS = "not a name the bake makes, left in place";
 
-bool is_lower_hex(std::string_view text, std::size_t digits) {
-    return text.size() == digits &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool is_upper_hex(std::string_view text, std::size_t digits) {
-    return text.size() == digits &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-// The name without SHARD_SUFFIX, or nothing when it does not end in it.
-std::optional<std::string_view> without_suffix(std::string_view name) {
-    if (!name.ends_with(manifest::SHARD_SUFFIX)) return std::nullopt;
-    name.remove_suffix(manifest::SHARD_SUFFIX.size());
-    return name;
-}
-
-// What a path under shards/ is by its name, as the layout of either schema
-// gives names: shards/<64 digits>.bin, shards/<2 digits>/<32 digits>.bin
-// beginning with those two, and shards/<slug>/0x<8 digits>.bin links.
+// What a path under shards/ is, by its name as the layout module reads it
+// and by what it is on disk: a shard must be a file and a link a link.
 enum class ShardsName { ShardFile, Link, Directory, Unknown };
 
 ShardsName shards_name_of(std::string_view path, TreeEntry::Kind kind) {
-    std::string_view relative = path.substr(SHARDS_DIRECTORY.size() + 1);
-    const auto slash = relative.find('/');
-    if (slash == std::string_view::npos) {
-        if (kind == TreeEntry::Kind::Directory) return ShardsName::Directory;
-        const auto stem = without_suffix(relative);
-        return kind == TreeEntry::Kind::File && stem && is_lower_hex(*stem, 64) ? ShardsName::ShardFile
-                                                                                : ShardsName::Unknown;
-    }
-    const std::string_view parent = relative.substr(0, slash);
-    const std::string_view name = relative.substr(slash + 1);
-    // A link staged by a bake stopped before renaming it goes like any other.
-    const std::string_view unstaged =
-        name.starts_with(manifest::STAGED_LINK_PREFIX) ? name.substr(manifest::STAGED_LINK_PREFIX.size()) : name;
-    const auto stem = without_suffix(unstaged);
-    if (!stem || name.find('/') != std::string_view::npos) return ShardsName::Unknown;
-    if (unstaged.size() != name.size() && kind != TreeEntry::Kind::Link) return ShardsName::Unknown;
-    if (kind == TreeEntry::Kind::File && is_lower_hex(parent, 2) && is_lower_hex(*stem, 32) && stem->starts_with(parent)) {
+    using client::StorePath;
+    const StorePath named = client::classify_store_path(path);
+    const bool top_level = named == StorePath::ShardV1 || named == StorePath::ShardsSubdirectory;
+    if (kind == TreeEntry::Kind::Directory) return top_level ? ShardsName::Directory : ShardsName::Unknown;
+    if (kind == TreeEntry::Kind::File && (named == StorePath::ShardV1 || named == StorePath::ShardV2)) {
         return ShardsName::ShardFile;
     }
-    if (kind == TreeEntry::Kind::Link && stem->starts_with("0x") && is_upper_hex(stem->substr(2), 8)) {
+    // A link staged by a bake stopped before renaming it goes like any other.
+    if (kind == TreeEntry::Kind::Link && (named == StorePath::Link || named == StorePath::StagedLink)) {
         return ShardsName::Link;
     }
     return ShardsName::Unknown;
@@ -204,53 +176,20 @@ std::optional<std::string> resolve_link(std::string_view directory, std::string_
 }
 
 
-bool is_staged_link(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(manifest::STAGED_LINK_PREFIX);
-}
-
 bool holds_a_stopped_first_bake(const std::filesystem::path& directory) {
     std::error_code ignored;
     return std::filesystem::is_directory(std::filesystem::symlink_status(directory / SHARDS_DIRECTORY, ignored)) ||
            std::filesystem::is_directory(std::filesystem::symlink_status(directory / TEMPORARY_DIRECTORY, ignored));
 }
 
-std::expected<References, client::ClientError> collect_references(const client::Client& client,
-                                                                   const client::EntriesByNamespace& entries) {
-    References references;
-    const auto& manifest = client.manifest();
-    references.files.insert(std::string(MANIFEST_FILE));
-    references.files.insert(manifest.boot_pack.url);
-    for (const auto& member : manifest.shards) references.files.insert(member.url);
-    for (const auto& [label, list] : entries) {
-        if (manifest.version == 2) {
-            auto catalog = client.catalog_path(label);
-            if (!catalog) return std::unexpected(catalog.error());
-            references.files.insert(*catalog);
-        }
-        for (const auto& entry : list) {
-            if (manifest.version == 2) {
-                auto shard = client.shard_path(entry.digest);
-                if (!shard) return std::unexpected(shard.error());
-                references.files.insert(std::move(*shard));
-            }
-            references.links.insert(client::convention_link_path(label, entry.file_id));
-        }
-    }
-    // Schema 1 has no convention links: every link found is one no catalog lists.
-    if (manifest.version == 1) references.links.clear();
-    return references;
-}
-
-std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references) {
+std::expected<Leftovers, client::ClientError> find_leftovers(client::DirectorySource& directory,
+                                                             const References& references) {
     Leftovers leftovers;
-    auto shards = directory.walk(SHARDS_DIRECTORY);
-    if (!shards) return std::unexpected(shards.error());
-    sort_shards_tree(*shards, references, shards_reached_by_links(directory, *shards, references), leftovers);
+    PAK_TRY_ASSIGN(const std::vector<TreeEntry> shards, directory.walk(SHARDS_DIRECTORY));
+    sort_shards_tree(shards, references, shards_reached_by_links(directory, shards, references), leftovers);
 
-    auto temporary = directory.walk(TEMPORARY_DIRECTORY);
-    if (!temporary) return std::unexpected(temporary.error());
-    sort_temporary_tree(*temporary, leftovers);
+    PAK_TRY_ASSIGN(std::vector<TreeEntry> temporary, directory.walk(TEMPORARY_DIRECTORY));
+    sort_temporary_tree(temporary, leftovers);
     return leftovers;
 }
 

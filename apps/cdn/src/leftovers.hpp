@@ -10,23 +10,13 @@
 
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
 
 namespace pak::cdn {
 
-using manifest::TEMPORARY_DIRECTORY;
+using client::TEMPORARY_DIRECTORY;
 
-// What manifest.json and the catalogs of a store refer to, by path.
-struct References {
-    // Shard files, catalogs, the boot pack and the manifest itself.
-    std::unordered_set<std::string> files;
-    // The convention link of every catalog entry.
-    std::unordered_set<std::string> links;
-};
-
-// The references of a store whose entries have all been read.
-std::expected<References, client::ClientError> collect_references(const client::Client& client,
-                                                                   const client::EntriesByNamespace& entries);
+using client::References;
 
 // Something found in a store that is neither referenced nor a leftover
 // that may go: a file the bake never makes, or one that is not a regular file.
@@ -34,6 +24,15 @@ struct StrayEntry {
     std::string path;
     std::string message;
 };
+
+// Why each kind of leftover may go, as prune lists it and verify notes it.
+inline constexpr char UNREFERENCED_SHARD_FILE[] = "shard file nothing references";
+inline constexpr char UNLISTED_LINK[] = "convention link no catalog lists";
+inline constexpr char KILLED_RUN_FILE[] = "temporary file left by a killed run";
+inline constexpr char EMPTIED_DIRECTORY[] = "directory left empty";
+// The same for the objects of a bucket, where a shard is an object, not a file.
+inline constexpr char UNREFERENCED_CATALOG_OBJECT[] = "catalog nothing references";
+inline constexpr char UNREFERENCED_SHARD_OBJECT[] = "shard nothing references";
 
 // What a store on disk holds that nothing refers to.
 struct Leftovers {
@@ -53,9 +52,7 @@ struct Leftovers {
 // when the target is absolute or climbs out of the store.
 std::optional<std::string> resolve_link(std::string_view directory, std::string_view target);
 
-// A link a bake made beside a convention link, to rename over it after its
-// release switch.
-bool is_staged_link(std::string_view path);
+using client::is_staged_link;
 
 // A directory without manifest.json that holds what a bake writes first.
 bool holds_a_stopped_first_bake(const std::filesystem::path& directory);
@@ -64,6 +61,7 @@ inline constexpr std::string_view NO_RELEASE_YET =
 
 // Shard files that a kept convention link reaches count as referenced, so
 // that no link is left dangling. Links staged by a stopped bake are leftovers.
-std::expected<Leftovers, std::string> find_leftovers(client::DirectorySource& directory, const References& references);
+std::expected<Leftovers, client::ClientError> find_leftovers(client::DirectorySource& directory,
+                                                             const References& references);
 
 }  // namespace pak::cdn

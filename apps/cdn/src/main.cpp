@@ -24,11 +24,12 @@ struct Overloaded : Handlers... {
 // 0 when nothing is wrong, 1 when a problem was found or the work failed.
 // With `json`, work that failed before its report still prints one
 // document, which holds the error.
-int status_of(const std::expected<bool, std::string>& outcome, bool json = false) {
+int status_of(const pak::cdn::CdnResult<bool>& outcome, bool json = false) {
     if (!outcome) {
-        if (json) pak::cdn::print_json({{"error", outcome.error()}});
+        const std::string error = outcome.error().display();
+        if (json) pak::cdn::print_json({{"error", error}});
         std::fflush(stdout);
-        fmt::print(stderr, "Error: {}\n", outcome.error());
+        fmt::print(stderr, "Error: {}\n", error);
         return 1;
     }
     return *outcome ? 0 : 1;
@@ -48,8 +49,7 @@ int main(int argc, char** argv) {
                           [](const PublishOptions& options) { return status_of(run_publish(options), options.json); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
-                              return status_of(done ? std::expected<bool, std::string>(true)
-                                                    : std::unexpected(done.error()));
+                              return status_of(done ? CdnResult<bool>(true) : std::unexpected(done.error()));
                           },
                       },
                       command_line);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "report.hpp"
 
@@ -32,11 +33,10 @@ constexpr unsigned MAX_JOBS = 256;
 // "0x" or "0X" then one to eight hexadecimal digits, or the digits alone.
 std::optional<std::uint32_t> parse_file_id(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    if (text.size() > 8) return std::nullopt;
+    const auto value = parse_hex_number(text, UINT32_MAX);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::string program_name(const char* argv0) {

@@ -1,46 +1,26 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
-#include <string>
+#include <string_view>
+
+#include "common/progress_line.hpp"
 
 namespace pak::cdn {
 
-// One line on standard error that shows how far a long step is, rewritten
-// in place at most ten times a second. It is shown only when standard error
-// is a terminal, and cleared before the report is printed.
-class Progress {
+// The line that shows how far a long step of a command is:
+// "<command> <what>: <done> of <total>", then the megabytes and, after a
+// second, the rate. Shown only when standard error is a terminal, and
+// cleared before the report is printed.
+class Progress : public ProgressLine {
 public:
     // `command` starts the line ("verify").
-    explicit Progress(std::string command);
-    ~Progress();
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
+    explicit Progress(std::string_view command);
 
     // Starts a step of `total` items; `what` names them ("shards").
-    void start(std::string what, std::uint64_t total);
+    void start(std::string_view what, std::uint64_t total) { begin_step(what, total); }
 
     // Counts finished items; callable from any thread.
-    void advance(std::uint64_t items, std::uint64_t bytes = 0);
-
-    // Removes the line.
-    void clear();
-
-private:
-    void draw(bool force);
-
-    const bool enabled_;
-    const std::string command_;
-    std::mutex mutex_;
-    std::string what_;
-    std::uint64_t total_ = 0;
-    std::atomic<std::uint64_t> done_{0};
-    std::atomic<std::uint64_t> bytes_{0};
-    std::chrono::steady_clock::time_point last_draw_{};
-    std::chrono::steady_clock::time_point started_{};
-    bool drawn_ = false;
+    void advance(std::uint64_t items, std::uint64_t bytes = 0) { ProgressLine::advance(items, bytes); }
 };
 
 }  // namespace pak::cdn

@@ -9,8 +9,10 @@
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
 #include "client/s3_settings.hpp"
+#include "client/store_layout.hpp"
 #include "common/file_io.hpp"
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 #include "leftovers.hpp"
 #include "progress.hpp"
 #include "prune_bucket.hpp"
@@ -32,10 +34,10 @@ struct Removal {
 
 std::vector<Removal> removals_of(const Leftovers& leftovers) {
     std::vector<Removal> removals;
-    for (const auto& path : leftovers.shard_files) removals.push_back({path, "shard file nothing references"});
-    for (const auto& path : leftovers.links) removals.push_back({path, "convention link no catalog lists"});
-    for (const auto& path : leftovers.temporary) removals.push_back({path, "temporary file left by a killed run"});
-    for (const auto& path : leftovers.directories) removals.push_back({path, "directory left empty", true});
+    for (const auto& path : leftovers.shard_files) removals.push_back({path, UNREFERENCED_SHARD_FILE});
+    for (const auto& path : leftovers.links) removals.push_back({path, UNLISTED_LINK});
+    for (const auto& path : leftovers.temporary) removals.push_back({path, KILLED_RUN_FILE});
+    for (const auto& path : leftovers.directories) removals.push_back({path, EMPTIED_DIRECTORY, true});
     return removals;
 }
 
@@ -59,7 +61,7 @@ std::vector<Removal> remove_all(client::DirectorySource& directory, const std::v
         if (done) {
             removed.push_back(removal);
         } else {
-            findings.problem(removal.path, "cannot remove: " + done.error());
+            findings.problem(removal.path, "cannot remove: " + done.error().message);
             still_full.insert(parent_of(removal.path));
         }
     }
@@ -122,12 +124,11 @@ void print_report(const std::vector<Removal>& removals, const Findings& findings
 
 // Everything a bake that stopped before its first release left: the walks
 // list each directory after its contents.
-std::expected<std::vector<Removal>, std::string> first_bake_leftovers(client::DirectorySource& directory) {
+std::expected<std::vector<Removal>, client::ClientError> first_bake_leftovers(client::DirectorySource& directory) {
     std::vector<Removal> removals;
-    for (const std::string_view top : {manifest::SHARDS_DIRECTORY, manifest::CATALOG_DIRECTORY, TEMPORARY_DIRECTORY}) {
-        auto tree = directory.walk(top);
-        if (!tree) return std::unexpected(tree.error());
-        for (auto& entry : *tree) {
+    for (const std::string_view top : {client::SHARDS_DIRECTORY, client::CATALOG_DIRECTORY, TEMPORARY_DIRECTORY}) {
+        PAK_TRY_ASSIGN(std::vector<client::TreeEntry> tree, directory.walk(top));
+        for (auto& entry : tree) {
             const bool is_directory = entry.kind == client::TreeEntry::Kind::Directory;
             removals.push_back({std::move(entry.path), "left by a bake stopped before the first release", is_directory});
         }
@@ -137,31 +138,27 @@ std::expected<std::vector<Removal>, std::string> first_bake_leftovers(client::Di
 
 }  // namespace
 
-std::expected<bool, std::string> run_prune(const PruneOptions& options) {
+CdnResult<bool> run_prune(const PruneOptions& options) {
     if (client::is_s3_url(options.directory)) return run_prune_bucket(options);
-    if (client::is_url(options.directory)) return std::unexpected("prune works on a directory, not on a URL");
+    if (client::is_url(options.directory)) return refused("prune works on a directory, not on a URL");
     // The lock a bake holds on its output directory, held until prune returns.
     const auto lock = lock_directory(options.directory);
     if (!lock) {
         if (lock.error().is_os(EWOULDBLOCK)) {
-            return std::unexpected(
-                fmt::format("output dir {} is in use by another bake or prune", quote_path(options.directory)));
+            return refused(fmt::format("output dir {} is in use by another bake or prune", quote_path(options.directory)));
         }
-        return std::unexpected(fmt::format("cannot lock {}: {}", quote_path(options.directory), lock.error().display()));
+        return refused(fmt::format("cannot lock {}: {}", quote_path(options.directory), lock.error().display()));
     }
-    auto opened = client::DirectorySource::open(options.directory);
-    if (!opened) return std::unexpected(opened.error());
-    client::DirectorySource& directory = **opened;
+    PAK_TRY_ASSIGN(auto opened, client::DirectorySource::open(options.directory));
+    client::DirectorySource& directory = *opened;
 
-    auto client = client::Client::open(std::move(*opened));
-    auto refuse = [](const client::ClientError& error) {
-        return std::unexpected(fmt::format("nothing removed: {}", error.display()));
-    };
-    if (!client && !std::filesystem::exists(std::filesystem::path(options.directory) / manifest::MANIFEST_FILE) &&
+    auto client = client::Client::open(std::move(opened));
+    auto refuse = [](client::ClientError error) { return std::unexpected(std::move(error).within("nothing removed: ")); };
+    if (!client && !std::filesystem::exists(std::filesystem::path(options.directory) / client::MANIFEST_FILE) &&
         holds_a_stopped_first_bake(options.directory)) {
-        if (!options.force) return std::unexpected(fmt::format("nothing removed: {}", NO_RELEASE_YET));
+        if (!options.force) return refused(fmt::format("nothing removed: {}", NO_RELEASE_YET));
         auto removals = first_bake_leftovers(directory);
-        if (!removals) return std::unexpected(fmt::format("nothing removed: {}", removals.error()));
+        if (!removals) return refuse(std::move(removals.error()));
         Findings failures;
         if (!options.dry_run) remove_all(directory, *removals, failures);
         print_report(*removals, failures, options);
@@ -170,10 +167,10 @@ std::expected<bool, std::string> run_prune(const PruneOptions& options) {
     if (!client) return refuse(client.error());
     auto entries = client->all_entries();
     if (!entries) return refuse(entries.error());
-    auto references = collect_references(*client, *entries);
+    auto references = client->references(*entries);
     if (!references) return refuse(references.error());
     auto leftovers = find_leftovers(directory, *references);
-    if (!leftovers) return std::unexpected(fmt::format("nothing removed: {}", leftovers.error()));
+    if (!leftovers) return refuse(std::move(leftovers.error()));
 
     std::vector<Removal> removals = removals_of(*leftovers);
     Findings findings;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "report.hpp"
 
 namespace pak::cdn {
 
@@ -12,6 +13,6 @@ namespace pak::cdn {
 // bakes, and the directories that leaves empty. Holds the bake's lock on the
 // directory while it works, and removes nothing unless the manifest and every
 // catalog read and pass their checks. True when everything listed was removed.
-std::expected<bool, std::string> run_prune(const PruneOptions& options);
+CdnResult<bool> run_prune(const PruneOptions& options);
 
 }  // namespace pak::cdn

@@ -6,7 +6,8 @@
 #include "client/client.hpp"
 #include "client/s3_source.hpp"
 #include "leftovers.hpp"
-#include "manifest/layout.hpp"
+#include "client/store_layout.hpp"
+#include "common/try.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -16,7 +17,7 @@ namespace {
 // for about this long.
 constexpr std::int64_t DEFAULT_BUCKET_KEEP_SECONDS = 7 * 86400;
 constexpr std::size_t LISTING_LIMIT = 20'000'000;
-constexpr std::array<std::string_view, 2> RELEASE_FILES = {"release.json", "release.json.minisig"};
+constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
 
 struct Removal {
     std::string key;
@@ -27,11 +28,11 @@ struct Removal {
 // objects under the prefix are not the store's.
 const char* reason_for(const std::string& key, const References& references) {
     if (references.files.contains(key) || references.links.contains(key)) return nullptr;
-    const std::string shards = fmt::format("{}/", manifest::SHARDS_DIRECTORY);
-    const std::string catalogs = fmt::format("{}/", manifest::CATALOG_DIRECTORY);
-    if (key.starts_with(catalogs)) return "catalog nothing references";
+    const std::string shards = fmt::format("{}/", client::SHARDS_DIRECTORY);
+    const std::string catalogs = fmt::format("{}/", client::CATALOG_DIRECTORY);
+    if (key.starts_with(catalogs)) return UNREFERENCED_CATALOG_OBJECT;
     if (!key.starts_with(shards)) return nullptr;
-    return key.find("/0x") != std::string::npos ? "convention link no catalog lists" : "shard nothing references";
+    return key.find("/0x") != std::string::npos ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -59,27 +60,24 @@ void print_report(const std::vector<Removal>& removals, std::size_t kept_young, 
 
 }  // namespace
 
-std::expected<bool, std::string> run_prune_bucket(const PruneOptions& options) {
-    auto settings = client::resolve_s3_settings(options.endpoint, client::process_environment());
-    if (!settings) return std::unexpected(settings.error());
-    auto opened = client::S3Source::open(options.directory, std::move(*settings));
-    if (!opened) return std::unexpected(opened.error());
-    client::S3Source& bucket = **opened;
+CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
+    PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
+    PAK_TRY_ASSIGN(auto opened, client::S3Source::open(options.directory, std::move(settings)));
+    client::S3Source& bucket = *opened;
     const std::string target = bucket.location().display();
 
-    auto client = client::Client::open(std::move(*opened));
-    auto refuse = [&](const std::string& message) {
-        return std::unexpected(fmt::format("nothing removed: {}{}", target, message));
-    };
-    if (!client) return refuse(client.error().display());
-    auto entries = client->all_entries();
-    if (!entries) return refuse(entries.error().display());
-    auto references = collect_references(*client, *entries);
-    if (!references) return refuse(references.error().display());
+    // The client owns the bucket's source from here on, so it lives as long as `bucket` is used.
+    auto client = client::Client::open(std::move(opened));
+    auto references = [&]() -> std::expected<References, client::ClientError> {
+        if (!client) return std::unexpected(client.error());
+        PAK_TRY_ASSIGN(const client::EntriesByNamespace entries, client->all_entries());
+        return client->references(entries);
+    }();
+    if (!references) return std::unexpected(std::move(references.error()).within(fmt::format("nothing removed: {}", target)));
     for (const std::string_view name : RELEASE_FILES) references->files.insert(std::string(name));
 
     auto listing = bucket.list("", LISTING_LIMIT);
-    if (!listing) return std::unexpected(fmt::format("nothing removed: {}", listing.error()));
+    if (!listing) return refused(fmt::format("nothing removed: {}", listing.error()));
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -103,7 +101,7 @@ std::expected<bool, std::string> run_prune_bucket(const PruneOptions& options) {
         keys.reserve(removals.size());
         for (const Removal& removal : removals) keys.push_back(removal.key);
         auto removed = bucket.remove(keys);
-        if (!removed) return std::unexpected(fmt::format("removing from {}: {}", target, removed.error()));
+        if (!removed) return refused(fmt::format("removing from {}: {}", target, removed.error()));
         for (const auto& [key, code] : *removed) failures.problem(key, fmt::format("cannot remove: {}", code));
     }
     print_report(removals, kept_young, failures, options, target);

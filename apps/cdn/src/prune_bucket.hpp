@@ -4,6 +4,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "report.hpp"
 
 namespace pak::cdn {
 
@@ -12,6 +13,6 @@ namespace pak::cdn {
 // files refer to and that are older than the keep duration (a week unless
 // given), with multi-object deletes of up to 1,000 keys. Removes nothing
 // unless the manifest and every catalog read and pass their checks.
-std::expected<bool, std::string> run_prune_bucket(const PruneOptions& options);
+CdnResult<bool> run_prune_bucket(const PruneOptions& options);
 
 }  // namespace pak::cdn

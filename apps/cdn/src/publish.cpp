@@ -10,7 +10,8 @@
 #include "client/directory_source.hpp"
 #include "client/s3_source.hpp"
 #include "common/hex.hpp"
-#include "manifest/layout.hpp"
+#include "common/try.hpp"
+#include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::string_view JSON_TYPE = "application/json";
 constexpr std::string_view BINARY_TYPE = "application/octet-stream";
 // The release file and its signature are small; anything larger is not one.
 constexpr std::uint64_t RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
-constexpr std::array<std::string_view, 2> RELEASE_FILES = {"release.json", "release.json.minisig"};
+constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
 // A bucket prefix with more objects than this is not one store.
 constexpr std::size_t LISTING_LIMIT = 20'000'000;
 
@@ -52,7 +53,7 @@ struct Release {
     std::vector<client::S3Copy> links;  // each a copy of its shard
     std::vector<MutableFile> files;     // catalogs, boot.tma, manifest.json, release files
     std::string boot_path;              // boot.tma, as the manifest names it
-    manifest::Digest32 boot_sha256{};
+    client::Digest32 boot_sha256{};
 };
 
 // What the bucket holds, by key relative to the prefix.
@@ -79,98 +80,96 @@ std::string mutable_cache(const PublishOptions& options) {
     return fmt::format("public, max-age={}", options.mutable_max_age);
 }
 
-std::expected<MutableFile, std::string> mutable_file(std::string path, Bytes bytes, std::string_view content_type) {
-    manifest::Sha256 hasher;
+MutableFile mutable_file(std::string path, Bytes bytes, std::string_view content_type) {
+    client::Sha256 hasher;
     MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type};
     file.md5_hex = hex_of(client::md5_of(file.bytes));
-    file.sha256_hex = manifest::to_hex(hasher.digest(file.bytes));
+    file.sha256_hex = client::to_hex(hasher.digest(file.bytes));
     return file;
+}
+
+std::unexpected<client::ClientError> release_error(client::ClientError::Kind kind, std::string path,
+                                                   std::string message) {
+    return std::unexpected(client::ClientError::at(kind, std::move(path), std::move(message)));
+}
+
+std::expected<Bytes, client::ClientError> fetch_file(client::Source& source, const std::string& path,
+                                                     std::uint64_t size_limit) {
+    auto bytes = source.fetch(path, size_limit);
+    if (!bytes) return std::unexpected(client::ClientError::fetch(path, bytes.error()));
+    return std::move(*bytes);
 }
 
 // Reads the bake's manifest, catalogs and boot pack, checking each, and
 // lists the shards and links they name.
-std::expected<Release, std::string> read_release(const std::string& directory) {
-    auto opened = client::DirectorySource::open(directory);
-    if (!opened) return std::unexpected(opened.error());
-    client::Source& local = **opened;
-    auto manifest_bytes = local.fetch(manifest::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
-    if (!manifest_bytes) return std::unexpected(client::error_at("manifest.json", manifest_bytes.error()).display());
-    auto client = client::Client::from_manifest_text(std::move(*opened), *manifest_bytes);
-    if (!client) return std::unexpected(client.error().display());
-    const client::ManifestDocument& document = client->manifest();
+std::expected<Release, client::ClientError> read_release(const std::string& directory) {
+    using Kind = client::ClientError::Kind;
+    PAK_TRY_ASSIGN(auto opened, client::DirectorySource::open(directory));
+    PAK_TRY_ASSIGN(Bytes manifest_bytes, fetch_file(*opened, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
+    PAK_TRY_ASSIGN(client::Client client, client::Client::from_manifest_text(std::move(opened), manifest_bytes));
+    const client::ManifestDocument& document = client.manifest();
 
     Release release;
     std::unordered_map<std::string, std::size_t> shard_index;
-    auto add_shard = [&](std::string path, client::EntryLocation location) -> std::expected<void, std::string> {
-        if (!client::is_safe_relative_path(path)) return std::unexpected(fmt::format("{}: not a plain relative path", path));
+    auto add_shard = [&](std::string path, client::EntryLocation location) -> std::expected<void, client::ClientError> {
+        if (!client::is_safe_relative_path(path)) return release_error(Kind::Refused, path, "not a plain relative path");
         const auto [found, fresh] = shard_index.emplace(path, release.shards.size());
         if (fresh) {
             release.shards.push_back({std::move(path), std::move(location)});
         } else if (release.shards[found->second].expected.size != location.size) {
-            return std::unexpected(fmt::format("{}: entries of one shard disagree on its size", path));
+            return release_error(Kind::Mismatch, path, "entries of one shard disagree on its size");
         }
         return {};
     };
 
-    if (document.version == 1) {
+    // Schema 1 names its shards in the manifest, schema 2 in its catalogs,
+    // whose bytes are sent as they are decoded here.
+    if (!client.has_convention_links()) {
         for (const client::ShardMember& member : document.shards) {
             if (member.url != client::schema1_shard_url(member.sha256)) {
-                return std::unexpected(fmt::format("manifest.json: entry {} has url {}, not shards/<sha256>.bin",
-                                                   client::shard_key_of(member.key), member.url));
+                return release_error(Kind::Format, std::string(client::MANIFEST_FILE),
+                                     fmt::format("entry {} has url {}, not shards/<sha256>.bin",
+                                                 client::shard_key_of(member.key), member.url));
             }
-            auto added = add_shard(member.url, {member.key, member.size, client::first_16(member.sha256), member.sha256});
-            if (!added) return std::unexpected(added.error());
+            PAK_TRY(add_shard(member.url, {member.key, member.size, client::first_16(member.sha256), member.sha256}));
         }
     }
-    for (const std::string& label : document.version == 2 ? document.namespaces : std::vector<std::string>{}) {
-        auto path = client->catalog_path(label);
-        if (!path) return std::unexpected(path.error().display());
-        if (!client::is_safe_relative_path(*path)) return std::unexpected(fmt::format("{}: not a plain relative path", *path));
-        auto bytes = client->source().fetch(*path, client::CATALOG_SIZE_LIMIT);
-        if (!bytes) return std::unexpected(client::error_at(*path, bytes.error()).display());
-        // The bytes sent are the bytes decoded here.
-        auto entries = manifest::read_catalog(*bytes);
-        if (!entries) return std::unexpected(fmt::format("{}: {}", *path, entries.error()));
-        for (const manifest::CatalogEntry& entry : *entries) {
-            auto shard = client->shard_path(entry.digest);
-            if (!shard) return std::unexpected(shard.error().display());
-            auto added = add_shard(*shard, {{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
-            if (!added) return std::unexpected(added.error());
-            release.links.push_back({client::convention_link_path(label, entry.file_id), *shard, "", ""});
+    for (const std::string& label : client.has_convention_links() ? document.namespaces : std::vector<std::string>{}) {
+        PAK_TRY_ASSIGN(std::string path, client.catalog_path(label));
+        if (!client::is_safe_relative_path(path)) return release_error(Kind::Refused, path, "not a plain relative path");
+        PAK_TRY_ASSIGN(Bytes bytes, fetch_file(client.source(), path, client::CATALOG_SIZE_LIMIT));
+        auto entries = client::read_catalog(bytes);
+        if (!entries) return release_error(Kind::Format, path, std::move(entries.error()));
+        for (const client::CatalogEntry& entry : *entries) {
+            PAK_TRY_ASSIGN(const std::string shard, client.shard_path(entry.digest));
+            PAK_TRY(add_shard(shard, {{label, entry.file_id}, entry.size, entry.digest, std::nullopt}));
+            release.links.push_back({client::convention_link_path(label, entry.file_id), shard, "", ""});
         }
-        auto file = mutable_file(std::move(*path), std::move(*bytes), BINARY_TYPE);
-        if (!file) return std::unexpected(file.error());
-        release.files.push_back(std::move(*file));
+        release.files.push_back(mutable_file(std::move(path), std::move(bytes), BINARY_TYPE));
     }
 
     const client::BootPackRecord& boot = document.boot_pack;
-    if (!client::is_safe_relative_path(boot.url)) return std::unexpected(fmt::format("{}: not a plain relative path", boot.url));
-    auto boot_bytes = client->source().fetch(boot.url, boot.size);
-    if (!boot_bytes) return std::unexpected(client::error_at(boot.url, boot_bytes.error()).display());
-    manifest::Sha256 hasher;
+    if (!client::is_safe_relative_path(boot.url)) return release_error(Kind::Refused, boot.url, "not a plain relative path");
+    PAK_TRY_ASSIGN(Bytes boot_bytes, fetch_file(client.source(), boot.url, boot.size));
+    client::Sha256 hasher;
     client::EntryLocation boot_location;
     boot_location.size = boot.size;
     boot_location.sha256 = boot.sha256;
-    if (auto problem = client::content_problem(*boot_bytes, boot_location, hasher)) {
-        return std::unexpected(fmt::format("{}: {}; nothing sent", boot.url, *problem));
+    if (auto problem = client::content_problem(boot_bytes, boot_location, hasher)) {
+        return release_error(Kind::Mismatch, boot.url, fmt::format("{}; nothing sent", *problem));
     }
     release.boot_path = boot.url;
     release.boot_sha256 = boot.sha256;
-    auto boot_file = mutable_file(boot.url, std::move(*boot_bytes), BINARY_TYPE);
-    if (!boot_file) return std::unexpected(boot_file.error());
-    release.files.push_back(std::move(*boot_file));
-    auto manifest_file = mutable_file(std::string(manifest::MANIFEST_FILE), std::move(*manifest_bytes), JSON_TYPE);
-    if (!manifest_file) return std::unexpected(manifest_file.error());
-    release.files.push_back(std::move(*manifest_file));
+    release.files.push_back(mutable_file(boot.url, std::move(boot_bytes), BINARY_TYPE));
+    release.files.push_back(mutable_file(std::string(client::MANIFEST_FILE), std::move(manifest_bytes), JSON_TYPE));
 
     // A signed bake has its release file and signature at the root; they go last.
     for (const std::string_view name : RELEASE_FILES) {
-        auto bytes = client->source().fetch(name, RELEASE_FILE_LIMIT);
+        auto bytes = client.source().fetch(name, RELEASE_FILE_LIMIT);
         if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) continue;
-        if (!bytes) return std::unexpected(client::error_at(std::string(name), bytes.error()).display());
-        auto file = mutable_file(std::string(name), std::move(*bytes), name.ends_with(".json") ? JSON_TYPE : BINARY_TYPE);
-        if (!file) return std::unexpected(file.error());
-        release.files.push_back(std::move(*file));
+        if (!bytes) return std::unexpected(client::ClientError::fetch(std::string(name), bytes.error()));
+        release.files.push_back(
+            mutable_file(std::string(name), std::move(*bytes), name.ends_with(".json") ? JSON_TYPE : BINARY_TYPE));
     }
     return release;
 }
@@ -214,10 +213,10 @@ private:
     // The bucket's current release, when it has one: only its date is
     // reported; what is there is learned from the listing.
     std::expected<void, std::string> read_previous() {
-        auto bytes = bucket_.fetch(manifest::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
+        auto bytes = bucket_.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
         if (!bytes) {
             if (bytes.error().kind == client::FetchError::Kind::Missing) return {};
-            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), manifest::MANIFEST_FILE,
+            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), client::MANIFEST_FILE,
                                                bytes.error().message));
         }
         if (auto document = client::parse_manifest(*bytes)) {
@@ -249,7 +248,7 @@ private:
             return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), previous_boot_->url,
                                                bytes.error().message));
         }
-        return manifest::Sha256().digest(*bytes) != previous_boot_->sha256;
+        return client::Sha256().digest(*bytes) != previous_boot_->sha256;
     }
 
     const MutableFile* find_file(std::string_view path) const {
@@ -271,7 +270,7 @@ private:
             const std::string& path = release_.files[index].path;
             if (path == boot) {
                 boot_files.push_back(index);
-            } else if (path == manifest::MANIFEST_FILE) {
+            } else if (path == client::MANIFEST_FILE) {
                 manifest_files.push_back(index);
             } else if (std::ranges::find(RELEASE_FILES, path) != RELEASE_FILES.end()) {
                 release_files.push_back(index);
@@ -313,23 +312,23 @@ private:
         std::optional<std::string> failure;
         client::DirectorySource* local = nullptr;
         auto opened = client::DirectorySource::open(options_.directory);
-        if (!opened) return std::unexpected(opened.error());
+        if (!opened) return std::unexpected(opened.error().display());
         local = opened->get();
-        manifest::Sha256 hasher;
+        client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
             [&](std::size_t index) -> std::expected<client::S3Upload, std::string> {
                 const ShardFile& shard = *missing[index];
                 auto bytes = local->fetch(shard.path, shard.expected.size);
                 if (!bytes) return std::unexpected(bytes.error().message);
-                const manifest::Digest32 digest = hasher.digest(*bytes);
+                const client::Digest32 digest = hasher.digest(*bytes);
                 if (bytes->size() != shard.expected.size ||
                     (shard.expected.sha256 ? digest != *shard.expected.sha256
                                            : client::first_16(digest) != shard.expected.digest16)) {
                     return std::unexpected(std::string("its bytes do not match its name and size; not sent"));
                 }
                 return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE),
-                                        std::string(IMMUTABLE_CACHE), manifest::to_hex(digest)};
+                                        std::string(IMMUTABLE_CACHE), client::to_hex(digest)};
             },
             [&](std::size_t index, std::uint64_t bytes, client::S3WriteResult&& result) {
                 progress_.advance(1, bytes);
@@ -381,11 +380,11 @@ private:
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
-            manifest_touched = manifest_touched || file.path == manifest::MANIFEST_FILE;
+            manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
             auto sent = send_file(file, cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
-            if (!sent) return manifest_touched && file.path != manifest::MANIFEST_FILE ? std::unexpected(sent.error()) : fail(sent.error());
+            if (!sent) return manifest_touched && file.path != client::MANIFEST_FILE ? std::unexpected(sent.error()) : fail(sent.error());
         }
         return {};
     }
@@ -500,17 +499,15 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
 
 }  // namespace
 
-std::expected<bool, std::string> run_publish(const PublishOptions& options) {
-    auto settings = client::resolve_s3_settings(options.endpoint, client::process_environment());
-    if (!settings) return std::unexpected(settings.error());
+CdnResult<bool> run_publish(const PublishOptions& options) {
+    PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
-    if (!release) return std::unexpected(fmt::format("nothing sent: {}", release.error()));
-    auto bucket = S3Source::open(options.target, std::move(*settings));
-    if (!bucket) return std::unexpected(bucket.error());
-    Publisher publisher(options, std::move(*release), **bucket);
+    if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
+    Publisher publisher(options, std::move(*release), *bucket);
     auto outcome = publisher.run();
-    if (!outcome) return std::unexpected(outcome.error());
-    print_report(options, *outcome, **bucket, (*bucket)->connection().request_counts());
+    if (!outcome) return refused(std::move(outcome.error()));
+    print_report(options, *outcome, *bucket, bucket->connection().request_counts());
     return true;
 }
 

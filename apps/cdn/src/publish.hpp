@@ -4,6 +4,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "report.hpp"
 
 namespace pak::cdn {
 
@@ -11,6 +12,6 @@ namespace pak::cdn {
 // client can read there finds all it refers to: the shards the bucket lacks,
 // then the convention links as server-side copies, then the catalogs,
 // boot.tma, manifest.json and last the release files. True when all arrived.
-std::expected<bool, std::string> run_publish(const PublishOptions& options);
+CdnResult<bool> run_publish(const PublishOptions& options);
 
 }  // namespace pak::cdn

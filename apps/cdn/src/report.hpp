@@ -1,13 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client/error.hpp"
+
 namespace pak::cdn {
+
+// What a command gives the driver: its answer, or why it could not do its
+// work. Only the driver turns the error into text.
+template <class T>
+using CdnResult = std::expected<T, client::ClientError>;
+
+// A step of pak-cdn itself that will not go on, worded for the user.
+inline std::unexpected<client::ClientError> refused(std::string message) {
+    return std::unexpected(client::ClientError::of(client::ClientError::Kind::Refused, std::move(message)));
+}
 
 // One thing found, at a path relative to the source.
 struct Finding {

@@ -6,16 +6,18 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
+#include "client/boot_pack.hpp"
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
 #include "client/http_source.hpp"
+#include "common/file_io.hpp"
+#include "common/parallel.hpp"
 #include "common/quoted.hpp"
-#include "dat/archive.hpp"
+#include "common/try.hpp"
 #include "leftovers.hpp"
-#include "manifest/v2.hpp"
+#include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 #include "trust.hpp"
@@ -33,18 +35,6 @@ using client::FetchResult;
 constexpr unsigned HTTP_TRANSFERS_PER_JOB = 4;
 // Links are read in groups of this many names per task.
 constexpr std::size_t LINKS_PER_TASK = 4096;
-
-// Runs task(i) for every i in [0, count) on `threads` threads.
-template <class Task>
-void for_each_parallel(std::size_t count, unsigned threads, Task&& task) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(index);
-    };
-    std::vector<std::jthread> pool;
-    for (unsigned helper = 1; helper < threads && helper < count; ++helper) pool.emplace_back(work);
-    work();
-}
 
 // One distinct shard file to read, and what its entries say it is.
 struct ShardCheck {
@@ -67,15 +57,11 @@ public:
     void run() {
         if (directory_ != nullptr) check_release_switch();
         if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
-            findings_.problem(std::string(manifest::RELEASE_SIGNATURE_FILE), release->signature_problem);
+            findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
         }
-        if (client_.manifest().version == 1) {
-            read_members();
-        } else {
-            read_catalogs();
-        }
+        read_entries();
         check_shards();
-        if (client_.manifest().version == 2) check_links();
+        if (client_.has_convention_links()) check_links();
         if (directory_ != nullptr) note_links_to_previous_release();
         check_boot_pack();
         // The leftovers step builds sets of every path of its own; the shard
@@ -95,65 +81,13 @@ public:
     std::uint64_t bytes_checked() const { return bytes_checked_; }
 
 private:
-    void read_members() {
-        for (const client::ShardMember& member : client_.manifest().shards) {
-            ++entry_count_;
-            entries_[member.key.label].push_back({client::first_16(member.sha256), member.size, member.key.file_id});
-            const std::string expected_url = client::schema1_shard_url(member.sha256);
-            if (member.url != expected_url) {
-                findings_.problem("manifest.json", fmt::format("entry {} has url {}, not {}", client::shard_key_of(member.key),
-                                                               quote_text(member.url), expected_url));
-                continue;
-            }
-            add_shard(expected_url, EntryLocation{member.key, member.size, client::first_16(member.sha256), member.sha256});
-        }
-    }
-
-    void read_catalogs() {
-        std::unordered_map<std::string, std::string> label_of_catalog;
-        for (const std::string& label : client_.manifest().namespaces) {
-            auto path = client_.catalog_path(label);
-            if (!path) {
-                findings_.problem(path.error().path, path.error().message);
-                entries_complete_ = false;
-                continue;
-            }
-            if (auto [other, fresh] = label_of_catalog.emplace(*path, label); !fresh) {
-                findings_.problem(*path, fmt::format("catalog of both namespaces {} and {}", quote_text(other->second),
-                                                     quote_text(label)));
-                continue;
-            }
-            auto catalog = client_.read_catalog(label);
-            if (!catalog) {
-                findings_.problem(catalog.error().path, catalog.error().message);
-                entries_complete_ = false;
-                continue;
-            }
-            check_ascending(*path, *catalog);
-            for (const manifest::CatalogEntry& entry : *catalog) {
-                add_catalog_entry(label, entry);
-            }
-            entry_count_ += catalog->size();
-            entries_.emplace(label, std::move(*catalog));
-        }
-    }
-
-    void check_ascending(const std::string& path, const std::vector<manifest::CatalogEntry>& catalog) {
-        // Deltas are unsigned, so ids never fall; a zero delta repeats an id.
-        for (std::size_t index = 1; index < catalog.size(); ++index) {
-            if (catalog[index].file_id == catalog[index - 1].file_id) {
-                findings_.problem(path, fmt::format("file id 0x{:08X} is listed more than once", catalog[index].file_id));
-            }
-        }
-    }
-
-    void add_catalog_entry(const std::string& label, const manifest::CatalogEntry& entry) {
-        auto path = client_.shard_path(entry.digest);
-        if (!path) {
-            findings_.problem(path.error().path, path.error().message);
-            return;
-        }
-        add_shard(std::move(*path), EntryLocation{EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
+    void read_entries() {
+        client::CheckedEntries checked = client_.check_entries(
+            {[&](std::string path, EntryLocation location) { add_shard(std::move(path), std::move(location)); },
+             [&](std::string path, std::string message) { findings_.problem(std::move(path), std::move(message)); }});
+        entries_ = std::move(checked.entries);
+        entries_complete_ = checked.complete;
+        for (const auto& [label, list] : entries_) entry_count_ += list.size();
     }
 
     void add_shard(std::string path, EntryLocation location) {
@@ -174,7 +108,7 @@ private:
             requests.push_back({shard_paths_[index], shards_[index].expected.size});
         }
         progress_.start("shards", requests.size());
-        if (http_ != nullptr && links_ == LinkCheck::Headers && client_.manifest().version == 2) {
+        if (http_ != nullptr && links_ == LinkCheck::Headers && client_.has_convention_links()) {
             // What the server says of each shard is what its links' answers are compared with.
             shard_heads_.resize(shards_.size());
             http_->fetch_many_described(requests, jobs_,
@@ -198,12 +132,12 @@ private:
             progress_.advance(1);
             return;
         }
-        thread_local manifest::Sha256 hasher;
-        const manifest::Digest32 digest = hasher.digest(*result);
+        thread_local client::Sha256 hasher;
+        const client::Digest32 digest = hasher.digest(*result);
         const bool named_right = shard.expected.sha256 ? digest == *shard.expected.sha256
                                                        : client::first_16(digest) == shard.expected.digest16;
         if (!named_right) {
-            findings_.problem(path, fmt::format("content hashes to {}, not its name", manifest::to_hex(digest)));
+            findings_.problem(path, fmt::format("content hashes to {}, not its name", client::to_hex(digest)));
         }
         shard.fetched = true;
         shard.actual_size = result->size();
@@ -214,9 +148,9 @@ private:
     // Every entry that names a shard read whole must give the shard's size.
     void check_claimed_sizes() {
         for (const auto& [label, list] : entries_) {
-            for (const manifest::CatalogEntry& entry : list) {
+            for (const client::CatalogEntry& entry : list) {
                 const EntryKey key{label, entry.file_id};
-                auto path = client_.manifest().version == 1 ? member_path(key) : client_.shard_path(entry.digest);
+                auto path = client_.listed_shard_path(key, entry);
                 if (!path) continue;
                 const auto found = shard_index_.find(*path);
                 if (found == shard_index_.end()) continue;
@@ -227,12 +161,6 @@ private:
                 }
             }
         }
-    }
-
-    std::expected<std::string, client::ClientError> member_path(const EntryKey& key) {
-        auto location = client_.locate(key);
-        if (!location) return std::unexpected(location.error());
-        return client_.shard_path(*location);
     }
 
     void check_links() {
@@ -260,14 +188,14 @@ private:
             }
         }
         progress_.start("links", entry_count_);
-        for_each_parallel(tasks.size(), jobs_, [&](std::size_t index) {
+        for_each_index(tasks.size(), jobs_, [&](std::size_t index) {
             const Task& task = tasks[index];
             const auto& list = entries_.at(*task.label);
-            const std::string directory = fmt::format("shards/{}", manifest::namespace_slug(*task.label));
+            const std::string directory = client::link_directory(*task.label);
             std::vector<std::string> names;
             names.reserve(task.count);
             for (std::size_t at = task.first; at < task.first + task.count; ++at) {
-                names.push_back(fmt::format("0x{:08X}.bin", list[at].file_id));
+                names.push_back(client::link_name(list[at].file_id));
             }
             const auto targets = directory_->read_links(directory, names);
             for (std::size_t at = 0; at < names.size(); ++at) {
@@ -277,7 +205,7 @@ private:
         });
     }
 
-    void check_link_target(const std::string& directory, const std::string& name, const manifest::CatalogEntry& entry,
+    void check_link_target(const std::string& directory, const std::string& name, const client::CatalogEntry& entry,
                            const std::expected<std::string, FetchError>& target) {
         const std::string link = fmt::format("{}/{}", directory, name);
         if (!target) {
@@ -298,7 +226,7 @@ private:
     // A link a bake made beside `name` for the switch, reaching `shard`: the
     // bake stopped after the switch and before renaming it into place.
     bool staged_beside(const std::string& directory, const std::string& name, const std::string& shard) {
-        const std::string staged_name = std::string(manifest::STAGED_LINK_PREFIX) + name;
+        const std::string staged_name = client::staged_link_name(name);
         const auto staged = directory_->read_links(directory, std::span<const std::string>(&staged_name, 1));
         return staged.size() == 1 && staged[0] && resolve_link(directory, *staged[0]) == shard;
     }
@@ -306,7 +234,7 @@ private:
     void note_links_to_previous_release() {
         const std::uint64_t count = links_to_previous_release_.load();
         if (count == 0) return;
-        findings_.note(std::string(manifest::SHARDS_DIRECTORY),
+        findings_.note(std::string(client::SHARDS_DIRECTORY),
                        fmt::format("{} still reach the previous release: a bake stopped before renaming the new "
                                    "ones into place, and the next bake completes them",
                                    count_of(count, "convention link", "convention links")));
@@ -316,37 +244,42 @@ private:
     // between the renames of its release switch, so manifest.json, the
     // catalogs and boot.tma need not be of one release.
     void check_release_switch() {
-        auto temporary = directory_->walk(manifest::TEMPORARY_DIRECTORY);
+        auto temporary = directory_->walk(client::TEMPORARY_DIRECTORY);
         if (!temporary) return;
         bool staged_manifest = false;
         bool staged_boot_pack = false;
-        const std::string manifest_prefix = fmt::format("{}/{}.", manifest::TEMPORARY_DIRECTORY, manifest::MANIFEST_FILE);
-        const std::string boot_prefix = fmt::format("{}/{}.", manifest::TEMPORARY_DIRECTORY, manifest::BOOT_PACK_FILE);
+        const std::string manifest_prefix = client::staged_file_prefix(client::MANIFEST_FILE);
+        const std::string boot_prefix = client::staged_file_prefix(client::BOOT_PACK_FILE);
         for (const auto& entry : *temporary) {
             if (entry.kind != client::TreeEntry::Kind::File) continue;
             staged_manifest = staged_manifest || entry.path.starts_with(manifest_prefix);
             staged_boot_pack = staged_boot_pack || entry.path.starts_with(boot_prefix);
         }
         if (!staged_manifest || staged_boot_pack) return;
-        findings_.problem(std::string(manifest::MANIFEST_FILE),
+        findings_.problem(std::string(client::MANIFEST_FILE),
                           "interrupted switch: a bake stopped between the renames that put its release in place, "
                           "so manifest.json, the catalogs and boot.tma may be of two releases; the next bake "
                           "completes the switch");
+    }
+
+    // Every entry's convention link, with what it must serve; starts the links' progress.
+    void link_requests(std::vector<FetchRequest>& requests, std::vector<EntryLocation>& expected) {
+        requests.reserve(entry_count_);
+        expected.reserve(entry_count_);
+        for (const auto& [label, list] : entries_) {
+            for (const client::CatalogEntry& entry : list) {
+                requests.push_back({client::convention_link_path(label, entry.file_id), entry.size});
+                expected.push_back({EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
+            }
+        }
+        progress_.start("links", requests.size());
     }
 
     // Over HTTP, a link's URL must serve the bytes its catalog names.
     void fetch_links() {
         std::vector<FetchRequest> requests;
         std::vector<EntryLocation> expected;
-        requests.reserve(entry_count_);
-        expected.reserve(entry_count_);
-        for (const auto& [label, list] : entries_) {
-            for (const manifest::CatalogEntry& entry : list) {
-                requests.push_back({client::convention_link_path(label, entry.file_id), entry.size});
-                expected.push_back({EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
-            }
-        }
-        progress_.start("links", requests.size());
+        link_requests(requests, expected);
         fetch_served_links(requests, expected);
     }
 
@@ -363,15 +296,7 @@ private:
     void ask_links() {
         std::vector<FetchRequest> requests;
         std::vector<EntryLocation> expected;
-        requests.reserve(entry_count_);
-        expected.reserve(entry_count_);
-        for (const auto& [label, list] : entries_) {
-            for (const manifest::CatalogEntry& entry : list) {
-                requests.push_back({client::convention_link_path(label, entry.file_id), entry.size});
-                expected.push_back({EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
-            }
-        }
-        progress_.start("links", requests.size());
+        link_requests(requests, expected);
         std::vector<FetchRequest> unproven;
         std::vector<EntryLocation> unproven_expected;
         http_->head_many(requests, jobs_, [&](std::size_t index, client::HeadResult&& head) {
@@ -427,7 +352,7 @@ private:
         const client::Bytes& bytes = *result;
         progress_.advance(1, bytes.size());
         bytes_checked_.fetch_add(bytes.size(), std::memory_order_relaxed);
-        thread_local manifest::Sha256 hasher;
+        thread_local client::Sha256 hasher;
         if (auto problem = client::content_problem(bytes, expected, hasher)) {
             findings_.problem(link, fmt::format("serves other bytes than its catalog names: {}", *problem));
         }
@@ -447,15 +372,15 @@ private:
         if (bytes->size() != boot.size) {
             findings_.problem(boot.url, fmt::format("{} bytes, the manifest says {}", bytes->size(), boot.size));
         }
-        manifest::Sha256 hasher;
-        const manifest::Digest32 digest = hasher.digest(*bytes);
+        client::Sha256 hasher;
+        const client::Digest32 digest = hasher.digest(*bytes);
         if (digest != boot.sha256) {
-            findings_.problem(boot.url, fmt::format("content hashes to {}, the manifest says {}", manifest::to_hex(digest),
-                                                    manifest::to_hex(boot.sha256)));
+            findings_.problem(boot.url, fmt::format("content hashes to {}, the manifest says {}", client::to_hex(digest),
+                                                    client::to_hex(boot.sha256)));
         }
-        auto reader = dat::TmaReader::from_source(std::make_unique<dat::MemorySource>(std::move(*bytes)));
+        auto reader = client::BootPackReader::open(std::move(*bytes));
         if (!reader) {
-            findings_.problem(boot.url, reader.error().display());
+            findings_.problem(boot.url, reader.error());
             return;
         }
         check_boot_entries(*reader, hasher);
@@ -463,24 +388,20 @@ private:
 
     // Every entry of the boot pack reads back and holds the bytes of the same
     // key's shard; with schema 1 the entries are exactly the `covers` list.
-    void check_boot_entries(const dat::TmaReader& reader, manifest::Sha256& hasher) {
+    void check_boot_entries(const client::BootPackReader& reader, client::Sha256& hasher) {
         const client::BootPackRecord& boot = client_.manifest().boot_pack;
         std::set<EntryKey> held;
         for (std::uint32_t index = 0; index < reader.entry_count(); ++index) {
-            auto record = reader.read_entry_at(index);
+            auto record = reader.entry_at(index);
             if (!record) {
-                findings_.problem(boot.url, fmt::format("index record {}: {}", index, record.error().display()));
-                return;
-            }
-            auto namespace_id = record->namespace_id();
-            if (!namespace_id) {
-                findings_.problem(boot.url, fmt::format("index record {}: {}", index, namespace_id.error().display()));
+                findings_.problem(boot.url, fmt::format("index record {}: {}", index, record.error().message));
+                if (record.error().kind == client::BootPackEntryError::Kind::Unreadable) return;
                 continue;
             }
-            const EntryKey key{std::string(namespace_id->as_str()), record->file_id};
+            const EntryKey& key = record->key;
             held.insert(key);
             const std::string name = client::shard_key_of(key);
-            const auto location = locate_entry(key);
+            const auto location = client_.find_entry(entries_, key);
             if (!location) {
                 findings_.problem(boot.url, fmt::format("entry {} is not an entry of the store", name));
                 continue;
@@ -494,19 +415,19 @@ private:
             // read whole, so a boot pack cannot make this hold more than the store
             // does; a shard that could not be read is reported already.
             if (!read_whole(*location)) continue;
-            auto bytes = reader.get_file_in_namespace(key.label, key.file_id);
+            auto bytes = reader.bytes_of(key);
             if (!bytes) {
-                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error().display()));
+                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error()));
             } else if (auto problem = client::content_problem(*bytes, *location, hasher)) {
                 findings_.problem(boot.url, fmt::format("entry {} differs from its shard: {}", name, *problem));
             }
         }
-        if (client_.manifest().version == 1) check_covers(held);
+        if (const auto* covers = client_.boot_pack_covers()) check_covers(*covers, held);
     }
 
-    void check_covers(const std::set<EntryKey>& held) {
+    void check_covers(const std::vector<EntryKey>& listed, const std::set<EntryKey>& held) {
         const client::BootPackRecord& boot = client_.manifest().boot_pack;
-        const std::set<EntryKey> covers(boot.covers.begin(), boot.covers.end());
+        const std::set<EntryKey> covers(listed.begin(), listed.end());
         for (const EntryKey& key : covers) {
             if (!held.contains(key)) {
                 findings_.problem(boot.url, fmt::format("covers {} but does not hold it", client::shard_key_of(key)));
@@ -529,45 +450,24 @@ private:
         return shard.fetched && shard.actual_size == location.size;
     }
 
-    // An entry as the catalogs (or the `shards` map) describe it.
-    std::optional<EntryLocation> locate_entry(const EntryKey& key) const {
-        if (client_.manifest().version == 1) {
-            const auto& members = client_.manifest().shards;
-            const auto found = std::lower_bound(members.begin(), members.end(), key,
-                                                [](const client::ShardMember& member, const EntryKey& wanted) {
-                                                    return member.key < wanted;
-                                                });
-            if (found == members.end() || found->key != key) return std::nullopt;
-            return EntryLocation{key, found->size, client::first_16(found->sha256), found->sha256};
-        }
-        const auto list = entries_.find(key.label);
-        if (list == entries_.end()) return std::nullopt;
-        const auto found = std::lower_bound(list->second.begin(), list->second.end(), key.file_id,
-                                            [](const manifest::CatalogEntry& entry, std::uint32_t id) {
-                                                return entry.file_id < id;
-                                            });
-        if (found == list->second.end() || found->file_id != key.file_id) return std::nullopt;
-        return EntryLocation{key, found->size, found->digest, std::nullopt};
-    }
-
     void note_leftovers() {
-        auto references = collect_references(client_, entries_);
+        auto references = client_.references(entries_);
         if (!references) {
             findings_.problem(references.error().path, references.error().message);
             return;
         }
         auto leftovers = find_leftovers(*directory_, *references);
         if (!leftovers) {
-            findings_.problem(".", leftovers.error());
+            findings_.problem(".", leftovers.error().display());
             return;
         }
-        for (auto& path : leftovers->shard_files) findings_.note(std::move(path), "shard file nothing references");
+        for (auto& path : leftovers->shard_files) findings_.note(std::move(path), UNREFERENCED_SHARD_FILE);
         for (auto& path : leftovers->links) {
             // Staged links are counted in the note on links to the previous release.
             if (is_staged_link(path)) continue;
-            findings_.note(std::move(path), "convention link no catalog lists");
+            findings_.note(std::move(path), UNLISTED_LINK);
         }
-        for (auto& path : leftovers->temporary) findings_.note(std::move(path), "temporary file left by a killed run");
+        for (auto& path : leftovers->temporary) findings_.note(std::move(path), KILLED_RUN_FILE);
         for (auto& stray : leftovers->strays) findings_.note(std::move(stray.path), std::move(stray.message));
     }
 
@@ -637,25 +537,24 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 
 }  // namespace
 
-std::expected<bool, std::string> run_verify(const VerifyOptions& options) {
-    auto trust = trust_options(options.trust);
-    if (!trust) return std::unexpected(trust.error());
-    auto source = client::open_source(options.source, {options.http, options.endpoint});
-    if (!source) return std::unexpected(source.error());
-    auto* directory = dynamic_cast<client::DirectorySource*>(source->get());
+CdnResult<bool> run_verify(const VerifyOptions& options) {
+    PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
+    PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
+    auto* directory = dynamic_cast<client::DirectorySource*>(source.get());
     const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);
     if (locked && !options.json) {
         fmt::print("{}: note: a bake or prune holds this directory's lock, so what it serves may change while "
                    "verify reads it\n",
                    options.source);
     }
-    auto* http = dynamic_cast<client::HttpSource*>(source->get());
-    auto client = Client::open(std::move(*source), *trust);
-    if (!client && directory != nullptr && !std::filesystem::exists(std::filesystem::path(options.source) / "manifest.json") &&
+    auto* http = dynamic_cast<client::HttpSource*>(source.get());
+    auto client = Client::open(std::move(source), trust);
+    if (!client && directory != nullptr &&
+        !std::filesystem::exists(std::filesystem::path(options.source) / client::MANIFEST_FILE) &&
         holds_a_stopped_first_bake(options.source)) {
-        return std::unexpected(std::string(NO_RELEASE_YET));
+        return refused(std::string(NO_RELEASE_YET));
     }
-    if (!client) return std::unexpected(client.error().display());
+    if (!client) return std::unexpected(std::move(client.error()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);

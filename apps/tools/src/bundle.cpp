@@ -5,11 +5,12 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <queue>
+#include <variant>
 
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "dat/archive.hpp"
-#include "dat/utils.hpp"
+#include "common/file_io.hpp"
 #include "interrupt.hpp"
 #include "parallel.hpp"
 
@@ -202,7 +203,10 @@ public:
     void open(const InputFile& input) {
         const Settle settle(*this);
         auto database = dat::DatDatabase::create(*input.path);
-        if (!database) return;
+        if (!database) {
+            failure_ = ToolError::dat_open(*input.path, database.error().display());
+            return;
+        }
         *input.iteration = database->header().master_map_id;
         order_ = database->file_indices_by_offset();
         database_.emplace(std::move(*database));
@@ -223,6 +227,10 @@ public:
 
     const dat::DatDatabase* database() const { return database_ ? &*database_ : nullptr; }
 
+    // Why opening failed, once open() has ended without a database (an open()
+    // that threw has none: its exception reaches the caller).
+    ToolError failure() const { return failure_.value_or(ToolError::interrupted()); }
+
 private:
     struct Settle {
         explicit Settle(OpeningDat& dat) : dat(dat) {}
@@ -236,6 +244,7 @@ private:
         OpeningDat& dat;
     };
 
+    std::optional<ToolError> failure_;
     std::mutex mutex_;
     std::condition_variable settled_changed_;
     bool settled_ = false;
@@ -311,12 +320,17 @@ std::vector<ReadTask> plan_reading(const std::vector<InputFile>& inputs, const s
     return tasks;
 }
 
+// What reading side by side gives where something failed or the slices of
+// one file shared blocks: which failure reading the inputs in order meets
+// first, and the budget's figures at that moment, only reading them in order
+// can tell, so the caller does that instead.
+struct ReadInOrderInstead {};
+
 // Reads the inputs on READER_THREADS threads: the DAT files are opened side
-// by side with the reading of the others, then read in slices. Nothing when
-// anything fails: which failure reading the inputs in order meets first, and
-// the budget's figures at that moment, only reading them in order can tell.
-std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputFile>& inputs,
-                                                        MemoryBudget& budget, const ReadAgainstOutput* check) {
+// by side with the reading of the others, then read in slices.
+std::variant<std::vector<InputPart>, ReadInOrderInstead> read_side_by_side(const std::vector<InputFile>& inputs,
+                                                                           MemoryBudget& budget,
+                                                                           const ReadAgainstOutput* check) {
     std::vector<OpeningDat> dats(inputs.size());
     std::vector<Slice> slices;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
@@ -325,13 +339,11 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
     }
     const std::vector<ReadTask> tasks = plan_reading(inputs, slices);
 
-    // Only that something failed matters here.
-    const auto failed = [] { return std::unexpected(ToolError::validation("")); };
     const auto read_slice = [&](Slice& slice) -> ToolResult<void> {
         const InputFile& input = inputs[slice.input];
         if (input.label == nullptr) return read_archive(*input.path, slice.part, budget);
         const dat::DatDatabase* database = dats[slice.input].wait();
-        if (database == nullptr) return failed();
+        if (database == nullptr) return std::unexpected(dats[slice.input].failure());
         const auto file_indices = dats[slice.input].slice(slice.number, SLICES_PER_DAT);
         auto& reader = slice.reader.emplace(database->reader());
         const auto fetch = [&](std::uint32_t index, const dat::DatDatabase::ByteRoom& room) {
@@ -350,15 +362,15 @@ std::optional<std::vector<InputPart>> read_side_by_side(const std::vector<InputF
             if (!tasks[n].opens) return read_slice(slices[tasks[n].index]);
             OpeningDat& dat = dats[tasks[n].index];
             dat.open(inputs[tasks[n].index]);
-            if (dat.database() == nullptr) return failed();
+            if (dat.database() == nullptr) return std::unexpected(dat.failure());
             return {};
         },
         READER_THREADS);
-    if (read && !chains_stay_apart(slices, dats)) read = failed();
-    if (!read) {
+    // The failure itself is left for the reading in order to meet again.
+    if (!read || !chains_stay_apart(slices, dats)) {
         slices.clear();
         budget.release(budget.held() - held_before);
-        return std::nullopt;
+        return ReadInOrderInstead{};
     }
     std::vector<InputPart> parts;
     parts.reserve(slices.size());
@@ -451,15 +463,18 @@ ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, Memory
     for (const InputFile& input : inputs) {
         if (plan == nullptr || !plan->known(input.role)) to_read.push_back(input);
     }
-    std::optional<std::vector<InputPart>> parts = read_side_by_side(to_read, budget, check);
-    if (!parts && interrupt_signal() != 0) return std::unexpected(ToolError::interrupted());
-    if (!parts) {
-        // Something failed: read again in order, to report the failure that
-        // reading in order meets first, as it meets it.
+    auto side_by_side = read_side_by_side(to_read, budget, check);
+    std::vector<InputPart> parts;
+    if (auto* read = std::get_if<std::vector<InputPart>>(&side_by_side)) {
+        parts = std::move(*read);
+    } else {
+        if (interrupt_signal() != 0) return std::unexpected(ToolError::interrupted());
+        // Read again in order, to report the failure that reading in order
+        // meets first, as it meets it.
         PAK_TRY_ASSIGN(parts, read_in_order(to_read, budget));
     }
-    if (plan != nullptr) parts = with_known_inputs(inputs, std::move(*parts), *plan);
-    lay_over(*parts, bundle, budget);
+    if (plan != nullptr) parts = with_known_inputs(inputs, std::move(parts), *plan);
+    lay_over(parts, bundle, budget);
     return bundle;
 }
 

@@ -72,7 +72,7 @@ bool names_no_directory_of_its_own(std::string_view slug) { return slug.empty() 
 }  // namespace
 
 bool carried_across_switch(const DirectoryEntry& entry) {
-    return entry.kind == EntryStatus::Kind::Directory || !entry.name.ends_with(SHARD_SUFFIX);
+    return entry.kind == EntryStatus::Kind::Directory || !manifest::is_catalog_name(entry.name);
 }
 
 void carry_directories_over(int previous_fd, int served_fd) {
@@ -128,7 +128,7 @@ ToolResult<std::vector<std::string>> stage_namespace_catalogs(CatalogMap&& catal
     }
     std::vector<std::string> labels = sorted_labels(owned);
     for (auto& [label, entries] : owned) {
-        const std::string name = manifest::namespace_slug(label).append(SHARD_SUFFIX);
+        const std::string name = manifest::catalog_name(label);
         const manifest::NamespaceCatalog catalog(label, 0, std::move(entries));
         PAK_TRY(stage_catalog(served->fd.get(), staging->fd.get(), name, output.layout().catalogs() / name, catalog));
     }

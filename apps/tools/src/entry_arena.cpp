@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/file_io.hpp"
+#include "common/huge_pages.hpp"
 
 namespace pak::tools {
 namespace {
@@ -15,18 +16,6 @@ constexpr std::size_t FIRST_MAPPING = std::size_t{2} << 20;
 constexpr std::size_t LARGEST_MAPPING = std::size_t{64} << 20;
 
 std::size_t round_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
-
-// Asks the kernel to back the range with huge pages, so that filling it
-// faults once per 2 MiB rather than once per 4 KiB page; only what is
-// written is ever backed. A hint: a kernel that declines it leaves ordinary pages.
-void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(data, size, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
 
 }  // namespace
 
@@ -84,7 +73,8 @@ std::span<std::uint8_t> EntryArena::allocate(std::size_t size) {
         return {map(round_up(size, page_size())).data, size};
     }
     const Mapping mapping = map(next_size_);
-    prefer_huge_pages(mapping.data, mapping.size);
+    // A mapping of its own shares no page: any whole huge page of it is worth asking for.
+    advise_huge_pages(mapping.data, mapping.size, HUGE_PAGE_SIZE);
     current_ = mapping.data;
     current_size_ = mapping.size;
     current_used_ = size;

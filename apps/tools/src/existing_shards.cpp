@@ -29,15 +29,15 @@ int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t 
 int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) {
     // Named as the shard steps name them.
     if (schema_ == 1) {
-        name.resize(68);
-        shard_file_name(digest, std::span<char, 68>(name.data(), 68));
+        name.resize(manifest::SHARD_NAME_V1_LENGTH);
+        manifest::shard_file_name(digest, std::span<char, manifest::SHARD_NAME_V1_LENGTH>(name.data(), name.size()));
         return shards_.get();
     }
     manifest::Digest16 half;
     std::copy_n(digest.begin(), half.size(), half.begin());
-    name.resize(36);
-    shard_file_name(half, std::span<char, 36>(name.data(), 36));
-    return prefix_directory(std::string_view(name).substr(0, 2), digest[0]);
+    name.resize(manifest::SHARD_NAME_V2_LENGTH);
+    manifest::shard_file_name(half, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
+    return prefix_directory(manifest::shard_prefix_name(half), digest[0]);
 }
 
 ToolResult<std::vector<std::uint8_t>> ExistingShards::read_back(const EntryBytes& entry) {

@@ -1,13 +1,11 @@
 #include "naming.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <fmt/format.h>
 
 #include "common/quoted.hpp"
 
 #include "common/hex.hpp"
-#include "manifest/layout.hpp"
 
 namespace pak::tools {
 namespace {
@@ -17,20 +15,6 @@ constexpr std::int64_t SECONDS_PER_DAY = 86400;
 constexpr std::int64_t DAYS_PER_400_YEARS = 146097;
 
 }  // namespace
-
-void hex_encode_16_into(const manifest::Digest16& digest, std::span<char, 32> out) {
-    hex_encode_into(digest, out.data());
-}
-
-void shard_file_name(const manifest::Digest16& digest, std::span<char, 36> name) {
-    hex_encode_16_into(digest, name.first<32>());
-    std::memcpy(name.data() + 32, manifest::SHARD_SUFFIX.data(), manifest::SHARD_SUFFIX.size());
-}
-
-void shard_file_name(const manifest::Digest32& digest, std::span<char, 68> name) {
-    hex_encode_into(digest, name.data());
-    std::memcpy(name.data() + 64, manifest::SHARD_SUFFIX.data(), manifest::SHARD_SUFFIX.size());
-}
 
 std::string hex_encode_16(const manifest::Digest16& digest) { return hex_encode(digest); }
 

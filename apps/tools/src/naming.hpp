@@ -16,17 +16,6 @@ namespace pak::tools {
 // schema 2 shard.
 std::string hex_encode_16(const manifest::Digest16& digest);
 
-// The same digits written into a caller's buffer, for loops that name one
-// file per bundle entry and keep their buffers.
-void hex_encode_16_into(const manifest::Digest16& digest, std::span<char, 32> out);
-
-// "<32 hex digits>.bin": a schema 2 shard file's name in its prefix
-// directory, which is named by the name's first two digits.
-void shard_file_name(const manifest::Digest16& digest, std::span<char, 36> name);
-
-// "<64 hex digits>.bin": a schema 1 shard file's name in the shards directory.
-void shard_file_name(const manifest::Digest32& digest, std::span<char, 68> name);
-
 // "YYYY-MM-DDTHH:MM:SSZ" for a count of seconds since 1970-01-01T00:00:00Z;
 // a negative count is taken as 0.
 std::string iso_8601_from_seconds(std::int64_t seconds);

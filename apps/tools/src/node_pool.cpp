@@ -1,17 +1,17 @@
 #include "node_pool.hpp"
 
-#include <sys/mman.h>
-
 #include <array>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.hpp"
+
 namespace pak::tools::node_pool {
 namespace {
 
-constexpr std::size_t CHUNK_SIZE = std::size_t{2} << 20;
+constexpr std::size_t CHUNK_SIZE = HUGE_PAGE_SIZE;
 constexpr std::size_t GRANULE = alignof(std::max_align_t);
 constexpr std::size_t SIZE_CLASSES = 32;  // blocks of up to 31 granules (496 bytes)
 
@@ -92,9 +92,7 @@ private:
         }
         void* chunk = std::aligned_alloc(CHUNK_SIZE, CHUNK_SIZE);
         if (chunk == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        (void)::madvise(chunk, CHUNK_SIZE, MADV_HUGEPAGE);
-#endif
+        advise_huge_pages(chunk, CHUNK_SIZE, CHUNK_SIZE);
         {
             const std::lock_guard lock(all.mutex);
             all.chunks.push_back(chunk);

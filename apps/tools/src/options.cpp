@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <iostream>
 
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "common/utf8.hpp"
 
@@ -147,18 +148,12 @@ std::expected<std::uint32_t, std::string> parse_hex_u32(std::string_view text) {
         digits.remove_prefix(1);
         if (digits.empty()) return fail("invalid digit found in string");
     }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return fail("invalid digit found in string");
-        value = value * 16 + static_cast<std::uint64_t>(digit);
-        // Digits are checked in order: an overflow is reported before any later bad digit.
-        if (value > UINT32_MAX) return fail("number too large to fit in target type");
+    const auto value = parse_hex_number(digits, UINT32_MAX);
+    if (!value) {
+        return fail(value.error() == HexNumberError::TooLarge ? "number too large to fit in target type"
+                                                              : "invalid digit found in string");
     }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(*value);
 }
 
 CommandLine parse_command_line(int argc, const char* const* argv) {

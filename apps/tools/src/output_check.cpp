@@ -29,9 +29,7 @@ constexpr std::size_t HASHED_PER_READ = 1 << 20;
 
 using Failure = std::unexpected<std::string>;
 
-std::string catalog_path(std::string_view label) {
-    return fmt::format("{}/{}{}", CATALOG_DIRECTORY, manifest::namespace_slug(label), SHARD_SUFFIX);
-}
+using manifest::catalog_path;
 
 bool entry_before(const StateEntry& a, const StateEntry& b) {
     return a.label != b.label ? a.label < b.label : a.file_id < b.file_id;
@@ -102,20 +100,10 @@ std::expected<void, std::string> check_release_files(const OutputDirectory& outp
 
 // The file id a link name "0x<8 upper-case digits>.bin" spells; false for any other name.
 bool parse_link_name(std::string_view name, std::uint32_t& file_id) {
-    if (name.size() != 14 || !name.starts_with("0x") || !name.ends_with(SHARD_SUFFIX)) return false;
-    file_id = 0;
-    for (std::size_t i = 2; i < 10; ++i) {
-        const char c = name[i];
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return false;
-        file_id = file_id << 4 | static_cast<std::uint32_t>(digit);
-    }
-    return true;
+    const auto parsed = manifest::parse_link_name(name);
+    if (parsed) file_id = *parsed;
+    return parsed.has_value();
 }
-
-std::string link_name(std::uint32_t file_id) { return fmt::format("0x{:08X}.bin", file_id); }
 
 // Whether the link directory open at `fd` is as the state recorded it.
 bool unchanged_since_recorded(int fd, const RebakeState& state, std::string_view slug) {
@@ -156,7 +144,7 @@ std::expected<void, std::string> list_links(int fd, std::string_view slug, std::
     const auto missing = std::find(found.begin(), found.end(), 0);
     if (missing == found.end()) return {};
     return Failure(fmt::format("{}/{}/{} is missing or has another size", SHARDS_DIRECTORY, slug,
-                               link_name(file_ids[static_cast<std::size_t>(missing - found.begin())])));
+                               manifest::link_name(file_ids[static_cast<std::size_t>(missing - found.begin())])));
 }
 
 // Every convention link of the release: a link directory the state
@@ -170,7 +158,7 @@ std::expected<void, std::string> check_links(int shards_fd, const RebakeState& s
         auto opened = open_directory_beneath(shards_fd, slug, true);
         if (!opened) {
             return Failure(fmt::format("{}/{}/{} is missing or has another size", SHARDS_DIRECTORY, slug,
-                                       link_name(release[begin]->file_id)));
+                                       manifest::link_name(release[begin]->file_id)));
         }
         if (!unchanged_since_recorded(opened->get(), state, slug)) {
             std::vector<std::uint32_t> file_ids;
@@ -192,11 +180,11 @@ struct ShardName {
 ShardName shard_name(const StateEntry& entry, std::uint32_t schema) {
     ShardName name;
     if (schema == 1) {
-        shard_file_name(entry.digest, std::span(name.text).first<68>());
+        manifest::shard_file_name(entry.digest, std::span(name.text).first<manifest::SHARD_NAME_V1_LENGTH>());
     } else {
         manifest::Digest16 half;
         std::copy_n(entry.digest.begin(), half.size(), half.begin());
-        shard_file_name(half, std::span(name.text).first<36>());
+        manifest::shard_file_name(half, std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
     }
     return name;
 }

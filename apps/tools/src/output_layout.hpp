@@ -35,11 +35,9 @@ public:
     // shards/<xx>: the schema 2 shard files whose names begin with `prefix`.
     std::filesystem::path shard_prefix(std::string_view prefix) const { return shards() / prefix; }
     // shards/<slug>: the convention links of one namespace.
-    std::filesystem::path link_directory(std::string_view slug) const { return shards() / slug; }
+    std::filesystem::path link_directory(std::string_view label) const { return root_ / manifest::link_directory(label); }
     // manifest/<slug>.bin: the catalog of one namespace.
-    std::filesystem::path catalog(std::string_view slug) const {
-        return catalogs() / (std::string(slug) + std::string(SHARD_SUFFIX));
-    }
+    std::filesystem::path catalog(std::string_view label) const { return root_ / manifest::catalog_path(label); }
 
 private:
     std::filesystem::path root_;

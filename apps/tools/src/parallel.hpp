@@ -4,13 +4,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "common/parallel.hpp"
 #include "error.hpp"
 #include "interrupt.hpp"
 
@@ -37,7 +35,7 @@ struct Lane {
 // (tasks already running may still finish). An exception of a task
 // (std::bad_alloc, say) stops every thread and is thrown again on the calling
 // thread once all have ended; a helper thread the system refuses to start
-// leaves its share to the others.
+// leaves its share to the others (see run_on_threads).
 template <class LaneOf, class Task>
 ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Task&& task,
                                     unsigned threads = WRITER_THREADS) {
@@ -45,7 +43,6 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
     std::atomic<std::size_t> first_failure{SIZE_MAX};
     std::mutex failure_mutex;
     std::optional<ToolError> failure;
-    std::exception_ptr thrown;
 
     auto work = [&] {
         try {
@@ -68,26 +65,13 @@ ToolResult<void> run_lanes_in_order(std::size_t lane_count, LaneOf&& lane_of, Ta
                 }
             }
         } catch (...) {
-            // Leaving a thread's function with an exception would terminate the process.
-            const std::lock_guard lock(failure_mutex);
-            if (!thrown) thrown = std::current_exception();
+            // Every thread stops; run_on_threads throws it again.
             first_failure.store(0, std::memory_order_release);
+            throw;
         }
     };
 
-    const unsigned helpers = lane_count < 2 ? 0 : std::max(1u, threads) - 1;
-    // std::thread, not std::jthread: the libc++ of the fuzzing build has no jthread.
-    std::vector<std::thread> pool;
-    try {
-        pool.reserve(helpers);
-        for (unsigned i = 0; i < helpers; ++i) pool.emplace_back(work);
-    } catch (const std::exception&) {
-        // No thread or no room for one: fewer threads do the same work.
-    }
-    work();
-    for (std::thread& thread : pool) thread.join();
-
-    if (thrown) std::rethrow_exception(thrown);
+    run_on_threads(lane_count < 2 ? 1 : std::max(1u, threads), work);
     if (failure) return std::unexpected(std::move(*failure));
     return {};
 }

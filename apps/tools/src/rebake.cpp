@@ -429,7 +429,7 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
 
     std::vector<std::string> paths = {std::string(MANIFEST_FILE), std::string(BOOT_PACK_FILE)};
     for (const std::string& label : release.namespaces) {
-        paths.push_back(fmt::format("{}/{}{}", CATALOG_DIRECTORY, manifest::namespace_slug(label), SHARD_SUFFIX));
+        paths.push_back(manifest::catalog_path(label));
     }
     state.link_directories = record_link_directories(output, release.namespaces);
     state.distinct_shard_count = schema_ == 2 ? release.shard_count : count_distinct_shards(release_entries(state));

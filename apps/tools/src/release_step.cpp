@@ -20,7 +20,7 @@ ToolResult<void> open_signing_key(PakSliceOptions& options) {
 
 ToolResult<void> finish_release(const PakSliceOptions& options, const std::optional<std::int64_t>& source_date_epoch) {
     auto directory = client::DirectorySource::open(options.output.native());
-    if (!directory) return std::unexpected(ToolError::validation(directory.error()));
+    if (!directory) return std::unexpected(ToolError::validation(directory.error().display()));
     if (options.signing_key) {
         const std::int64_t signed_at = source_date_epoch.value_or(static_cast<std::int64_t>(std::time(nullptr)));
         auto release = client::sign_release(**directory, *options.signing_key, {signed_at, options.sign_expires_in_days});

@@ -196,7 +196,7 @@ std::optional<BootPackDescription> read_boot_pack_description(int root) {
 // catalog cannot be read.
 std::uint64_t catalog_entry_count(int catalogs, const std::string& label) {
     if (catalogs < 0) return 0;
-    auto file = open_regular_at(catalogs, manifest::namespace_slug(label) + std::string(manifest::SHARD_SUFFIX));
+    auto file = open_regular_at(catalogs, manifest::catalog_name(label));
     if (!file) return 0;
     std::array<std::uint8_t, manifest::CATALOG_HEADER_SIZE> header{};
     if (!read_exact_at(file->get(), header, 0)) return 0;

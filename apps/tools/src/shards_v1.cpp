@@ -118,16 +118,16 @@ ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const Output
     const auto locate = [&](std::size_t n, std::string& name) {
         const std::size_t i = first_uses[n];
         if (directory.created) return FileToCompare{};
-        name.resize(68);
-        shard_file_name(digests[i], std::span<char, 68>(name.data(), 68));
+        name.resize(manifest::SHARD_NAME_V1_LENGTH);
+        manifest::shard_file_name(digests[i], std::span<char, manifest::SHARD_NAME_V1_LENGTH>(name.data(), name.size()));
         return FileToCompare{directory.fd.get(), {}, ordered[i]->second};
     };
     progress::begin_phase("shard files", first_uses.size());
     auto stored = run_in_shard_lanes(first_uses.size(), [&](std::size_t n) -> ToolResult<void> {
         ahead.compare_lane_at(n, locate);
         const std::size_t i = first_uses[n];
-        std::array<char, 68> name_buffer;
-        shard_file_name(digests[i], name_buffer);
+        std::array<char, manifest::SHARD_NAME_V1_LENGTH> name_buffer;
+        manifest::shard_file_name(digests[i], name_buffer);
         const std::string_view name(name_buffer.data(), name_buffer.size());
         const auto& bytes = ordered[i]->second;
         auto written_file =
@@ -185,8 +185,7 @@ void shard_member_text(const ShardRecords& shards, const ShardRecord& record, ma
     text.sha256.resize(2 * record.digest.size());
     hex_encode_into(record.digest, text.sha256.data());
     text.size = record.size;
-    // "shards/<sha256>.bin": the shard file's path relative to the output directory.
-    text.url.assign(SHARDS_DIRECTORY).append("/").append(text.sha256).append(SHARD_SUFFIX);
+    manifest::shard_path_into(text.url, record.digest);
 }
 
 IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, const ShardRecords& shards,

@@ -8,7 +8,7 @@
 #include "common/try.hpp"
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
-#include "manifest/digest.hpp"
+#include "manifest/layout.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
 #include "shard_files.hpp"
@@ -42,7 +42,7 @@ public:
         const std::lock_guard lock(slot.mutex);
         if (slot.directory.fd.valid()) return &slot.directory;
         if (slot.failure) return std::unexpected(*slot.failure);
-        const std::string prefix = hex_encode_16(digest).substr(0, 2);
+        const std::string prefix = manifest::shard_prefix_name(digest);
         auto opened = make_directory_beneath(shards_fd_, prefix);
         if (!opened) {
             slot.failure = ToolError::io("create shard prefix dir", layout_.shard_prefix(prefix), opened.error());
@@ -62,7 +62,7 @@ public:
         const std::lock_guard lock(slot.mutex);
         if (slot.directory.fd.valid()) return &slot.directory;
         if (slot.failure) return nullptr;
-        auto opened = open_directory_beneath(shards_fd_, hex_encode_16(digest).substr(0, 2));
+        auto opened = open_directory_beneath(shards_fd_, manifest::shard_prefix_name(digest));
         if (!opened) return nullptr;  // left to open(), which reports what is wrong
         slot.directory = MadeDirectory{std::move(*opened), false};
         slot.ready.store(&slot.directory, std::memory_order_release);
@@ -84,12 +84,12 @@ private:
 
 ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
                                   const MadeDirectory& prefix, std::optional<Comparison> known) {
-    std::array<char, 36> name;
-    shard_file_name(file.digest, name);
+    std::array<char, manifest::SHARD_NAME_V2_LENGTH> name;
+    manifest::shard_file_name(file.digest, name);
     const std::string_view file_name(name.data(), name.size());
     if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes, known);
         !stored) {
-        const auto path = output.layout().shard_prefix(file_name.substr(0, 2)) / file_name;
+        const auto path = output.layout().shard_prefix(manifest::shard_prefix_name(file.digest)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
     progress::advance(1, file.bytes->size());
@@ -142,8 +142,8 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
         if (files[i].bytes->in_output()) return FileToCompare{};  // compared as it was read
         const MadeDirectory* prefix = prefixes.existing(files[i].digest);
         if (prefix == nullptr || prefix->created) return FileToCompare{};
-        name.resize(36);
-        shard_file_name(files[i].digest, std::span<char, 36>(name.data(), 36));
+        name.resize(manifest::SHARD_NAME_V2_LENGTH);
+        manifest::shard_file_name(files[i].digest, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
         return FileToCompare{prefix->fd.get(), {}, *files[i].bytes};
     };
     progress::begin_phase("shard files", files.size());

@@ -11,7 +11,7 @@
 #include "common/quoted.hpp"
 #include "common/file_io.hpp"
 #include "common/try.hpp"
-#include "manifest/v2.hpp"
+#include "manifest/layout.hpp"
 #include "naming.hpp"
 #include "parallel.hpp"
 #include "progress.hpp"
@@ -27,29 +27,21 @@ struct LinkDirectory {
 
 namespace {
 
-// "0x" + 8 digits + ".bin" and its terminator.
-using LinkName = std::array<char, 15>;
-// "../" + 2 digits + "/" + 32 digits + ".bin" and its terminator.
-using LinkTarget = std::array<char, 43>;
+// A link's name and target with their terminators, for the system calls.
+using LinkName = std::array<char, manifest::LINK_NAME_LENGTH + 1>;
+using LinkTarget = std::array<char, manifest::LINK_TARGET_LENGTH + 1>;
 
 void format_link_name(std::uint32_t file_id, LinkName& name) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    name[0] = '0';
-    name[1] = 'x';
-    for (int index = 0; index < 8; ++index) name[2 + index] = DIGITS[(file_id >> (28 - 4 * index)) & 0x0F];
-    std::copy_n(".bin", 5, name.begin() + 10);
+    manifest::link_name(file_id, std::span(name).first<manifest::LINK_NAME_LENGTH>());
+    name.back() = '\0';
 }
 
 void format_link_target(const manifest::Digest16& digest, LinkTarget& target) {
-    std::copy_n("../", 3, target.begin());
-    hex_encode_16_into(digest, std::span<char, 32>(target.data() + 6, 32));
-    target[3] = target[6];
-    target[4] = target[7];
-    target[5] = '/';
-    std::copy_n(".bin", 5, target.begin() + 38);
+    manifest::link_target(digest, std::span(target).first<manifest::LINK_TARGET_LENGTH>());
+    target.back() = '\0';
 }
 
-std::string staged_name_of(const char* name) { return std::string(STAGED_LINK_PREFIX).append(name); }
+std::string staged_name_of(const char* name) { return manifest::staged_link_name(name); }
 
 // Makes the link under its staged name beside `name`, which the previous
 // release may still serve: a leftover of a stopped run at the staged name goes first.
@@ -171,11 +163,10 @@ ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, co
     auto& directories = staged.directories_;
     std::optional<ToolError> directory_failure;
     for (const auto& [label, entries] : catalogs) {
-        const std::string slug = manifest::namespace_slug(label);
-        auto path = output.layout().link_directory(slug);
+        auto path = output.layout().link_directory(label);
         auto opened = [&]() -> std::expected<MadeDirectory, IoError> {
             PAK_TRY_ASSIGN(const int root, output.root(true));
-            return make_directories_beneath(root, fmt::format("{}/{}", SHARDS_DIRECTORY, slug));
+            return make_directories_beneath(root, manifest::link_directory(label));
         }();
         if (!opened) {
             directory_failure = ToolError::io("create symlink ns dir", path, opened.error());

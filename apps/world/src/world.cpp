@@ -5,11 +5,9 @@
 #include <future>
 #include <system_error>
 
-#include "cell_dat.hpp"
 #include "common/try.hpp"
 #include "core_archive.hpp"
-#include "local_dat.hpp"
-#include "portal_dat.hpp"
+#include "dat_files.hpp"
 #include "world_layout.hpp"
 
 namespace pak::world {

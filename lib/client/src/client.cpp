@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 
 #include "common/hex.hpp"
+#include "common/try.hpp"
 #include "common/quoted.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
@@ -13,8 +15,8 @@ namespace {
 
 constexpr std::string_view MANIFEST_PATH = manifest::MANIFEST_FILE;
 
-std::unexpected<ClientError> failure(std::string path, std::string message) {
-    return std::unexpected(ClientError{std::move(path), std::move(message)});
+std::unexpected<ClientError> failure(ClientError::Kind kind, std::string path, std::string message) {
+    return std::unexpected(ClientError::at(kind, std::move(path), std::move(message)));
 }
 
 std::string unknown_namespace(std::string_view label) {
@@ -22,13 +24,6 @@ std::string unknown_namespace(std::string_view label) {
 }
 
 }  // namespace
-
-std::string ClientError::display() const {
-    if (path.empty()) return message;
-    return fmt::format("{}: {}", path, message);
-}
-
-ClientError error_at(std::string path, const FetchError& error) { return ClientError{std::move(path), error.message}; }
 
 manifest::Digest16 first_16(const manifest::Digest32& digest) {
     manifest::Digest16 prefix{};
@@ -49,64 +44,64 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
     return std::nullopt;
 }
 
+static std::expected<Bytes, ClientError> fetch_manifest(Source& source) {
+    auto text = source.fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
+    if (!text) return std::unexpected(ClientError::fetch(std::string(MANIFEST_PATH), text.error()));
+    return std::move(*text);
+}
+
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
-    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
-    return from_manifest_text(std::move(source), *text);
+    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
+    return from_manifest_text(std::move(source), text);
 }
 
 std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<Source> source,
                                                               std::span<const std::uint8_t> text) {
-    auto manifest = parse_manifest(text);
-    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
-    return Client(std::move(source), std::move(*manifest), std::nullopt);
+    PAK_TRY_ASSIGN(ManifestDocument manifest, parse_manifest(text));
+    return Client(std::move(source), std::move(manifest), std::nullopt);
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
     // The manifest's bytes come first: a store that refuses or lacks them is
     // reported as such, whatever it says about the optional release files.
-    auto text = source->fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(error_at(std::string(MANIFEST_PATH), text.error()));
-    auto release = read_release(*source, trust, seconds_now());
-    if (!release) return std::unexpected(release.error());
+    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
+    PAK_TRY_ASSIGN(std::optional<CheckedRelease> release, read_release(*source, trust, seconds_now()));
     // Nothing of the manifest is believed before it matches the release.
-    if (*release) {
-        if (auto problem = release_problem((*release)->release, MANIFEST_PATH, *text)) {
-            return failure(std::string(MANIFEST_PATH), *problem);
+    if (release) {
+        if (auto problem = release_problem(release->release, MANIFEST_PATH, text)) {
+            return failure(ClientError::Kind::Mismatch, std::string(MANIFEST_PATH), *problem);
         }
     }
-    auto manifest = parse_manifest(*text);
-    if (!manifest) return failure(std::string(MANIFEST_PATH), manifest.error());
-    return Client(std::move(source), std::move(*manifest), std::move(*release));
+    PAK_TRY_ASSIGN(ManifestDocument manifest, parse_manifest(text));
+    return Client(std::move(source), std::move(manifest), std::move(release));
 }
 
 std::optional<ClientError> Client::check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const {
     if (!release_) return std::nullopt;
     auto problem = release_problem(release_->release, path, bytes);
     if (!problem) return std::nullopt;
-    return ClientError{std::string(path), std::move(*problem)};
+    return ClientError::at(ClientError::Kind::Mismatch, std::string(path), std::move(*problem));
 }
 
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
     auto path = fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
-    if (!path) return failure(std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
+    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
     return *path;
 }
 
 std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {
-    auto path = catalog_path(label);
-    if (!path) return std::unexpected(path.error());
-    auto bytes = source_->fetch(*path, CATALOG_SIZE_LIMIT);
-    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
-    if (auto problem = check_listed(*path, *bytes)) return std::unexpected(std::move(*problem));
+    PAK_TRY_ASSIGN(const std::string path, catalog_path(label));
+    auto bytes = source_->fetch(path, CATALOG_SIZE_LIMIT);
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
+    if (auto problem = check_listed(path, *bytes)) return std::unexpected(std::move(*problem));
     auto entries = manifest::read_catalog(*bytes);
-    if (!entries) return failure(*path, entries.error());
+    if (!entries) return failure(ClientError::Kind::Format, path, entries.error());
     return std::move(*entries);
 }
 
 std::expected<std::string, ClientError> Client::shard_path(const manifest::Digest16& digest16) const {
     auto path = fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
-    if (!path) return failure(std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
+    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
     return *path;
 }
 
@@ -122,12 +117,12 @@ std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey&
     if (found == shards.end() || found->key != key) {
         const bool label_known = found != shards.end() && found->key.label == key.label;
         const bool label_before = found != shards.begin() && std::prev(found)->key.label == key.label;
-        if (!label_known && !label_before) return failure("", unknown_namespace(key.label));
-        return failure(std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
+        if (!label_known && !label_before) return failure(ClientError::Kind::Refused, "", unknown_namespace(key.label));
+        return failure(ClientError::Kind::Refused, std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
     }
     // Schema 1 gives one form of url; any other could name a file outside the shards.
     if (found->url != schema1_shard_url(found->sha256)) {
-        return failure(std::string(MANIFEST_PATH),
+        return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH),
                        fmt::format("entry {} has url {}, not shards/<sha256>.bin", shard_key_of(key), quote_text(found->url)));
     }
     return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
@@ -135,14 +130,15 @@ std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey&
 
 std::expected<EntryLocation, ClientError> Client::locate_schema2(const EntryKey& key) {
     const auto& labels = manifest_.namespaces;
-    if (!std::binary_search(labels.begin(), labels.end(), key.label)) return failure("", unknown_namespace(key.label));
-    auto entries = read_catalog(key.label);
-    if (!entries) return std::unexpected(entries.error());
-    const auto found = std::lower_bound(entries->begin(), entries->end(), key.file_id,
+    if (!std::binary_search(labels.begin(), labels.end(), key.label)) {
+        return failure(ClientError::Kind::Refused, "", unknown_namespace(key.label));
+    }
+    PAK_TRY_ASSIGN(const std::vector<manifest::CatalogEntry> entries, read_catalog(key.label));
+    const auto found = std::lower_bound(entries.begin(), entries.end(), key.file_id,
                                         [](const manifest::CatalogEntry& entry, std::uint32_t id) { return entry.file_id < id; });
-    if (found == entries->end() || found->file_id != key.file_id) {
+    if (found == entries.end() || found->file_id != key.file_id) {
         auto path = catalog_path(key.label);
-        return failure(path.value_or(""), fmt::format("no entry {}", shard_key_of(key)));
+        return failure(ClientError::Kind::Refused, path.value_or(""), fmt::format("no entry {}", shard_key_of(key)));
     }
     return EntryLocation{key, found->size, found->digest, std::nullopt};
 }
@@ -152,14 +148,12 @@ std::expected<EntryLocation, ClientError> Client::locate(const EntryKey& key) {
 }
 
 std::expected<Bytes, ClientError> Client::get(const EntryKey& key) {
-    auto location = locate(key);
-    if (!location) return std::unexpected(location.error());
-    auto path = shard_path(*location);
-    if (!path) return std::unexpected(path.error());
-    auto bytes = source_->fetch(*path, location->size);
-    if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
+    PAK_TRY_ASSIGN(const EntryLocation location, locate(key));
+    PAK_TRY_ASSIGN(const std::string path, shard_path(location));
+    auto bytes = source_->fetch(path, location.size);
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
     manifest::Sha256 hasher;
-    if (auto problem = content_problem(*bytes, *location, hasher)) return failure(*path, *problem);
+    if (auto problem = content_problem(*bytes, location, hasher)) return failure(ClientError::Kind::Mismatch, path, *problem);
     return std::move(*bytes);
 }
 
@@ -172,11 +166,146 @@ std::expected<EntriesByNamespace, ClientError> Client::all_entries() {
         return entries;
     }
     for (const std::string& label : manifest_.namespaces) {
-        auto catalog = read_catalog(label);
-        if (!catalog) return std::unexpected(catalog.error());
-        entries.emplace(label, std::move(*catalog));
+        PAK_TRY_ASSIGN(auto catalog, read_catalog(label));
+        entries.emplace(label, std::move(catalog));
     }
     return entries;
+}
+
+}  // namespace pak::client
+
+namespace pak::client {
+
+CheckedEntries Client::check_entries(const EntryChecks& checks) {
+    CheckedEntries checked;
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) {
+            checked.entries[member.key.label].push_back({first_16(member.sha256), member.size, member.key.file_id});
+            const std::string expected_url = schema1_shard_url(member.sha256);
+            if (member.url != expected_url) {
+                checks.problem(std::string(MANIFEST_PATH), fmt::format("entry {} has url {}, not {}", shard_key_of(member.key),
+                                                                       quote_text(member.url), expected_url));
+                continue;
+            }
+            checks.shard(expected_url, EntryLocation{member.key, member.size, first_16(member.sha256), member.sha256});
+        }
+        return checked;
+    }
+    std::unordered_map<std::string, std::string> label_of_catalog;
+    for (const std::string& label : manifest_.namespaces) {
+        auto path = catalog_path(label);
+        if (!path) {
+            checks.problem(path.error().path, path.error().message);
+            checked.complete = false;
+            continue;
+        }
+        if (auto [other, fresh] = label_of_catalog.emplace(*path, label); !fresh) {
+            checks.problem(*path, fmt::format("catalog of both namespaces {} and {}", quote_text(other->second),
+                                              quote_text(label)));
+            continue;
+        }
+        auto catalog = read_catalog(label);
+        if (!catalog) {
+            checks.problem(catalog.error().path, catalog.error().message);
+            checked.complete = false;
+            continue;
+        }
+        // Deltas are unsigned, so ids never fall; a zero delta repeats an id.
+        for (std::size_t index = 1; index < catalog->size(); ++index) {
+            if ((*catalog)[index].file_id == (*catalog)[index - 1].file_id) {
+                checks.problem(*path, fmt::format("file id 0x{:08X} is listed more than once", (*catalog)[index].file_id));
+            }
+        }
+        for (const manifest::CatalogEntry& entry : *catalog) {
+            auto shard = shard_path(entry.digest);
+            if (!shard) {
+                checks.problem(shard.error().path, shard.error().message);
+                continue;
+            }
+            checks.shard(std::move(*shard), EntryLocation{EntryKey{label, entry.file_id}, entry.size, entry.digest, std::nullopt});
+        }
+        checked.entries.emplace(label, std::move(*catalog));
+    }
+    return checked;
+}
+
+bool Client::has_convention_links() const { return manifest_.version == 2; }
+
+const std::vector<EntryKey>* Client::boot_pack_covers() const {
+    return manifest_.version == 1 ? &manifest_.boot_pack.covers : nullptr;
+}
+
+std::expected<std::string, ClientError> Client::listed_shard_path(const EntryKey& key,
+                                                                  const manifest::CatalogEntry& entry) const {
+    if (manifest_.version == 2) return shard_path(entry.digest);
+    PAK_TRY_ASSIGN(const EntryLocation location, locate_schema1(key));
+    return shard_path(location);
+}
+
+std::optional<EntryLocation> Client::find_entry(const EntriesByNamespace& entries, const EntryKey& key) const {
+    if (manifest_.version == 1) {
+        const auto& members = manifest_.shards;
+        const auto found = std::lower_bound(members.begin(), members.end(), key,
+                                            [](const ShardMember& member, const EntryKey& wanted) { return member.key < wanted; });
+        if (found == members.end() || found->key != key) return std::nullopt;
+        return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
+    }
+    const auto list = entries.find(key.label);
+    if (list == entries.end()) return std::nullopt;
+    const auto found = std::lower_bound(list->second.begin(), list->second.end(), key.file_id,
+                                        [](const manifest::CatalogEntry& entry, std::uint32_t id) { return entry.file_id < id; });
+    if (found == list->second.end() || found->file_id != key.file_id) return std::nullopt;
+    return EntryLocation{key, found->size, found->digest, std::nullopt};
+}
+
+std::expected<std::map<std::string, std::uint64_t>, ClientError> Client::shard_files(
+    const EntriesByNamespace& entries) const {
+    std::map<std::string, std::uint64_t> files;
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) files.emplace(schema1_shard_url(member.sha256), member.size);
+        return files;
+    }
+    for (const auto& [label, list] : entries) {
+        for (const manifest::CatalogEntry& entry : list) {
+            PAK_TRY_ASSIGN(std::string path, shard_path(entry.digest));
+            files.emplace(std::move(path), entry.size);
+        }
+    }
+    return files;
+}
+
+std::expected<std::vector<std::string>, ClientError> Client::catalog_paths(const EntriesByNamespace& entries) const {
+    std::vector<std::string> paths;
+    if (manifest_.version == 1) return paths;
+    for (const auto& [label, list] : entries) {
+        PAK_TRY_ASSIGN(std::string path, catalog_path(label));
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::expected<References, ClientError> Client::references(const EntriesByNamespace& entries) const {
+    References references;
+    references.files.insert(std::string(MANIFEST_PATH));
+    references.files.insert(manifest_.boot_pack.url);
+    for (const auto& member : manifest_.shards) references.files.insert(member.url);
+    const bool schema2 = manifest_.version == 2;
+    for (const auto& [label, list] : entries) {
+        if (schema2) {
+            PAK_TRY_ASSIGN(std::string catalog, catalog_path(label));
+            references.files.insert(std::move(catalog));
+        }
+        for (const auto& entry : list) {
+            if (schema2) {
+                PAK_TRY_ASSIGN(std::string shard, shard_path(entry.digest));
+                references.files.insert(std::move(shard));
+            }
+            references.links.insert(convention_link_path(label, entry.file_id));
+        }
+    }
+    // Schema 1 has no convention links: every link found is one no catalog lists.
+    if (!schema2) references.links.clear();
+    return references;
 }
 
 }  // namespace pak::client

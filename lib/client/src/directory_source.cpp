@@ -1,24 +1,16 @@
-// Every system call of the client that touches the file system lives here.
+// The client's file system access, all of it through common/file_io.
 
 #include "client/directory_source.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fmt/format.h>
-#include <limits>
-#include <thread>
 #include <utility>
 
 #include "common/file_io.hpp"
 #include "common/io_error.hpp"
+#include "common/parallel.hpp"
 #include "common/quoted.hpp"
 #include "manifest/layout.hpp"
 
@@ -33,38 +25,16 @@ constexpr std::size_t LINK_TARGET_LIMIT = 4096;
 
 std::string os_error(int code) { return IoError::from_errno(code).display(); }
 
-// openat2 relative to the store's descriptor; glibc 2.36 has no wrapper.
-int open_beneath(int root, std::string_view path, std::uint64_t flags, std::uint64_t resolve) {
-    const std::string terminated(path);
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = resolve | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        const long descriptor = ::syscall(SYS_openat2, root, terminated.c_str(), &how, sizeof how);
-        if (descriptor >= 0 || errno != EINTR) return static_cast<int>(descriptor);
-    }
-}
-
-FetchError fetch_error_of(int code) {
-    switch (code) {
-        case ENOENT:
-        case ENOTDIR:
-            return {FetchError::Kind::Missing, "missing"};
-        case EXDEV:
-            return {FetchError::Kind::Refused, "refused: a link on the way leads out of the directory"};
-        case ELOOP:
-            return {FetchError::Kind::Refused, "refused: a link on the way is not allowed here"};
-        default:
-            return {FetchError::Kind::Failed, os_error(code)};
-    }
+FetchError fetch_error_of(const IoError& error) {
+    if (error.is_os(ENOENT) || error.is_os(ENOTDIR)) return {FetchError::Kind::Missing, "missing"};
+    if (error.is_os(EXDEV)) return {FetchError::Kind::Refused, "refused: a link on the way leads out of the directory"};
+    if (error.is_os(ELOOP)) return {FetchError::Kind::Refused, "refused: a link on the way is not allowed here"};
+    return {FetchError::Kind::Failed, error.display()};
 }
 
 // Opens a directory of the store, following no link on the way; "" is the store itself.
-std::expected<UniqueFd, int> open_directory_beneath(int root, std::string_view path) {
-    const std::string_view name = path.empty() ? std::string_view(".") : path;
-    const int descriptor = open_beneath(root, name, O_RDONLY | O_DIRECTORY, RESOLVE_NO_SYMLINKS);
-    if (descriptor < 0) return std::unexpected(errno);
-    return UniqueFd(descriptor);
+std::expected<UniqueFd, IoError> open_store_directory(int root, std::string_view path) {
+    return open_directory_beneath(root, path.empty() ? std::string_view(".") : path, true);
 }
 
 // The parent directory and the last component of a path.
@@ -75,12 +45,12 @@ std::pair<std::string_view, std::string_view> split_last(std::string_view path) 
 }
 
 FetchResult read_whole(int descriptor, std::uint64_t size_limit) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) return std::unexpected(FetchError{FetchError::Kind::Failed, os_error(errno)});
-    if (!S_ISREG(status.st_mode)) {
+    const auto status = status_of(descriptor);
+    if (!status) return std::unexpected(FetchError{FetchError::Kind::Failed, status.error().display()});
+    if (status->kind != EntryStatus::Kind::Regular) {
         return std::unexpected(FetchError{FetchError::Kind::Refused, "refused: not a regular file"});
     }
-    const auto length = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t length = status->size;
     if (length > size_limit) {
         return std::unexpected(FetchError{FetchError::Kind::TooLarge,
                                           fmt::format("{} bytes, more than the {} expected", length, size_limit)});
@@ -93,85 +63,27 @@ FetchResult read_whole(int descriptor, std::uint64_t size_limit) {
     return bytes;
 }
 
-TreeEntry::Kind kind_of(int directory, const dirent& entry) {
-    switch (entry.d_type) {
-        case DT_REG:
+TreeEntry::Kind tree_kind(EntryStatus::Kind kind) {
+    switch (kind) {
+        case EntryStatus::Kind::Regular:
             return TreeEntry::Kind::File;
-        case DT_LNK:
+        case EntryStatus::Kind::Link:
             return TreeEntry::Kind::Link;
-        case DT_DIR:
+        case EntryStatus::Kind::Directory:
             return TreeEntry::Kind::Directory;
-        case DT_UNKNOWN:
-            break;
         default:
             return TreeEntry::Kind::Other;
     }
-    struct stat status {};
-    if (::fstatat(directory, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return TreeEntry::Kind::Other;
-    if (S_ISREG(status.st_mode)) return TreeEntry::Kind::File;
-    if (S_ISLNK(status.st_mode)) return TreeEntry::Kind::Link;
-    if (S_ISDIR(status.st_mode)) return TreeEntry::Kind::Directory;
-    return TreeEntry::Kind::Other;
-}
-
-std::string child_path(std::string_view directory, std::string_view name) {
-    if (directory.empty()) return std::string(name);
-    return fmt::format("{}/{}", directory, name);
-}
-
-// Lists the directory open at `descriptor` (which it takes over) into
-// `entries`, descending into subdirectories without following links.
-std::expected<void, std::string> walk_into(UniqueFd descriptor, const std::string& path, int depth,
-                                           std::vector<TreeEntry>& entries) {
-    if (depth > MAX_WALK_DEPTH) {
-        return std::unexpected(fmt::format("{}: nested more than {} levels deep", path, MAX_WALK_DEPTH));
-    }
-    DIR* stream = ::fdopendir(descriptor.get());
-    if (stream == nullptr) return std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
-    const int directory = descriptor.release();
-    std::expected<void, std::string> result;
-    std::vector<std::pair<std::string, TreeEntry::Kind>> children;
-    errno = 0;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") children.emplace_back(std::string(name), kind_of(directory, *entry));
-        errno = 0;
-    }
-    if (errno != 0) result = std::unexpected(fmt::format("{}: {}", path, os_error(errno)));
-    // By name, so that listings (and the reports made from them) do not depend on the file system's order.
-    std::sort(children.begin(), children.end());
-    for (const auto& [name, kind] : children) {
-        if (kind != TreeEntry::Kind::Directory) entries.push_back({child_path(path, name), kind});
-    }
-    for (const auto& [name, kind] : children) {
-        if (!result) break;
-        if (kind != TreeEntry::Kind::Directory) continue;
-        std::string child = child_path(path, name);
-        const int opened = ::openat(directory, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (opened < 0) {
-            result = std::unexpected(fmt::format("{}: {}", child, os_error(errno)));
-            break;
-        }
-        result = walk_into(UniqueFd(opened), child, depth + 1, entries);
-        if (result) entries.push_back({std::move(child), TreeEntry::Kind::Directory});
-    }
-    ::closedir(stream);
-    return result;
 }
 
 // Removes a file, a link or (with `directory`) an empty directory, reaching
 // its parent without following any link.
 std::expected<void, std::string> unlink_beneath(int root, std::string_view path, bool directory) {
     const auto [parent, leaf] = split_last(path);
-    auto opened = open_directory_beneath(root, parent);
-    if (!opened) return std::unexpected(os_error(opened.error()));
-    if (!directory) {
-        auto removed = remove_file_at(opened->get(), leaf);
-        if (!removed) return std::unexpected(removed.error().display());
-        return {};
-    }
-    const std::string name(leaf);
-    if (::unlinkat(opened->get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(os_error(errno));
+    auto opened = open_store_directory(root, parent);
+    if (!opened) return std::unexpected(opened.error().display());
+    auto removed = directory ? remove_directory_at(opened->get(), leaf) : remove_file_at(opened->get(), leaf);
+    if (!removed) return std::unexpected(removed.error().display());
     return {};
 }
 
@@ -179,114 +91,116 @@ std::expected<void, std::string> unlink_beneath(int root, std::string_view path,
 
 DirectorySource::~DirectorySource() { ::close(descriptor_); }
 
-std::expected<std::unique_ptr<DirectorySource>, std::string> DirectorySource::open(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::unexpected(fmt::format("cannot open directory {}: {}", quote_path(path), os_error(errno)));
+std::expected<std::unique_ptr<DirectorySource>, ClientError> DirectorySource::open(const std::string& path) {
+    auto opened = open_directory(path, true);
+    if (!opened) {
+        return std::unexpected(ClientError::of(
+            ClientError::Kind::Io, fmt::format("cannot open directory {}: {}", quote_path(path), opened.error().display())));
     }
-    return std::unique_ptr<DirectorySource>(new DirectorySource(descriptor, path));
+    return std::unique_ptr<DirectorySource>(new DirectorySource(opened->release(), path));
 }
 
 FetchResult DirectorySource::fetch(std::string_view path, std::uint64_t size_limit) {
     if (!is_safe_relative_path(path)) {
         return std::unexpected(FetchError{FetchError::Kind::Refused, "refused: not a plain relative path"});
     }
-    // O_NONBLOCK: opening a named pipe planted in the store must not wait for a writer.
-    const int descriptor = open_beneath(descriptor_, path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0);
-    if (descriptor < 0) return std::unexpected(fetch_error_of(errno));
-    const UniqueFd file(descriptor);
-    return read_whole(file.get(), size_limit);
+    auto file = open_file_beneath(descriptor_, path);
+    if (!file) return std::unexpected(fetch_error_of(file.error()));
+    return read_whole(file->get(), size_limit);
 }
 
 void DirectorySource::fetch_many(std::span<const FetchRequest> requests, unsigned parallel,
                                  const FetchConsumer& consume) {
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t index; (index = next.fetch_add(1, std::memory_order_relaxed)) < requests.size();) {
-            consume(index, fetch(requests[index].path, requests[index].size_limit));
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(std::max(parallel, 1u), requests.size());
-    // std::thread rather than std::jthread: the fuzzing build's libc++ 16 has no jthread.
-    std::vector<std::thread> pool;
-    for (std::size_t index = 1; index < helpers; ++index) pool.emplace_back(work);
-    work();
-    for (std::thread& thread : pool) thread.join();
+    for_each_index(requests.size(), parallel, [&](std::size_t index) {
+        consume(index, fetch(requests[index].path, requests[index].size_limit));
+    });
 }
 
 std::vector<std::expected<std::string, FetchError>> DirectorySource::read_links(std::string_view directory,
                                                                                 std::span<const std::string> names) {
     std::vector<std::expected<std::string, FetchError>> targets;
     targets.reserve(names.size());
-    auto opened = open_directory_beneath(descriptor_, directory);
+    auto opened = open_store_directory(descriptor_, directory);
     if (!opened) {
         const FetchError error = fetch_error_of(opened.error());
         targets.assign(names.size(), std::unexpected(error));
         return targets;
     }
-    char buffer[LINK_TARGET_LIMIT];
     for (const std::string& name : names) {
-        const ssize_t length = ::readlinkat(opened->get(), name.c_str(), buffer, sizeof buffer);
-        if (length >= 0) {
-            targets.emplace_back(std::string(buffer, static_cast<std::size_t>(length)));
-        } else if (errno == EINVAL) {
+        auto target = read_link_at(opened->get(), name, LINK_TARGET_LIMIT);
+        if (target) {
+            targets.emplace_back(std::move(*target));
+        } else if (target.error().is_os(EINVAL)) {
             targets.emplace_back(std::unexpected(FetchError{FetchError::Kind::Failed, "not a link"}));
         } else {
-            targets.emplace_back(std::unexpected(fetch_error_of(errno)));
+            targets.emplace_back(std::unexpected(fetch_error_of(target.error())));
         }
     }
     return targets;
 }
 
-std::expected<std::vector<TreeEntry>, std::string> DirectorySource::walk(std::string_view directory) {
+std::expected<std::vector<TreeEntry>, ClientError> DirectorySource::walk(std::string_view directory) {
     std::vector<TreeEntry> entries;
-    auto opened = open_directory_beneath(descriptor_, directory);
+    auto opened = open_store_directory(descriptor_, directory);
     if (!opened) {
-        if (opened.error() == ENOENT || opened.error() == ENOTDIR) return entries;
-        return std::unexpected(fmt::format("{}: {}", directory, fetch_error_of(opened.error()).message));
+        if (opened.error().is_os(ENOENT) || opened.error().is_os(ENOTDIR)) return entries;
+        return std::unexpected(
+            ClientError::at(ClientError::Kind::Io, std::string(directory), fetch_error_of(opened.error()).message));
     }
-    if (auto listed = walk_into(std::move(*opened), std::string(directory), 0, entries); !listed) {
-        return std::unexpected(listed.error());
+    auto walked = walk_directory_at(opened->get(), directory, MAX_WALK_DEPTH);
+    if (!walked) {
+        // Spelled out: the path of a walk is never empty, but the line keeps its form if it were.
+        return std::unexpected(ClientError::of(ClientError::Kind::Io, fmt::format("{}: {}", walked.error().path,
+                                                                                 walked.error().error.display())));
     }
+    entries.reserve(walked->size() + 1);
+    for (DirectoryEntry& entry : *walked) entries.push_back({std::move(entry.name), tree_kind(entry.kind)});
     entries.push_back({std::string(directory), TreeEntry::Kind::Directory});
     return entries;
 }
 
-std::expected<std::int64_t, std::string> DirectorySource::modified_time(std::string_view path) {
-    if (!is_safe_relative_path(path)) return std::unexpected(std::string("not a plain relative path"));
+std::expected<std::int64_t, ClientError> DirectorySource::modified_time(std::string_view path) {
+    const auto failure = [&](std::string message) {
+        return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(message)));
+    };
+    if (!is_safe_relative_path(path)) return failure("not a plain relative path");
     const auto [parent, leaf] = split_last(path);
-    auto opened = open_directory_beneath(descriptor_, parent);
-    if (!opened) return std::unexpected(fetch_error_of(opened.error()).message);
-    const std::string name(leaf);
-    struct stat status {};
-    if (::fstatat(opened->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(os_error(errno));
-    return static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    auto opened = open_store_directory(descriptor_, parent);
+    if (!opened) return failure(fetch_error_of(opened.error()).message);
+    auto status = status_at(opened->get(), leaf);
+    if (!status) return failure(status.error().display());
+    if (status->kind == EntryStatus::Kind::Missing) return failure(os_error(ENOENT));
+    return status->modified;
 }
 
-std::expected<void, std::string> DirectorySource::remove_file(std::string_view path) {
-    return unlink_beneath(descriptor_, path, false);
+std::expected<void, ClientError> DirectorySource::remove_file(std::string_view path) {
+    auto removed = unlink_beneath(descriptor_, path, false);
+    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
+    return {};
 }
 
-std::expected<void, std::string> DirectorySource::remove_directory(std::string_view path) {
-    return unlink_beneath(descriptor_, path, true);
+std::expected<void, ClientError> DirectorySource::remove_directory(std::string_view path) {
+    auto removed = unlink_beneath(descriptor_, path, true);
+    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
+    return {};
 }
 
-std::expected<void, std::string> DirectorySource::replace_file(std::string_view path,
+std::expected<void, ClientError> DirectorySource::replace_file(std::string_view path,
                                                                std::span<const std::uint8_t> bytes) {
-    if (!is_safe_relative_path(path)) return std::unexpected(std::string("refused: not a plain relative path"));
+    const auto failure = [&](ClientError::Kind kind, std::string message) {
+        return std::unexpected(ClientError::at(kind, std::string(path), std::move(message)));
+    };
+    if (!is_safe_relative_path(path)) return failure(ClientError::Kind::Refused, "refused: not a plain relative path");
     const auto [parent, leaf] = split_last(path);
-    auto directory = open_directory_beneath(descriptor_, parent);
-    if (!directory) return std::unexpected(os_error(directory.error()));
+    auto directory = open_store_directory(descriptor_, parent);
+    if (!directory) return failure(ClientError::Kind::Io, directory.error().display());
     auto temporary = make_directory_beneath(descriptor_, manifest::TEMPORARY_DIRECTORY);
-    if (!temporary) return std::unexpected(temporary.error().display());
+    if (!temporary) return failure(ClientError::Kind::Io, temporary.error().display());
     // The process id keeps two writers' names apart; the lock keeps them from one store.
     const std::string temporary_name = fmt::format("{}.{}", leaf, ::getpid());
     auto replaced = replace_file_at(temporary->fd.get(), temporary_name, directory->get(), leaf, bytes);
-    if (temporary->created) {
-        const std::string name(manifest::TEMPORARY_DIRECTORY);
-        ::unlinkat(descriptor_, name.c_str(), AT_REMOVEDIR);
-    }
-    if (!replaced) return std::unexpected(replaced.error().display());
+    if (temporary->created) (void)remove_directory_at(descriptor_, manifest::TEMPORARY_DIRECTORY);
+    if (!replaced) return failure(ClientError::Kind::Io, replaced.error().display());
     return {};
 }
 

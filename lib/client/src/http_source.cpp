@@ -13,6 +13,8 @@
 #include <new>
 #include <vector>
 
+#include "common/hex.hpp"
+
 namespace pak::client {
 namespace {
 
@@ -226,24 +228,7 @@ std::chrono::milliseconds backoff(const HttpLimits& limits, HttpTransfer& transf
 
 }  // namespace
 
-std::string percent_encode_path(std::string_view path) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(path.size());
-    for (const char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            encoded.push_back(c);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(DIGITS[byte >> 4]);
-            encoded.push_back(DIGITS[byte & 0x0F]);
-        }
-    }
-    return encoded;
-}
+std::string percent_encode_path(std::string_view path) { return percent_encode(path, true); }
 
 HttpSource::HttpSource(std::string name, std::string base, std::string query, HttpSettings settings,
                        std::unique_ptr<detail::HttpConnections> connections)
@@ -255,23 +240,27 @@ HttpSource::HttpSource(std::string name, std::string base, std::string query, Ht
 
 HttpSource::~HttpSource() { wipe(query_); }
 
-std::expected<std::unique_ptr<HttpSource>, std::string> HttpSource::open(const std::string& base_url,
+std::expected<std::unique_ptr<HttpSource>, ClientError> HttpSource::open(const std::string& base_url,
                                                                         HttpSettings settings) {
-    if (!is_url(base_url)) return std::unexpected(fmt::format("{} is not an http:// or https:// URL", base_url));
+    const auto failure = [](ClientError::Kind kind, std::string message) {
+        return std::unexpected(ClientError::of(kind, std::move(message)));
+    };
+    if (!is_url(base_url)) return failure(ClientError::Kind::Setting, fmt::format("{} is not an http:// or https:// URL", base_url));
     const auto mark = base_url.find('?');
     if (base_url.find('#') != std::string::npos) {
-        return std::unexpected(fmt::format("base URL {} must not have a fragment", without_query(base_url)));
+        return failure(ClientError::Kind::Setting,
+                       fmt::format("base URL {} must not have a fragment", without_query(base_url)));
     }
     for (const std::string& line : settings.headers.lines()) {
-        if (auto problem = header_line_problem(line)) return std::unexpected(*problem);
+        if (auto problem = header_line_problem(line)) return failure(ClientError::Kind::Setting, *problem);
     }
     init_curl_once();
     auto connections = std::make_unique<detail::HttpConnections>();
     connections->multi = curl_multi_init();
-    if (connections->multi == nullptr) return std::unexpected(std::string("cannot start libcurl"));
+    if (connections->multi == nullptr) return failure(ClientError::Kind::Refused, "cannot start libcurl");
     for (const std::string& line : settings.headers.lines()) {
         curl_slist* longer = curl_slist_append(connections->headers, line.c_str());
-        if (longer == nullptr) return std::unexpected(std::string("cannot start libcurl"));
+        if (longer == nullptr) return failure(ClientError::Kind::Refused, "cannot start libcurl");
         connections->headers = longer;
     }
     std::string base = base_url.substr(0, mark);

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client/source.hpp"
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
+#include "common/try.hpp"
+#include "manifest/layout.hpp"
 #include "dat/namespace.hpp"
 #include "manifest/v2.hpp"
 
@@ -20,8 +23,6 @@ using Result = std::expected<T, std::string>;
 constexpr std::string_view SHARD_NAME_PLACEHOLDER = "{sha256}";
 constexpr std::string_view SHARD_PREFIX_PLACEHOLDER = "{sha256_prefix2}";
 constexpr std::string_view SLUG_PLACEHOLDER = "{namespace_slug}";
-// A shard key ends with ":0x" and eight digits.
-constexpr std::size_t KEY_ID_LENGTH = 11;
 
 std::unexpected<std::string> field_error(std::string_view field, std::string_view problem) {
     return std::unexpected(fmt::format("{}: {}", field, problem));
@@ -44,46 +45,42 @@ public:
     }
 
     Result<std::uint64_t> number(std::string_view name, std::uint64_t maximum) const {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_number_unsigned()) return field_error(field(name), "not an unsigned integer");
-        const auto number = (*value)->get<std::uint64_t>();
+        PAK_TRY_ASSIGN(const Json* value, member(name));
+        if (!value->is_number_unsigned()) return field_error(field(name), "not an unsigned integer");
+        const auto number = value->get<std::uint64_t>();
         if (number > maximum) return field_error(field(name), fmt::format("{} is more than {}", number, maximum));
         return number;
     }
 
     Result<std::uint32_t> number32(std::string_view name) const {
-        auto value = number(name, std::numeric_limits<std::uint32_t>::max());
-        if (!value) return std::unexpected(value.error());
-        return static_cast<std::uint32_t>(*value);
+        PAK_TRY_ASSIGN(const std::uint64_t value, number(name, std::numeric_limits<std::uint32_t>::max()));
+        return static_cast<std::uint32_t>(value);
     }
 
     Result<std::string> text(std::string_view name) const {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_string()) return field_error(field(name), "not a string");
-        return (*value)->get_ref<const std::string&>();
+        PAK_TRY_ASSIGN(const Json* value, member(name));
+        if (!value->is_string()) return field_error(field(name), "not a string");
+        return value->get_ref<const std::string&>();
     }
 
     Result<ObjectReader> object(std::string_view name) const {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_object()) return field_error(field(name), "not an object");
-        return ObjectReader(**value, field(name));
+        PAK_TRY_ASSIGN(const Json* value, member(name));
+        if (!value->is_object()) return field_error(field(name), "not an object");
+        return ObjectReader(*value, field(name));
     }
 
     Result<const Json*> array(std::string_view name) const {
-        auto value = member(name);
-        if (!value) return std::unexpected(value.error());
-        if (!(*value)->is_array()) return field_error(field(name), "not an array");
-        return *value;
+        PAK_TRY_ASSIGN(const Json* value, member(name));
+        if (!value->is_array()) return field_error(field(name), "not an array");
+        return value;
     }
 
     Result<manifest::Digest32> sha256(std::string_view name) const {
-        auto value = text(name);
-        if (!value) return std::unexpected(value.error());
+        PAK_TRY_ASSIGN(const std::string value, text(name));
         manifest::Digest32 digest{};
-        if (!parse_hex(*value, digest)) return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        if (!hex_decode(value, digest, HexCase::Lower)) {
+            return field_error(field(name), "not 64 lower-case hexadecimal digits");
+        }
         return digest;
     }
 
@@ -95,26 +92,22 @@ private:
 };
 
 Result<manifest::ManifestSource> read_source(const ObjectReader& document) {
-    auto object = document.object("source");
-    if (!object) return std::unexpected(object.error());
+    PAK_TRY_ASSIGN(const ObjectReader object, document.object("source"));
     manifest::ManifestSource source;
     for (auto [name, target] : {std::pair{"portal_dat_iteration", &source.portal_dat_iteration},
                                 std::pair{"cell_dat_iteration", &source.cell_dat_iteration},
                                 std::pair{"local_dat_iteration", &source.local_dat_iteration}}) {
-        auto value = object->number32(name);
-        if (!value) return std::unexpected(value.error());
-        *target = *value;
+        PAK_TRY_ASSIGN(*target, object.number32(name));
     }
     return source;
 }
 
 Result<std::vector<EntryKey>> read_covers(const ObjectReader& boot_pack) {
-    auto covers = boot_pack.array("covers");
-    if (!covers) return std::unexpected(covers.error());
+    PAK_TRY_ASSIGN(const Json* covers, boot_pack.array("covers"));
     std::vector<EntryKey> keys;
-    keys.reserve((*covers)->size());
-    for (std::size_t index = 0; index < (*covers)->size(); ++index) {
-        const Json& element = (**covers)[index];
+    keys.reserve(covers->size());
+    for (std::size_t index = 0; index < covers->size(); ++index) {
+        const Json& element = (*covers)[index];
         const std::string field = fmt::format("{}[{}]", boot_pack.field("covers"), index);
         if (!element.is_string()) return field_error(field, "not a string");
         auto key = parse_shard_key(element.get_ref<const std::string&>());
@@ -125,23 +118,14 @@ Result<std::vector<EntryKey>> read_covers(const ObjectReader& boot_pack) {
 }
 
 Result<BootPackRecord> read_boot_pack(const ObjectReader& document, std::uint32_t version) {
-    auto object = document.object("boot_pack");
-    if (!object) return std::unexpected(object.error());
+    PAK_TRY_ASSIGN(const ObjectReader object, document.object("boot_pack"));
     BootPackRecord boot_pack;
-    auto url = object->text("url");
-    if (!url) return std::unexpected(url.error());
-    if (!is_safe_relative_path(*url)) return field_error(object->field("url"), "not a plain relative path");
-    boot_pack.url = std::move(*url);
-    auto size = object->number("size", std::numeric_limits<std::uint64_t>::max());
-    if (!size) return std::unexpected(size.error());
-    boot_pack.size = *size;
-    auto sha256 = object->sha256("sha256");
-    if (!sha256) return std::unexpected(sha256.error());
-    boot_pack.sha256 = *sha256;
+    PAK_TRY_ASSIGN(boot_pack.url, object.text("url"));
+    if (!is_safe_relative_path(boot_pack.url)) return field_error(object.field("url"), "not a plain relative path");
+    PAK_TRY_ASSIGN(boot_pack.size, object.number("size", std::numeric_limits<std::uint64_t>::max()));
+    PAK_TRY_ASSIGN(boot_pack.sha256, object.sha256("sha256"));
     if (version == 1) {
-        auto covers = read_covers(*object);
-        if (!covers) return std::unexpected(covers.error());
-        boot_pack.covers = std::move(*covers);
+        PAK_TRY_ASSIGN(boot_pack.covers, read_covers(object));
     }
     return boot_pack;
 }
@@ -154,26 +138,18 @@ Result<ShardMember> read_member(const std::string& key_text, const Json& value) 
     const ObjectReader object(value, field);
     ShardMember member;
     member.key = std::move(*key);
-    auto sha256 = object.sha256("sha256");
-    if (!sha256) return std::unexpected(sha256.error());
-    member.sha256 = *sha256;
-    auto size = object.number("size", std::numeric_limits<std::uint64_t>::max());
-    if (!size) return std::unexpected(size.error());
-    member.size = *size;
-    auto url = object.text("url");
-    if (!url) return std::unexpected(url.error());
-    member.url = std::move(*url);
+    PAK_TRY_ASSIGN(member.sha256, object.sha256("sha256"));
+    PAK_TRY_ASSIGN(member.size, object.number("size", std::numeric_limits<std::uint64_t>::max()));
+    PAK_TRY_ASSIGN(member.url, object.text("url"));
     return member;
 }
 
 Result<void> read_schema1(const ObjectReader& document, ManifestDocument& manifest) {
-    auto shards = document.object("shards");
-    if (!shards) return std::unexpected(shards.error());
-    manifest.shards.reserve(shards->json().size());
-    for (const auto& [key, value] : shards->json().items()) {
-        auto member = read_member(key, value);
-        if (!member) return std::unexpected(member.error());
-        manifest.shards.push_back(std::move(*member));
+    PAK_TRY_ASSIGN(const ObjectReader shards, document.object("shards"));
+    manifest.shards.reserve(shards.json().size());
+    for (const auto& [key, value] : shards.json().items()) {
+        PAK_TRY_ASSIGN(ShardMember member, read_member(key, value));
+        manifest.shards.push_back(std::move(member));
     }
     // The members come in the byte order of their key texts, which is not
     // (label, id) order when one label extends another ("a" and "a/b").
@@ -183,12 +159,11 @@ Result<void> read_schema1(const ObjectReader& document, ManifestDocument& manife
 }
 
 Result<std::vector<std::string>> read_namespaces(const ObjectReader& document) {
-    auto list = document.array("namespaces");
-    if (!list) return std::unexpected(list.error());
+    PAK_TRY_ASSIGN(const Json* list, document.array("namespaces"));
     std::vector<std::string> labels;
-    labels.reserve((*list)->size());
-    for (std::size_t index = 0; index < (*list)->size(); ++index) {
-        const Json& element = (**list)[index];
+    labels.reserve(list->size());
+    for (std::size_t index = 0; index < list->size(); ++index) {
+        const Json& element = (*list)[index];
         const std::string field = fmt::format("namespaces[{}]", index);
         if (!element.is_string()) return field_error(field, "not a string");
         const auto& label = element.get_ref<const std::string&>();
@@ -223,40 +198,28 @@ Result<void> check_template(std::string_view field, std::string_view url_templat
 }
 
 Result<void> read_schema2(const ObjectReader& document, ManifestDocument& manifest) {
-    auto catalog_version = document.number32("catalog_version");
-    if (!catalog_version) return std::unexpected(catalog_version.error());
-    if (*catalog_version != manifest::CATALOG_FORMAT_VERSION) {
-        return field_error("catalog_version", fmt::format("unsupported catalog version {}", *catalog_version));
+    PAK_TRY_ASSIGN(manifest.catalog_version, document.number32("catalog_version"));
+    if (manifest.catalog_version != manifest::CATALOG_FORMAT_VERSION) {
+        return field_error("catalog_version", fmt::format("unsupported catalog version {}", manifest.catalog_version));
     }
-    manifest.catalog_version = *catalog_version;
-    auto namespaces = read_namespaces(document);
-    if (!namespaces) return std::unexpected(namespaces.error());
-    manifest.namespaces = std::move(*namespaces);
+    PAK_TRY_ASSIGN(manifest.namespaces, read_namespaces(document));
 
-    auto shard_template = document.text("shard_url_template");
-    if (!shard_template) return std::unexpected(shard_template.error());
+    PAK_TRY_ASSIGN(std::string shard_template, document.text("shard_url_template"));
     static constexpr std::string_view SHARD_PLACEHOLDERS[] = {SHARD_NAME_PLACEHOLDER, SHARD_PREFIX_PLACEHOLDER};
-    if (auto checked = check_template("shard_url_template", *shard_template, SHARD_PLACEHOLDERS,
-                                      SHARD_NAME_PLACEHOLDER, fill_shard_template(*shard_template, std::string(32, '0')));
-        !checked) {
-        return std::unexpected(checked.error());
-    }
-    manifest.shard_url_template = std::move(*shard_template);
+    PAK_TRY(check_template("shard_url_template", shard_template, SHARD_PLACEHOLDERS, SHARD_NAME_PLACEHOLDER,
+                           fill_shard_template(shard_template, std::string(32, '0'))));
+    manifest.shard_url_template = std::move(shard_template);
 
-    auto catalog_template = document.member("catalog_url_template");
-    if (!catalog_template) return std::unexpected(catalog_template.error());
-    if ((*catalog_template)->is_null()) {
+    PAK_TRY_ASSIGN(const Json* catalog_template, document.member("catalog_url_template"));
+    if (catalog_template->is_null()) {
         manifest.catalog_url_template = manifest::CATALOG_URL_TEMPLATE;
         return {};
     }
-    if (!(*catalog_template)->is_string()) return field_error("catalog_url_template", "neither a string nor null");
-    const auto& text = (*catalog_template)->get_ref<const std::string&>();
+    if (!catalog_template->is_string()) return field_error("catalog_url_template", "neither a string nor null");
+    const auto& text = catalog_template->get_ref<const std::string&>();
     static constexpr std::string_view CATALOG_PLACEHOLDERS[] = {SLUG_PLACEHOLDER};
-    if (auto checked = check_template("catalog_url_template", text, CATALOG_PLACEHOLDERS, SLUG_PLACEHOLDER,
-                                      fill_catalog_template(text, "x"));
-        !checked) {
-        return std::unexpected(checked.error());
-    }
+    PAK_TRY(check_template("catalog_url_template", text, CATALOG_PLACEHOLDERS, SLUG_PLACEHOLDER,
+                           fill_catalog_template(text, "x")));
     manifest.catalog_url_template = text;
     return {};
 }
@@ -278,38 +241,36 @@ Result<std::string> checked_path(std::string path) {
     return path;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 }  // namespace
 
-std::expected<ManifestDocument, std::string> parse_manifest(std::span<const std::uint8_t> text) {
+namespace {
+
+Result<ManifestDocument> read_manifest(std::span<const std::uint8_t> text) {
     const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
     if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
     const ObjectReader document(json, "");
     ManifestDocument manifest;
-    auto version = document.number32("version");
-    if (!version) return std::unexpected(version.error());
-    if (*version != 1 && *version != 2) {
-        return field_error("version", fmt::format("unsupported manifest version {}", *version));
+    PAK_TRY_ASSIGN(manifest.version, document.number32("version"));
+    if (manifest.version != 1 && manifest.version != 2) {
+        return field_error("version", fmt::format("unsupported manifest version {}", manifest.version));
     }
-    manifest.version = *version;
-    auto generated_at = document.text("generated_at");
-    if (!generated_at) return std::unexpected(generated_at.error());
-    manifest.generated_at = std::move(*generated_at);
-    auto source = read_source(document);
-    if (!source) return std::unexpected(source.error());
-    manifest.source = *source;
-    auto boot_pack = read_boot_pack(document, manifest.version);
-    if (!boot_pack) return std::unexpected(boot_pack.error());
-    manifest.boot_pack = std::move(*boot_pack);
-    auto rest = manifest.version == 1 ? read_schema1(document, manifest) : read_schema2(document, manifest);
-    if (!rest) return std::unexpected(rest.error());
+    PAK_TRY_ASSIGN(manifest.generated_at, document.text("generated_at"));
+    PAK_TRY_ASSIGN(manifest.source, read_source(document));
+    PAK_TRY_ASSIGN(manifest.boot_pack, read_boot_pack(document, manifest.version));
+    PAK_TRY(manifest.version == 1 ? read_schema1(document, manifest) : read_schema2(document, manifest));
     return manifest;
+}
+
+}  // namespace
+
+std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text) {
+    auto manifest = read_manifest(text);
+    if (!manifest) {
+        return std::unexpected(ClientError::at(ClientError::Kind::Format, std::string(manifest::MANIFEST_FILE),
+                                               std::move(manifest.error())));
+    }
+    return std::move(*manifest);
 }
 
 std::expected<std::string, std::string> fill_shard_template(std::string_view url_template,
@@ -323,42 +284,18 @@ std::expected<std::string, std::string> fill_catalog_template(std::string_view u
     return checked_path(replace_all(url_template, SLUG_PLACEHOLDER, namespace_slug));
 }
 
-std::string schema1_shard_url(const manifest::Digest32& sha256) {
-    return fmt::format("shards/{}.bin", manifest::to_hex(sha256));
-}
+std::string schema1_shard_url(const manifest::Digest32& sha256) { return manifest::shard_path(sha256); }
 
 std::optional<EntryKey> parse_shard_key(std::string_view text) {
-    if (text.size() <= KEY_ID_LENGTH) return std::nullopt;
-    const std::string_view label = text.substr(0, text.size() - KEY_ID_LENGTH);
-    const std::string_view id = text.substr(label.size());
-    if (!id.starts_with(":0x")) return std::nullopt;
-    std::uint32_t file_id = 0;
-    for (const char c : id.substr(3)) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        file_id = file_id << 4 | static_cast<std::uint32_t>(digit);
-    }
-    if (!dat::ResourceNamespace::create(label)) return std::nullopt;
-    return EntryKey{std::string(label), file_id};
+    const auto parts = manifest::parse_shard_key(text);
+    if (!parts || !dat::ResourceNamespace::create(parts->label)) return std::nullopt;
+    return EntryKey{std::string(parts->label), parts->file_id};
 }
 
 std::string convention_link_path(std::string_view label, std::uint32_t file_id) {
-    return fmt::format("shards/{}/0x{:08X}.bin", manifest::namespace_slug(label), file_id);
+    return manifest::link_path(label, file_id);
 }
 
 std::string shard_key_of(const EntryKey& key) { return manifest::format_shard_key(key.label, key.file_id); }
-
-bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes) {
-    if (text.size() != 2 * bytes.size()) return false;
-    for (std::size_t index = 0; index < bytes.size(); ++index) {
-        const int high = hex_digit(text[2 * index]);
-        const int low = hex_digit(text[2 * index + 1]);
-        if (high < 0 || low < 0) return false;
-        bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
-}
 
 }  // namespace pak::client

@@ -14,7 +14,7 @@ using manifest::RELEASE_FILE;
 using manifest::RELEASE_SIGNATURE_FILE;
 
 std::unexpected<ClientError> failure(std::string_view path, std::string message) {
-    return std::unexpected(ClientError{std::string(path), std::move(message)});
+    return std::unexpected(ClientError::at(ClientError::Kind::Mismatch, std::string(path), std::move(message)));
 }
 
 std::string comment_mismatch(const manifest::Release& release) {

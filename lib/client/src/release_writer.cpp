@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "common/try.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
 #include "signing/signature.hpp"
@@ -15,8 +16,8 @@ using manifest::RELEASE_SIGNATURE_FILE;
 
 constexpr std::int64_t SECONDS_PER_DAY = 86400;
 
-std::unexpected<ClientError> failure(std::string_view path, std::string message) {
-    return std::unexpected(ClientError{std::string(path), std::move(message)});
+std::unexpected<ClientError> failure(ClientError::Kind kind, std::string_view path, std::string message) {
+    return std::unexpected(ClientError::at(kind, std::string(path), std::move(message)));
 }
 
 manifest::ReleaseFile listing_of(std::string path, std::span<const std::uint8_t> bytes, manifest::Sha256& hasher) {
@@ -33,7 +34,7 @@ std::uint64_t previous_sequence(Source& source) {
 
 std::expected<void, ClientError> write_file(DirectorySource& directory, std::string_view path, std::string_view text) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto written = directory.replace_file(path, bytes); !written) return failure(path, written.error());
+    if (auto written = directory.replace_file(path, bytes); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
@@ -41,9 +42,8 @@ std::expected<void, ClientError> write_file(DirectorySource& directory, std::str
 std::expected<bool, ClientError> release_still_matches(DirectorySource& directory, std::span<const std::uint8_t> text) {
     auto release = manifest::parse_release(text);
     if (!release) return false;
-    auto current = current_release_files(directory);
-    if (!current) return std::unexpected(current.error());
-    if (release->files != *current) return false;
+    PAK_TRY_ASSIGN(const std::vector<manifest::ReleaseFile> current, current_release_files(directory));
+    if (release->files != current) return false;
     auto signature = directory.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
     if (!signature) return false;
     // Without the public key the signature cannot be checked, but one left
@@ -59,28 +59,29 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
     std::vector<manifest::ReleaseFile> files;
     const std::string manifest_path(manifest::MANIFEST_FILE);
     auto text = source.fetch(manifest_path, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(error_at(manifest_path, text.error()));
-    auto document = parse_manifest(*text);
-    if (!document) return failure(manifest_path, document.error());
+    if (!text) return std::unexpected(ClientError::fetch(manifest_path, text.error()));
+    PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(*text));
     files.push_back(listing_of(manifest_path, *text, hasher));
 
-    const BootPackRecord& boot = document->boot_pack;
+    const BootPackRecord& boot = document.boot_pack;
     auto boot_bytes = source.fetch(boot.url, boot.size);
-    if (!boot_bytes) return std::unexpected(error_at(boot.url, boot_bytes.error()));
+    if (!boot_bytes) return std::unexpected(ClientError::fetch(boot.url, boot_bytes.error()));
     files.push_back(listing_of(boot.url, *boot_bytes, hasher));
     if (files.back().size != boot.size || files.back().sha256 != boot.sha256) {
-        return failure(boot.url, "not the boot pack manifest.json describes");
+        return failure(ClientError::Kind::Mismatch, boot.url, "not the boot pack manifest.json describes");
     }
 
-    for (const std::string& label : document->namespaces) {
-        auto path = fill_catalog_template(document->catalog_url_template, manifest::namespace_slug(label));
-        if (!path) return failure(manifest_path, "catalog_url_template: " + path.error());
+    for (const std::string& label : document.namespaces) {
+        auto path = fill_catalog_template(document.catalog_url_template, manifest::namespace_slug(label));
+        if (!path) return failure(ClientError::Kind::Format, manifest_path, "catalog_url_template: " + path.error());
         auto bytes = source.fetch(*path, CATALOG_SIZE_LIMIT);
-        if (!bytes) return std::unexpected(error_at(*path, bytes.error()));
-        if (auto entries = manifest::read_catalog(*bytes); !entries) return failure(*path, entries.error());
+        if (!bytes) return std::unexpected(ClientError::fetch(*path, bytes.error()));
+        if (auto entries = manifest::read_catalog(*bytes); !entries) {
+            return failure(ClientError::Kind::Format, *path, entries.error());
+        }
         // Two namespaces never share a catalog in a bake; listing one twice would make the release unreadable.
         if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.path == *path; })) {
-            return failure(*path, "the catalog of more than one namespace");
+            return failure(ClientError::Kind::Format, *path, "the catalog of more than one namespace");
         }
         files.push_back(listing_of(*path, *bytes, hasher));
     }
@@ -90,9 +91,7 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
                                                            const ReleaseTiming& timing) {
     manifest::Release release;
-    auto files = current_release_files(directory);
-    if (!files) return std::unexpected(files.error());
-    release.files = std::move(*files);
+    PAK_TRY_ASSIGN(release.files, current_release_files(directory));
     release.sequence = previous_sequence(directory) + 1;
     release.generated_at = manifest::utc_stamp(timing.signed_at);
     release.expires = manifest::utc_stamp(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days);
@@ -100,12 +99,10 @@ std::expected<manifest::Release, ClientError> sign_release(DirectorySource& dire
     const std::string text = manifest::release_to_json(release);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto signature = signing::sign(key, bytes, manifest::release_trusted_comment(release));
-    if (!signature) return failure(RELEASE_SIGNATURE_FILE, signature.error());
+    if (!signature) return failure(ClientError::Kind::Refused, RELEASE_SIGNATURE_FILE, signature.error());
     // The release first: until its signature follows, a client refuses the pair.
-    if (auto written = write_file(directory, RELEASE_FILE, text); !written) return std::unexpected(written.error());
-    if (auto written = write_file(directory, RELEASE_SIGNATURE_FILE, signing::format_signature(*signature)); !written) {
-        return std::unexpected(written.error());
-    }
+    PAK_TRY(write_file(directory, RELEASE_FILE, text));
+    PAK_TRY(write_file(directory, RELEASE_SIGNATURE_FILE, signing::format_signature(*signature)));
     return release;
 }
 
@@ -116,15 +113,16 @@ std::expected<StaleRelease, ClientError> remove_stale_release(DirectorySource& d
     const bool signature_missing = !signature && signature.error().kind == FetchError::Kind::Missing;
     if (release_missing && signature_missing) return StaleRelease::None;
     if (text) {
-        auto matches = release_still_matches(directory, *text);
-        if (!matches) return std::unexpected(matches.error());
-        if (*matches) return StaleRelease::Kept;
+        PAK_TRY_ASSIGN(const bool matches, release_still_matches(directory, *text));
+        if (matches) return StaleRelease::Kept;
     }
     for (const std::string_view path : {RELEASE_SIGNATURE_FILE, RELEASE_FILE}) {
         auto removed = directory.remove_file(path);
         if (removed) continue;
         const auto left = directory.fetch(path, 0);
-        if (left || left.error().kind != FetchError::Kind::Missing) return failure(path, "cannot remove: " + removed.error());
+        if (left || left.error().kind != FetchError::Kind::Missing) {
+            return failure(ClientError::Kind::Io, path, "cannot remove: " + removed.error().message);
+        }
     }
     return StaleRelease::Removed;
 }

@@ -145,25 +145,7 @@ std::chrono::milliseconds backoff(const S3Limits& limits, unsigned attempt) {
 
 }  // namespace
 
-std::string s3_encode(std::string_view text, bool keep_slash) {
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                           (keep_slash && c == '/');
-        if (plain) {
-            encoded.push_back(c);
-        } else {
-            encoded.push_back('%');
-            encoded.push_back(DIGITS[byte >> 4]);
-            encoded.push_back(DIGITS[byte & 0x0F]);
-        }
-    }
-    return encoded;
-}
+std::string s3_encode(std::string_view text, bool keep_slash) { return percent_encode(text, keep_slash); }
 
 std::string base64_of(std::span<const std::uint8_t> bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');

@@ -156,18 +156,26 @@ void Secret::wipe() {
     value_.clear();
 }
 
+namespace {
+
+std::unexpected<ClientError> setting_error(std::string message) {
+    return std::unexpected(ClientError::of(ClientError::Kind::Setting, std::move(message)));
+}
+
+}  // namespace
+
 std::string S3Location::display() const { return fmt::format("s3://{}/{}", bucket, prefix); }
 
 bool is_s3_url(std::string_view text) { return text.starts_with(S3_SCHEME); }
 
-std::expected<S3Location, std::string> parse_s3_url(std::string_view text) {
-    if (!is_s3_url(text)) return std::unexpected(fmt::format("{} is not an s3:// URL", quote_text(text)));
+std::expected<S3Location, ClientError> parse_s3_url(std::string_view text) {
+    if (!is_s3_url(text)) return setting_error(fmt::format("{} is not an s3:// URL", quote_text(text)));
     std::string_view rest = text.substr(S3_SCHEME.size());
     const auto slash = rest.find('/');
     S3Location location;
     location.bucket = std::string(rest.substr(0, slash));
     if (!valid_bucket(location.bucket)) {
-        return std::unexpected(fmt::format("{} does not name a bucket (3 to 63 of a-z, 0-9, \".\" and \"-\")",
+        return setting_error(fmt::format("{} does not name a bucket (3 to 63 of a-z, 0-9, \".\" and \"-\")",
                                            quote_text(text)));
     }
     std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
@@ -175,7 +183,7 @@ std::expected<S3Location, std::string> parse_s3_url(std::string_view text) {
     while (prefix.ends_with('/')) prefix.remove_suffix(1);
     if (prefix.find_first_of("?#") != std::string_view::npos || prefix.find('\0') != std::string_view::npos ||
         prefix.size() > 512) {
-        return std::unexpected(fmt::format("{}: the prefix must be a plain path", quote_text(text)));
+        return setting_error(fmt::format("{}: the prefix must be a plain path", quote_text(text)));
     }
     if (!prefix.empty()) location.prefix = fmt::format("{}/", prefix);
     return location;
@@ -193,7 +201,7 @@ Environment process_environment() {
     return environment;
 }
 
-std::expected<S3Settings, std::string> resolve_s3_settings(std::string_view endpoint_option,
+std::expected<S3Settings, ClientError> resolve_s3_settings(std::string_view endpoint_option,
                                                            const Environment& environment) {
     S3Settings settings;
     std::string_view endpoint = endpoint_option;
@@ -201,7 +209,7 @@ std::expected<S3Settings, std::string> resolve_s3_settings(std::string_view endp
     if (endpoint.empty()) endpoint = value_of(environment, "AWS_ENDPOINT_URL");
     while (endpoint.ends_with('/')) endpoint.remove_suffix(1);
     if (!endpoint.empty() && !valid_endpoint(endpoint)) {
-        return std::unexpected(fmt::format("endpoint {} is not an http:// or https:// URL without a query",
+        return setting_error(fmt::format("endpoint {} is not an http:// or https:// URL without a query",
                                            quote_text(endpoint)));
     }
     settings.endpoint = std::string(endpoint);
@@ -209,11 +217,11 @@ std::expected<S3Settings, std::string> resolve_s3_settings(std::string_view endp
     if (region.empty()) region = value_of(environment, "AWS_DEFAULT_REGION");
     if (region.empty()) region = DEFAULT_REGION;
     if (region.find_first_of(":/ \t\r\n") != std::string_view::npos || region.size() > 64) {
-        return std::unexpected(fmt::format("region {} is not a region name", quote_text(region)));
+        return setting_error(fmt::format("region {} is not a region name", quote_text(region)));
     }
     settings.region = std::string(region);
     if (auto credentials = resolve_credentials(settings, environment); !credentials) {
-        return std::unexpected(credentials.error());
+        return setting_error(std::move(credentials.error()));
     }
     return settings;
 }

@@ -6,6 +6,7 @@
 
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 
 namespace pak::client {
 namespace {
@@ -242,13 +243,12 @@ std::vector<std::pair<std::string, std::string>> parse_delete_errors(std::string
     return errors;
 }
 
-std::expected<std::unique_ptr<S3Source>, std::string> S3Source::open(const std::string& url, S3Settings settings,
+std::expected<std::unique_ptr<S3Source>, ClientError> S3Source::open(const std::string& url, S3Settings settings,
                                                                    S3Limits limits) {
-    auto location = parse_s3_url(url);
-    if (!location) return std::unexpected(location.error());
-    auto connection = S3Connection::open(std::move(settings), location->bucket, limits);
-    if (!connection) return std::unexpected(connection.error());
-    return std::unique_ptr<S3Source>(new S3Source(url, std::move(*location), std::move(*connection)));
+    PAK_TRY_ASSIGN(S3Location location, parse_s3_url(url));
+    auto connection = S3Connection::open(std::move(settings), location.bucket, limits);
+    if (!connection) return std::unexpected(ClientError::of(ClientError::Kind::Setting, std::move(connection.error())));
+    return std::unique_ptr<S3Source>(new S3Source(url, std::move(location), std::move(*connection)));
 }
 
 FetchResult S3Source::fetch(std::string_view path, std::uint64_t size_limit) {

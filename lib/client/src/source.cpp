@@ -3,6 +3,7 @@
 #include "client/directory_source.hpp"
 #include "client/http_source.hpp"
 #include "client/s3_source.hpp"
+#include "common/try.hpp"
 
 namespace pak::client {
 namespace {
@@ -14,23 +15,19 @@ constexpr std::size_t MAX_PATH_LENGTH = 1024;
 
 bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text,
+std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::string& text,
                                                                 const SourceSettings& settings) {
     if (is_s3_url(text)) {
-        auto s3 = resolve_s3_settings(settings.s3_endpoint, process_environment());
-        if (!s3) return std::unexpected(s3.error());
-        auto source = S3Source::open(text, std::move(*s3));
-        if (!source) return std::unexpected(source.error());
-        return std::unique_ptr<Source>(std::move(*source));
+        PAK_TRY_ASSIGN(S3Settings s3, resolve_s3_settings(settings.s3_endpoint, process_environment()));
+        PAK_TRY_ASSIGN(std::unique_ptr<S3Source> source, S3Source::open(text, std::move(s3)));
+        return source;
     }
     if (is_url(text)) {
-        auto source = HttpSource::open(text, settings.http);
-        if (!source) return std::unexpected(source.error());
-        return std::unique_ptr<Source>(std::move(*source));
+        PAK_TRY_ASSIGN(std::unique_ptr<HttpSource> source, HttpSource::open(text, settings.http));
+        return source;
     }
-    auto source = DirectorySource::open(text);
-    if (!source) return std::unexpected(source.error());
-    return std::unique_ptr<Source>(std::move(*source));
+    PAK_TRY_ASSIGN(std::unique_ptr<DirectorySource> source, DirectorySource::open(text));
+    return source;
 }
 
 bool is_safe_relative_path(std::string_view path) {

@@ -38,8 +38,13 @@ Json schema1() {
     })");
 }
 
+// The error as the field and what is wrong with it; every error is of manifest.json.
 std::expected<ManifestDocument, std::string> parse(const std::string& text) {
-    return parse_manifest(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    auto parsed = parse_manifest(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (parsed) return std::move(*parsed);
+    EXPECT_EQ(parsed.error().path, "manifest.json");
+    EXPECT_EQ(parsed.error().kind, ClientError::Kind::Format);
+    return std::unexpected(parsed.error().message);
 }
 
 TEST(ParseManifest, ReadsBothSchemas) {

@@ -38,7 +38,7 @@ TEST(S3Url, BucketAndPrefix) {
             EXPECT_FALSE(location);
             continue;
         }
-        ASSERT_TRUE(location) << location.error();
+        ASSERT_TRUE(location) << location.error().display();
         EXPECT_EQ(location->bucket, c.bucket);
         EXPECT_EQ(location->prefix, c.prefix);
     }
@@ -87,10 +87,11 @@ TEST(S3Settings, EnvironmentFirstThenTheCredentialsFile) {
         const auto settings = resolve_s3_settings(c.endpoint_option, c.environment);
         if (!c.error.empty()) {
             ASSERT_FALSE(settings);
-            EXPECT_EQ(settings.error(), c.error);
+            EXPECT_EQ(settings.error().display(), c.error);
+            EXPECT_EQ(settings.error().kind, ClientError::Kind::Setting);
             continue;
         }
-        ASSERT_TRUE(settings) << settings.error();
+        ASSERT_TRUE(settings) << settings.error().display();
         EXPECT_EQ(settings->endpoint, c.endpoint);
         EXPECT_EQ(settings->region, c.region);
         EXPECT_EQ(settings->access_key_id, c.key);

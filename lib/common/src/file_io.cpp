@@ -272,8 +272,8 @@ IoResult make_directory_at(int directory_fd, std::string_view name) {
     return std::unexpected(IoError::from_errno(error));
 }
 
-std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path, bool readable) {
+    const int fd = ::open(path.c_str(), (readable ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     return UniqueFd(fd);
 }
@@ -288,16 +288,20 @@ std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string
 
 namespace {
 
-std::expected<UniqueFd, IoError> open_beneath(int directory_fd, const char* name, bool readable) {
-    open_how how{};
-    how.flags = O_DIRECTORY | O_CLOEXEC | (readable ? O_RDONLY : O_PATH);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+std::expected<UniqueFd, IoError> openat2_retrying(int directory_fd, const char* name, const open_how& how) {
     while (true) {
         const long fd = ::syscall(SYS_openat2, directory_fd, name, &how, sizeof how);
         if (fd >= 0) return UniqueFd(static_cast<int>(fd));
         // openat2 asks for a retry when a rename elsewhere raced the lookup.
         if (errno != EAGAIN && errno != EINTR) return last_error();
     }
+}
+
+std::expected<UniqueFd, IoError> open_beneath(int directory_fd, const char* name, bool readable) {
+    open_how how{};
+    how.flags = O_DIRECTORY | O_CLOEXEC | (readable ? O_RDONLY : O_PATH);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return openat2_retrying(directory_fd, name, how);
 }
 
 // How deep remove_directory_contents goes: a bound on the recursion, for a
@@ -349,6 +353,15 @@ std::expected<UniqueFd, IoError> open_directory_beneath(int directory_fd, std::s
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();
     return open_beneath(directory_fd, terminated.c_str(), readable);
+}
+
+std::expected<UniqueFd, IoError> open_file_beneath(int directory_fd, std::string_view path) {
+    // A path of several components may be longer than one name.
+    const std::string terminated(path);
+    open_how how{};
+    how.flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return openat2_retrying(directory_fd, terminated.c_str(), how);
 }
 
 std::expected<MadeDirectory, IoError> make_directory_beneath(int directory_fd, std::string_view name) {
@@ -403,6 +416,23 @@ std::expected<UniqueFd, IoError> lock_directory(const std::filesystem::path& pat
     return directory;
 }
 
+namespace {
+
+EntryStatus::Kind kind_from(mode_t mode) {
+    if (S_ISREG(mode)) return EntryStatus::Kind::Regular;
+    if (S_ISDIR(mode)) return EntryStatus::Kind::Directory;
+    if (S_ISLNK(mode)) return EntryStatus::Kind::Link;
+    return EntryStatus::Kind::Other;
+}
+
+EntryStatus status_from(const struct stat& status) {
+    return EntryStatus{.kind = kind_from(status.st_mode),
+                       .size = static_cast<std::uint64_t>(status.st_size),
+                       .modified = static_cast<std::int64_t>(status.st_mtim.tv_sec)};
+}
+
+}  // namespace
+
 std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view name) {
     const TerminatedName terminated(name);
     if (!terminated.fits()) return name_too_long();
@@ -411,13 +441,13 @@ std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view
         if (errno == ENOENT) return EntryStatus{};
         return last_error();
     }
-    EntryStatus entry;
-    entry.size = static_cast<std::uint64_t>(status.st_size);
-    if (S_ISREG(status.st_mode)) entry.kind = EntryStatus::Kind::Regular;
-    else if (S_ISDIR(status.st_mode)) entry.kind = EntryStatus::Kind::Directory;
-    else if (S_ISLNK(status.st_mode)) entry.kind = EntryStatus::Kind::Link;
-    else entry.kind = EntryStatus::Kind::Other;
-    return entry;
+    return status_from(status);
+}
+
+std::expected<EntryStatus, IoError> status_of(int fd) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return last_error();
+    return status_from(status);
 }
 
 namespace {
@@ -537,6 +567,16 @@ std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view na
     return std::string_view(buffer.data(), static_cast<std::size_t>(length)) == target;
 }
 
+std::expected<std::string, IoError> read_link_at(int directory_fd, std::string_view name, std::size_t limit) {
+    const TerminatedName terminated(name);
+    if (!terminated.fits()) return name_too_long();
+    std::string target(limit, '\0');
+    const ssize_t length = ::readlinkat(directory_fd, terminated.c_str(), target.data(), target.size());
+    if (length < 0) return last_error();
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
 IoResult make_link_at(std::string_view target, int directory_fd, std::string_view name) {
     const TerminatedName terminated_target(target);
     const TerminatedName terminated(name);
@@ -594,6 +634,84 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int direct
     if (result && errno != 0) result = last_error();
     ::closedir(listing);
     if (!result) return result;
+    return entries;
+}
+
+namespace {
+
+// A directory entry's kind from readdir, asked of the file system only where
+// the listing does not say.
+EntryStatus::Kind listed_kind(int directory_fd, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_REG:
+            return EntryStatus::Kind::Regular;
+        case DT_LNK:
+            return EntryStatus::Kind::Link;
+        case DT_DIR:
+            return EntryStatus::Kind::Directory;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return EntryStatus::Kind::Other;
+    }
+    struct stat status;
+    if (::fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryStatus::Kind::Other;
+    return kind_from(status.st_mode);
+}
+
+std::string child_path(std::string_view directory, std::string_view name) {
+    if (directory.empty()) return std::string(name);
+    std::string path;
+    path.reserve(directory.size() + 1 + name.size());
+    path.append(directory).append("/").append(name);
+    return path;
+}
+
+// Walks the directory open at `directory_fd`, named `path`, `depth` levels down.
+std::expected<void, WalkError> walk_into(int directory_fd, const std::string& path, int depth, int max_depth,
+                                         std::vector<DirectoryEntry>& entries) {
+    if (depth > max_depth) {
+        return std::unexpected(WalkError{
+            path, IoError::other("nested more than " + std::to_string(max_depth) + " levels deep")});
+    }
+    auto listing = open_listing(directory_fd);
+    if (!listing) return std::unexpected(WalkError{path, listing.error()});
+    std::expected<void, WalkError> result;
+    std::vector<std::pair<std::string, EntryStatus::Kind>> children;
+    // readdir says an error only through errno, so it is cleared before each call.
+    for (errno = 0; const dirent* entry = ::readdir(*listing); errno = 0) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") children.emplace_back(std::string(name), listed_kind(directory_fd, *entry));
+    }
+    if (errno != 0) result = std::unexpected(WalkError{path, IoError::from_errno(errno)});
+    // By name, so that listings (and what is made from them) do not depend on the file system's order.
+    std::sort(children.begin(), children.end());
+    for (const auto& [name, kind] : children) {
+        if (kind != EntryStatus::Kind::Directory) entries.push_back({child_path(path, name), kind});
+    }
+    for (const auto& [name, kind] : children) {
+        if (!result) break;
+        if (kind != EntryStatus::Kind::Directory) continue;
+        std::string child = child_path(path, name);
+        const int opened = ::openat(directory_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (opened < 0) {
+            result = std::unexpected(WalkError{child, IoError::from_errno(errno)});
+            break;
+        }
+        const UniqueFd below(opened);
+        result = walk_into(below.get(), child, depth + 1, max_depth, entries);
+        if (result) entries.push_back({std::move(child), EntryStatus::Kind::Directory});
+    }
+    ::closedir(*listing);
+    return result;
+}
+
+}  // namespace
+
+std::expected<std::vector<DirectoryEntry>, WalkError> walk_directory_at(int directory_fd, std::string_view prefix,
+                                                                      int max_depth) {
+    std::vector<DirectoryEntry> entries;
+    PAK_TRY(walk_into(directory_fd, std::string(prefix), 0, max_depth, entries));
     return entries;
 }
 

@@ -6,10 +6,10 @@
 
 namespace pak {
 
-void advise_huge_pages(const void* data, std::size_t size) {
+void advise_huge_pages(const void* data, std::size_t size, std::size_t smallest) {
 #ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-    if (data == nullptr || size < 2 * HUGE_PAGE) return;
+    constexpr std::uintptr_t HUGE_PAGE = HUGE_PAGE_SIZE;
+    if (data == nullptr || size < smallest) return;
     const auto start = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     const std::uintptr_t last = (start + size) & ~(HUGE_PAGE - 1);
@@ -17,6 +17,7 @@ void advise_huge_pages(const void* data, std::size_t size) {
 #else
     (void)data;
     (void)size;
+    (void)smallest;
 #endif
 }
 

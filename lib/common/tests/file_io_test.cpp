@@ -99,6 +99,39 @@ TEST_F(FileIo, ReplacingRenamesOverTheFinalNameAndNeverFollowsALink) {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
+TEST_F(FileIo, WalksLinksAsThemselvesAndStopsBelowTheDepthGiven) {
+    fs::create_directories(root_ / "top/deeper/deepest");
+    write_text("top/deeper/file", "x");
+    fs::create_directory_symlink(root_ / "top/deeper", root_ / "top/link");
+    fs::create_directory_symlink("deeper", root_ / "top/inside");
+    auto top = open_directory_beneath(directory_.get(), "top", true);
+    ASSERT_TRUE(top);
+
+    const auto walked = walk_directory_at(top->get(), "top", 2);
+    ASSERT_TRUE(walked);
+    std::vector<std::pair<std::string, EntryStatus::Kind>> listed;
+    for (const DirectoryEntry& entry : *walked) listed.emplace_back(entry.name, entry.kind);
+    using Kind = EntryStatus::Kind;
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, Kind>>{{"top/inside", Kind::Link},
+                                                                 {"top/link", Kind::Link},
+                                                                 {"top/deeper/file", Kind::Regular},
+                                                                 {"top/deeper/deepest", Kind::Directory},
+                                                                 {"top/deeper", Kind::Directory}}));
+
+    const auto too_deep = walk_directory_at(top->get(), "", 1);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error().path, "deeper/deepest");
+    EXPECT_EQ(too_deep.error().error.display(), "nested more than 1 levels deep");
+
+    EXPECT_EQ(read_link_at(top->get(), "link", 4096).value(), (root_ / "top/deeper").string());
+    EXPECT_EQ(read_link_at(top->get(), "link", 3).value(), root_.string().substr(0, 3));
+    EXPECT_TRUE(read_link_at(top->get(), "deeper", 16).error().is_os(EINVAL));
+    // A link is followed while it stays inside the tree.
+    EXPECT_TRUE(open_file_beneath(directory_.get(), "top/deeper/file"));
+    EXPECT_TRUE(open_file_beneath(top->get(), "inside/file"));
+    EXPECT_TRUE(open_file_beneath(top->get(), "link/file").error().is_os(EXDEV));
+}
+
 TEST_F(FileIo, DirectoriesAcceptAnExistingDirectoryAndRefuseAFile) {
     EXPECT_TRUE(pak::create_directories(root_ / "a/b/c"));
     EXPECT_TRUE(pak::create_directories(root_ / "a/b/c"));

@@ -85,9 +85,9 @@ DatResult<TmaReader> TmaReader::open(const std::filesystem::path& path) {
     return from_source(std::make_unique<FileSource>(std::move(*file)));
 }
 
-DatResult<TmaReader> TmaReader::from_source(std::unique_ptr<FileExtPolyfill> source) {
+DatResult<TmaReader> TmaReader::from_source(std::unique_ptr<PositionalSource> source) {
     std::array<std::uint8_t, TmaHeader::SIZE> raw{};
-    if (auto read = source->read_exact_at_compat(raw, 0); !read) {
+    if (auto read = source->read_exact_at(raw, 0); !read) {
         return std::unexpected(DatError::io(read.error()));
     }
     ByteCursor cursor(raw);
@@ -95,7 +95,7 @@ DatResult<TmaReader> TmaReader::from_source(std::unique_ptr<FileExtPolyfill> sou
     if (!header) return std::unexpected(DatError::record_read(std::move(header.error())));
     if (header->magic != TMA_MAGIC) return std::unexpected(DatError::invalid_magic("TMA"));
     if (header->version != TMA_VERSION) return std::unexpected(DatError::unsupported_version(header->version));
-    auto length = source->len_compat();
+    auto length = source->length();
     if (!length) return std::unexpected(DatError::io(length.error()));
 
     TmaReader reader(std::move(source), *header, *length);
@@ -135,7 +135,7 @@ DatResult<void> TmaReader::read_namespace_spans(std::uint64_t offset, std::uint3
     if (size == 0) return {};
     // The layout checks put the whole block inside the file, so its size is bounded by the file's.
     std::vector<std::uint8_t> block(size);
-    if (auto read = source_->read_exact_at_compat(block, offset); !read) {
+    if (auto read = source_->read_exact_at(block, offset); !read) {
         return std::unexpected(DatError::io(read.error()));
     }
     ByteCursor cursor(block);
@@ -184,7 +184,7 @@ DatResult<TmaEntry> TmaReader::read_entry_at(std::uint32_t index) const {
     const std::uint64_t step = std::uint64_t{index} * TmaEntry::SIZE;
     if (header_.index_offset > UINT64_MAX - step) return std::unexpected(DatError::io(IoError::unexpected_eof()));
     std::array<std::uint8_t, TmaEntry::SIZE> raw{};
-    if (auto read = source_->read_exact_at_compat(raw, header_.index_offset + step); !read) {
+    if (auto read = source_->read_exact_at(raw, header_.index_offset + step); !read) {
         return std::unexpected(DatError::io(read.error()));
     }
     ByteCursor cursor(raw);
@@ -244,7 +244,7 @@ DatResult<std::vector<std::uint8_t>> TmaReader::read_stored_bytes(const TmaEntry
                                    entry.file_id, entry.offset, entry.comp_size, file_length_)));
     }
     std::vector<std::uint8_t> stored(entry.comp_size);
-    if (auto read = source_->read_exact_at_compat(stored, entry.offset); !read) {
+    if (auto read = source_->read_exact_at(stored, entry.offset); !read) {
         return std::unexpected(DatError::io(read.error()));
     }
     return stored;

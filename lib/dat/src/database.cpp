@@ -11,6 +11,7 @@
 #include "common/huge_pages.hpp"
 #include "common/record_reader.hpp"
 #include "common/try.hpp"
+#include "dat/lrs.hpp"
 
 namespace pak::dat {
 namespace {

@@ -26,14 +26,6 @@ auto restriction_entries(std::uint16_t count) {
 
 }  // namespace
 
-RecordResult<Frame> Frame::read(ByteCursor& cursor) {
-    RecordReader reader(cursor, "Frame");
-    Frame frame;
-    reader.field("origin", frame.origin, Vector3::read);
-    reader.field("orientation", frame.orientation, Quaternion::read);
-    return reader.finish(frame);
-}
-
 RecordResult<Stab> Stab::read(ByteCursor& cursor) {
     RecordReader reader(cursor, "Stab");
     Stab stab;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/try.hpp"
-#include "dat/utils.hpp"
+#include "common/file_io.hpp"
 
 namespace pak::dat::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
-#include "dat/utils.hpp"
+#include "dat/lrs.hpp"
 #include "dat_testing/builders.hpp"
 #include "dat_testing/limited_child.hpp"
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "dat_testing/fixture_bytes.hpp"
-#include "dat/graphics.hpp"
 #include "dat/landblock.hpp"
 
 namespace pak::dat::landblock {
@@ -184,21 +183,6 @@ TEST(LandblockInfo, HugeObjectCountEndsInAnErrorNotAnAllocation) {
     auto failed = LandblockInfo::unpack(out.bytes());
     ASSERT_FALSE(failed);
     EXPECT_EQ(context_messages(record_error_of(failed)).back(), "While parsing field 'objects' in LandblockInfo");
-}
-
-TEST(Frame, EachModuleNamesItsOwnSourceFile) {
-    const std::vector<std::uint8_t> bytes(20);
-    ByteCursor cursor(bytes);
-    auto landblock_frame = Frame::read(cursor);
-    auto graphics_frame = dat::Frame::read(cursor);
-    ASSERT_FALSE(landblock_frame);
-    ASSERT_FALSE(graphics_frame);
-    EXPECT_EQ(cursor.position(), 0u);
-    EXPECT_EQ(landblock_frame.error().contexts().back().file, "lib/dat/src/landblock.cpp");
-    EXPECT_EQ(graphics_frame.error().contexts().back().file, "lib/dat/src/graphics.cpp");
-    EXPECT_EQ(context_messages(graphics_frame.error()),
-              (std::vector<std::string>{"While parsing field 'y' in Quaternion",
-                                        "While parsing field 'orientation' in Frame"}));
 }
 
 }  // namespace

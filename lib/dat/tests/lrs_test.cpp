@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "dat/utils.hpp"
+#include "dat/lrs.hpp"
 #include "dat_testing/builders.hpp"
 
 namespace pak::dat {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dat/graphics.hpp"
+#include "dat/geometry.hpp"
 #include "dat/walk.hpp"
 #include "dat_testing/fixture_bytes.hpp"
 

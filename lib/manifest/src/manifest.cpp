@@ -9,17 +9,6 @@
 
 namespace pak::manifest {
 
-std::string format_shard_key(std::string_view label, std::uint32_t file_id) {
-    std::string key;
-    format_shard_key_into(key, label, file_id);
-    return key;
-}
-
-void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id) {
-    key.clear();
-    fmt::format_to(std::back_inserter(key), "{}:0x{:08X}", label, file_id);
-}
-
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     // One hasher per thread keeps the function pure for its callers while
     // reusing the looked-up algorithm and context.
@@ -27,7 +16,14 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     return to_hex(hasher.digest(bytes));
 }
 
-void write_json(JsonWriter& writer, const ManifestSource& source) {
+void begin_manifest_json(JsonWriter& writer, const ManifestHeader& header) {
+    writer.begin_object();
+    writer.key("version");
+    writer.value(std::uint64_t{header.version});
+    writer.key("generated_at");
+    writer.value(header.generated_at);
+    writer.key("source");
+    const ManifestSource& source = header.source;
     writer.begin_object();
     writer.key("portal_dat_iteration");
     writer.value(std::uint64_t{source.portal_dat_iteration});
@@ -36,24 +32,17 @@ void write_json(JsonWriter& writer, const ManifestSource& source) {
     writer.key("local_dat_iteration");
     writer.value(std::uint64_t{source.local_dat_iteration});
     writer.end_object();
+    writer.key("boot_pack");
+    writer.begin_object();
+    writer.key("url");
+    writer.value(header.boot_pack_url);
+    writer.key("size");
+    writer.value(header.boot_pack_size);
+    writer.key("sha256");
+    writer.value(header.boot_pack_sha256);
 }
 
 namespace {
-
-void write_boot_pack(JsonWriter& writer, const BootPack& boot_pack) {
-    writer.begin_object();
-    writer.key("url");
-    writer.value(boot_pack.url);
-    writer.key("size");
-    writer.value(boot_pack.size);
-    writer.key("sha256");
-    writer.value(boot_pack.sha256);
-    writer.key("covers");
-    writer.begin_array();
-    for (const auto& key : boot_pack.covers) writer.value(key);
-    writer.end_array();
-    writer.end_object();
-}
 
 void write_shard_member(JsonWriter& writer, std::string_view key, std::string_view sha256, std::uint64_t size,
                         std::string_view url) {
@@ -70,15 +59,18 @@ void write_shard_member(JsonWriter& writer, std::string_view key, std::string_vi
 
 // Everything before the members of "shards", whose object is left open.
 void begin_manifest(JsonWriter& writer, const Manifest& manifest) {
-    writer.begin_object();
-    writer.key("version");
-    writer.value(std::uint64_t{manifest.version});
-    writer.key("generated_at");
-    writer.value(manifest.generated_at);
-    writer.key("source");
-    write_json(writer, manifest.source);
-    writer.key("boot_pack");
-    write_boot_pack(writer, manifest.boot_pack);
+    const BootPack& boot_pack = manifest.boot_pack;
+    begin_manifest_json(writer, {.version = manifest.version,
+                                 .generated_at = manifest.generated_at,
+                                 .source = manifest.source,
+                                 .boot_pack_url = boot_pack.url,
+                                 .boot_pack_size = boot_pack.size,
+                                 .boot_pack_sha256 = boot_pack.sha256});
+    writer.key("covers");
+    writer.begin_array();
+    for (const auto& key : boot_pack.covers) writer.value(key);
+    writer.end_array();
+    writer.end_object();
     writer.key("shards");
     writer.begin_object();
 }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/hex.hpp"
 #include "common/quoted.hpp"
 
 namespace pak::manifest {
@@ -38,17 +39,7 @@ bool plain_relative_path(std::string_view path) {
     }
 }
 
-bool parse_digest(std::string_view text, Digest32& digest) {
-    if (text.size() != 2 * digest.size()) return false;
-    auto value = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    for (std::size_t index = 0; index < digest.size(); ++index) {
-        const int high = value(text[2 * index]);
-        const int low = value(text[2 * index + 1]);
-        if (high < 0 || low < 0) return false;
-        digest[index] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return true;
-}
+bool parse_digest(std::string_view text, Digest32& digest) { return hex_decode(text, digest, HexCase::Lower); }
 
 // The members of `object` must be exactly `names`.
 std::expected<void, std::string> exact_members(const Json& object, std::initializer_list<std::string_view> names,

@@ -10,29 +10,14 @@ BootPackV2 BootPackV2::from(BootPack boot_pack) {
     return BootPackV2{std::move(boot_pack.url), boot_pack.size, std::move(boot_pack.sha256)};
 }
 
-std::string namespace_slug(std::string_view label) {
-    std::string slug(label);
-    std::replace(slug.begin(), slug.end(), '/', '-');
-    return slug;
-}
-
 std::string to_json(const ManifestV2& manifest) {
     JsonWriter writer;
-    writer.begin_object();
-    writer.key("version");
-    writer.value(std::uint64_t{manifest.version});
-    writer.key("generated_at");
-    writer.value(manifest.generated_at);
-    writer.key("source");
-    write_json(writer, manifest.source);
-    writer.key("boot_pack");
-    writer.begin_object();
-    writer.key("url");
-    writer.value(manifest.boot_pack.url);
-    writer.key("size");
-    writer.value(manifest.boot_pack.size);
-    writer.key("sha256");
-    writer.value(manifest.boot_pack.sha256);
+    begin_manifest_json(writer, {.version = manifest.version,
+                                 .generated_at = manifest.generated_at,
+                                 .source = manifest.source,
+                                 .boot_pack_url = manifest.boot_pack.url,
+                                 .boot_pack_size = manifest.boot_pack.size,
+                                 .boot_pack_sha256 = manifest.boot_pack.sha256});
     writer.end_object();
     writer.key("catalog_version");
     writer.value(std::uint64_t{manifest.catalog_version});

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "client/manifest_document.hpp"
@@ -22,16 +24,6 @@ namespace pak::client {
 // a bake writes (about 25 bytes per entry).
 inline constexpr std::uint64_t CATALOG_SIZE_LIMIT = std::uint64_t{256} << 20;
 
-// What went wrong, and where: `path` is relative to the source (empty when
-// the problem belongs to no file, such as an unknown namespace).
-struct ClientError {
-    std::string path;
-    std::string message;
-
-    // "<path>: <message>", or the message alone.
-    std::string display() const;
-};
-
 // Where one entry's bytes are and what they must be.
 struct EntryLocation {
     EntryKey key;
@@ -42,6 +34,28 @@ struct EntryLocation {
 
 // Every entry of a store, by namespace label; each list ascends by file id.
 using EntriesByNamespace = std::map<std::string, std::vector<manifest::CatalogEntry>>;
+
+// What manifest.json and the catalogs of a store refer to, by path.
+struct References {
+    // Shard files, catalogs, the boot pack and the manifest itself.
+    std::unordered_set<std::string> files;
+    // The convention link of every catalog entry.
+    std::unordered_set<std::string> links;
+};
+
+// Hears what a checker reading every entry meets: each entry with the path
+// of the shard file that holds it, and what is wrong, at which path.
+struct EntryChecks {
+    std::function<void(std::string shard_path, EntryLocation location)> shard;
+    std::function<void(std::string path, std::string message)> problem;
+};
+
+// The entries a checker could read; `complete` is false when those of a
+// namespace could not be read at all.
+struct CheckedEntries {
+    EntriesByNamespace entries;
+    bool complete = true;
+};
 
 // Reads a baked store as a game client does: manifest.json, then the
 // catalogs or the `shards` map, then shard files, each checked against its
@@ -91,6 +105,34 @@ public:
     // map with each digest cut to 16 bytes so that both schemas compare.
     std::expected<EntriesByNamespace, ClientError> all_entries();
 
+    // Every entry as a checker reads them, going on past what is wrong: a
+    // schema 1 member whose url is not its shard's, a catalog that cannot be
+    // read or serves two namespaces, a file id listed twice.
+    CheckedEntries check_entries(const EntryChecks& checks);
+
+    // Whether every entry has a convention link beside the shards (schema 2).
+    bool has_convention_links() const;
+
+    // The keys the boot pack's record says it holds, where the schema lists them (schema 1).
+    const std::vector<EntryKey>* boot_pack_covers() const;
+
+    // The shard path of an entry of `entries` (from all_entries or check_entries).
+    std::expected<std::string, ClientError> listed_shard_path(const EntryKey& key,
+                                                              const manifest::CatalogEntry& entry) const;
+
+    // An entry as the `shards` map or the catalogs read into `entries` describe it.
+    std::optional<EntryLocation> find_entry(const EntriesByNamespace& entries, const EntryKey& key) const;
+
+    // Every shard file the entries name, by path, with the size the first of them gives.
+    std::expected<std::map<std::string, std::uint64_t>, ClientError> shard_files(
+        const EntriesByNamespace& entries) const;
+
+    // The paths of the catalogs of `entries`' namespaces; none in schema 1.
+    std::expected<std::vector<std::string>, ClientError> catalog_paths(const EntriesByNamespace& entries) const;
+
+    // What the manifest and the catalogs of `entries` refer to.
+    std::expected<References, ClientError> references(const EntriesByNamespace& entries) const;
+
 private:
     Client(std::unique_ptr<Source> source, ManifestDocument manifest, std::optional<CheckedRelease> release)
         : source_(std::move(source)), manifest_(std::move(manifest)), release_(std::move(release)) {}
@@ -112,6 +154,8 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
 manifest::Digest16 first_16(const manifest::Digest32& digest);
 
 // A fetch failure as a client error at `path`.
-ClientError error_at(std::string path, const FetchError& error);
+inline ClientError error_at(std::string path, const FetchError& error) {
+    return ClientError::fetch(std::move(path), error);
+}
 
 }  // namespace pak::client

@@ -31,7 +31,7 @@ public:
     DirectorySource(const DirectorySource&) = delete;
     DirectorySource& operator=(const DirectorySource&) = delete;
 
-    static std::expected<std::unique_ptr<DirectorySource>, std::string> open(const std::string& path);
+    static std::expected<std::unique_ptr<DirectorySource>, ClientError> open(const std::string& path);
 
     const std::string& name() const override { return name_; }
     FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
@@ -45,24 +45,24 @@ public:
     // Everything under `directory`, depth first, each directory listed after
     // its contents and `directory` itself last; links are listed, never
     // followed. A missing directory (or a file in its place) gives an empty list.
-    std::expected<std::vector<TreeEntry>, std::string> walk(std::string_view directory);
+    std::expected<std::vector<TreeEntry>, ClientError> walk(std::string_view directory);
 
     // When a file, link or directory was last modified, in seconds since
     // 1970; a link's own time, never its target's.
-    std::expected<std::int64_t, std::string> modified_time(std::string_view path);
+    std::expected<std::int64_t, ClientError> modified_time(std::string_view path);
 
     // Removes a file or link (not a directory).
-    std::expected<void, std::string> remove_file(std::string_view path);
+    std::expected<void, ClientError> remove_file(std::string_view path);
 
     // Removes an empty directory.
-    std::expected<void, std::string> remove_directory(std::string_view path);
+    std::expected<void, ClientError> remove_directory(std::string_view path);
 
     // Writes `bytes` to a new file in the temporary directory of the store
     // and renames it over `path` once complete, so that a reader of `path`
     // sees the old file or the new one, never a part; a link at `path` is
     // replaced, not followed. A temporary directory this call had to make is
     // removed again.
-    std::expected<void, std::string> replace_file(std::string_view path, std::span<const std::uint8_t> bytes);
+    std::expected<void, ClientError> replace_file(std::string_view path, std::span<const std::uint8_t> bytes);
 
 private:
     DirectorySource(int descriptor, std::string name) : descriptor_(descriptor), name_(std::move(name)) {}

@@ -44,7 +44,7 @@ public:
     HttpSource(const HttpSource&) = delete;
     HttpSource& operator=(const HttpSource&) = delete;
 
-    static std::expected<std::unique_ptr<HttpSource>, std::string> open(const std::string& base_url,
+    static std::expected<std::unique_ptr<HttpSource>, ClientError> open(const std::string& base_url,
                                                                        HttpSettings settings = {});
 
     // The base URL without its query.

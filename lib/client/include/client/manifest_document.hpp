@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/error.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
@@ -64,7 +65,7 @@ struct ManifestDocument {
 
 // Parses and checks manifest.json of schema 1 or 2. The error names the
 // field and what is wrong with it.
-std::expected<ManifestDocument, std::string> parse_manifest(std::span<const std::uint8_t> text);
+std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text);
 
 // The shard template filled with a 32-digit shard name and its first two digits.
 std::expected<std::string, std::string> fill_shard_template(std::string_view url_template,
@@ -87,8 +88,5 @@ std::string convention_link_path(std::string_view label, std::uint32_t file_id);
 
 // The shard key of an entry, as schema 1 and the boot pack's covers write it.
 std::string shard_key_of(const EntryKey& key);
-
-// Lower-case hexadecimal digits back to bytes; nothing for any other text or length.
-bool parse_hex(std::string_view text, std::span<std::uint8_t> bytes);
 
 }  // namespace pak::client

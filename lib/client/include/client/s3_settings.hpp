@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "client/error.hpp"
+
 namespace pak::client {
 
 // A text that must not outlive its use: its bytes are wiped when it goes.
@@ -43,7 +45,7 @@ bool is_s3_url(std::string_view text);
 
 // Parses "s3://BUCKET" or "s3://BUCKET/PREFIX"; the bucket name must be one
 // S3 accepts (3 to 63 lower-case letters, digits, "." and "-").
-std::expected<S3Location, std::string> parse_s3_url(std::string_view text);
+std::expected<S3Location, ClientError> parse_s3_url(std::string_view text);
 
 // How requests reach the storage and whom they are signed for, as the AWS
 // command line finds them.
@@ -68,7 +70,7 @@ Environment process_environment();
 // AWS_SESSION_TOKEN, else from the shared credentials file
 // (AWS_SHARED_CREDENTIALS_FILE or ~/.aws/credentials) under the profile
 // AWS_PROFILE (or "default"). No error text holds a secret.
-std::expected<S3Settings, std::string> resolve_s3_settings(std::string_view endpoint_option,
+std::expected<S3Settings, ClientError> resolve_s3_settings(std::string_view endpoint_option,
                                                            const Environment& environment);
 
 }  // namespace pak::client

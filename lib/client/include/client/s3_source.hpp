@@ -73,7 +73,7 @@ using S3WriteResult = std::expected<std::string, std::string>;
 // as missing) and written by the publisher and the pruner.
 class S3Source final : public Source {
 public:
-    static std::expected<std::unique_ptr<S3Source>, std::string> open(const std::string& url, S3Settings settings,
+    static std::expected<std::unique_ptr<S3Source>, ClientError> open(const std::string& url, S3Settings settings,
                                                                      S3Limits limits = {});
 
     const std::string& name() const override { return name_; }

@@ -10,20 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/error.hpp"
 #include "client/http_settings.hpp"
 
 namespace pak::client {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Why a fetch failed. `Missing` is the one a report words as "missing"; the
-// others carry their reason in the message.
-struct FetchError {
-    enum class Kind { Missing, TooLarge, Refused, Failed };
-
-    Kind kind = Kind::Failed;
-    std::string message;  // "missing", "HTTP 500", "larger than 1024 bytes", ...
-};
 
 using FetchResult = std::expected<Bytes, FetchError>;
 
@@ -69,7 +61,7 @@ struct SourceSettings {
 };
 
 // Opens the directory, base URL or s3:// store named by `text`.
-std::expected<std::unique_ptr<Source>, std::string> open_source(const std::string& text,
+std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::string& text,
                                                                 const SourceSettings& settings = {});
 
 // A path is safe to hand to a source when it is relative, "/"-separated, has

@@ -134,8 +134,9 @@ IoResult create_directories(const std::filesystem::path& path);
 IoResult make_directory_at(int directory_fd, std::string_view name);
 
 // Opens a directory as a handle for creating entries relative to it
-// (openat, mkdirat, symlinkat, renameat, unlinkat); it needs no read permission.
-std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path);
+// (openat, mkdirat, symlinkat, renameat, unlinkat); it needs no read
+// permission. `readable` opens it for listing and walking as well.
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& path, bool readable = false);
 
 // The same for the directory `name` inside `directory_fd`.
 std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string_view name);
@@ -147,6 +148,13 @@ std::expected<UniqueFd, IoError> open_directory_at(int directory_fd, std::string
 // opens it for listing; otherwise it is a handle for the *at calls only.
 std::expected<UniqueFd, IoError> open_directory_beneath(int directory_fd, std::string_view name,
                                                         bool readable = false);
+
+// Opens the file at the relative `path` below `directory_fd` for reading,
+// never leaving the tree (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_MAGICLINKS): a link that stays inside is followed, one that
+// leads out fails with EXDEV. Non-blocking, so that a named pipe planted in
+// the tree does not wait for a writer.
+std::expected<UniqueFd, IoError> open_file_beneath(int directory_fd, std::string_view path);
 
 // A directory below `directory_fd`, made when missing, opened as above.
 struct MadeDirectory {
@@ -177,8 +185,12 @@ struct EntryStatus {
     enum class Kind { Missing, Regular, Directory, Link, Other };
     Kind kind = Kind::Missing;
     std::uint64_t size = 0;
+    std::int64_t modified = 0;  // seconds since the epoch
 };
 std::expected<EntryStatus, IoError> status_at(int directory_fd, std::string_view name);
+
+// The same for an open file.
+std::expected<EntryStatus, IoError> status_of(int fd);
 
 // How the entry `name` compares with `bytes`: one open, then the length,
 // then the bytes only when the length matches. A link is never followed
@@ -208,6 +220,10 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_of_length_at(int dir
 // `target`; false for any other link or for a non-link. A missing name is ENOENT.
 std::expected<bool, IoError> link_reads_at(int directory_fd, std::string_view name, std::string_view target);
 
+// The target stored in the symbolic link `name` of `directory_fd`, cut
+// after `limit` bytes; EINVAL when `name` is no link.
+std::expected<std::string, IoError> read_link_at(int directory_fd, std::string_view name, std::size_t limit);
+
 // Creates the symbolic link `name` in `directory_fd` holding `target`.
 IoResult make_link_at(std::string_view target, int directory_fd, std::string_view name);
 
@@ -222,6 +238,21 @@ struct DirectoryEntry {
     EntryStatus::Kind kind;
 };
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit);
+
+// Every entry below the directory `directory_fd` (opened readable), links
+// as themselves and never followed, each named by its path below the
+// directory put after `prefix` and a "/" (nothing before it when `prefix`
+// is empty). A directory's entries come by name, those that are not
+// directories first; each sub-directory's own entries come before the
+// sub-directory itself, so that removing them in order empties it. A
+// directory more than `max_depth` levels down fails, as does any listing
+// or opening; the error names the path where it was met.
+struct WalkError {
+    std::string path;
+    IoError error;
+};
+std::expected<std::vector<DirectoryEntry>, WalkError> walk_directory_at(int directory_fd, std::string_view prefix,
+                                                                      int max_depth);
 
 // Gives the entry `from_name` a second name (linkat; a link is linked as itself).
 IoResult link_at(int from_directory_fd, std::string_view from_name, int to_directory_fd, std::string_view to_name);

@@ -11,7 +11,7 @@
 
 #include "dat/archive_format.hpp"
 #include "dat/error.hpp"
-#include "dat/utils.hpp"
+#include "dat/positional_source.hpp"
 
 namespace pak::dat {
 
@@ -22,7 +22,7 @@ public:
     // Opens the file read-only and validates it.
     static DatResult<TmaReader> open(const std::filesystem::path& path);
     // Validates an archive held by any positional byte source.
-    static DatResult<TmaReader> from_source(std::unique_ptr<FileExtPolyfill> source);
+    static DatResult<TmaReader> from_source(std::unique_ptr<PositionalSource> source);
 
     const TmaHeader& header() const { return header_; }
     const std::array<std::uint8_t, 4>& magic() const { return header_.magic; }
@@ -66,13 +66,13 @@ public:
                                                                     std::uint32_t expected_size);
 
 private:
-    TmaReader(std::unique_ptr<FileExtPolyfill> source, TmaHeader header, std::uint64_t file_length)
+    TmaReader(std::unique_ptr<PositionalSource> source, TmaHeader header, std::uint64_t file_length)
         : source_(std::move(source)), header_(header), file_length_(file_length) {}
 
     DatResult<void> validate_layout() const;
     DatResult<void> read_namespace_spans(std::uint64_t offset, std::uint32_t size, std::uint32_t total);
 
-    std::unique_ptr<FileExtPolyfill> source_;
+    std::unique_ptr<PositionalSource> source_;
     TmaHeader header_;
     std::uint64_t file_length_ = 0;
     std::vector<TmaNamespaceIndexEntry> spans_;

@@ -10,7 +10,7 @@
 #include "dat/archive_format.hpp"
 #include "dat/error.hpp"
 #include "dat/namespace.hpp"
-#include "dat/utils.hpp"
+#include "common/file_io.hpp"
 
 namespace pak::dat {
 

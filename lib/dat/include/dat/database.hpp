@@ -10,7 +10,7 @@
 #include "common/byte_cursor.hpp"
 #include "common/file_io.hpp"
 #include "dat/error.hpp"
-#include "dat/utils.hpp"
+#include "dat/mapped_file.hpp"
 
 namespace pak::dat {
 

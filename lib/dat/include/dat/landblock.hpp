@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "common/byte_cursor.hpp"
-#include "common/math.hpp"
 #include "dat/error.hpp"
+#include "dat/geometry.hpp"
 
 namespace pak::dat::landblock {
-
-// Placement of an object or building in a landblock; the same layout as the
-// graphics frame, declared here so that its errors name this module.
-struct Frame {
-    Vector3 origin;
-    Quaternion orientation;
-
-    static constexpr std::uint64_t SIZE = 28;
-    static RecordResult<Frame> read(ByteCursor& cursor);
-};
 
 // One static object: the model to walk and where it stands.
 struct Stab {

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "manifest/catalog.hpp"
+#include "manifest/digest.hpp"
 
 namespace pak::manifest {
 
@@ -38,5 +45,102 @@ inline constexpr std::string_view STAGED_CATALOG_DIRECTORY = "manifest";
 // ("shards/eor-portal/.pak-slice-next.0x0E000002.bin") before the switch and
 // renamed over it after.
 inline constexpr std::string_view STAGED_LINK_PREFIX = ".pak-slice-next.";
+
+// The schema 2 manifest's address templates: a client fills them with a
+// digest's text or a namespace's slug.
+inline constexpr std::string_view SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
+inline constexpr std::string_view CATALOG_URL_TEMPLATE = "manifest/{namespace_slug}.bin";
+
+// The label with every "/" replaced by "-": the file-name form of a namespace.
+std::string namespace_slug(std::string_view label);
+
+// Names made from keys. The fixed-size forms write into a caller's buffer,
+// for the loops that name one file per bundle entry and keep their buffers.
+
+// "<64 hex digits>.bin": a schema 1 shard file's name in shards/.
+inline constexpr std::size_t SHARD_NAME_V1_LENGTH = 68;
+void shard_file_name(const Digest32& sha256, std::span<char, SHARD_NAME_V1_LENGTH> name);
+// "<32 hex digits>.bin": a schema 2 shard file's name in its prefix
+// directory, which is named by the name's first two digits.
+inline constexpr std::size_t SHARD_NAME_V2_LENGTH = 36;
+void shard_file_name(const Digest16& digest, std::span<char, SHARD_NAME_V2_LENGTH> name);
+
+// "shards/<64 hex digits>.bin": the only url schema 1 gives a member.
+std::string shard_path(const Digest32& sha256);
+// The same path written over `path`, which keeps its room.
+void shard_path_into(std::string& path, const Digest32& sha256);
+// "shards/<2 hex digits>/<32 hex digits>.bin": the schema 2 shard file of a
+// digest, as the usual shard template gives it.
+std::string shard_path(const Digest16& digest);
+// "<2 hex digits>": the name of the prefix directory in shards/ of a schema 2 shard.
+std::string shard_prefix_name(const Digest16& digest);
+
+// "0x<8 upper-case hex digits>.bin": the convention link of a file id in
+// its namespace's link directory.
+inline constexpr std::size_t LINK_NAME_LENGTH = 14;
+void link_name(std::uint32_t file_id, std::span<char, LINK_NAME_LENGTH> name);
+std::string link_name(std::uint32_t file_id);
+// "../<2 hex digits>/<32 hex digits>.bin": a link's stored target, the
+// schema 2 shard of `digest` seen from the link's directory.
+inline constexpr std::size_t LINK_TARGET_LENGTH = 42;
+void link_target(const Digest16& digest, std::span<char, LINK_TARGET_LENGTH> target);
+std::string link_target(const Digest16& digest);
+// "shards/<namespace slug>": the link directory of a namespace.
+std::string link_directory(std::string_view label);
+// "shards/<namespace slug>/0x<8 upper-case hex digits>.bin".
+std::string link_path(std::string_view label, std::uint32_t file_id);
+// The name a link is staged under beside `name` for the release switch.
+std::string staged_link_name(std::string_view name);
+
+// "<namespace slug>.bin" in manifest/, and its path "manifest/<slug>.bin".
+std::string catalog_name(std::string_view label);
+std::string catalog_path(std::string_view label);
+// Whether a name in manifest/ is a catalog's.
+bool is_catalog_name(std::string_view name);
+
+// ".pak-slice-tmp/<name>.": the beginning of the staged copies of a file
+// the release switch renames into place ("boot.tma.3").
+std::string staged_file_prefix(std::string_view name);
+
+// "{label}:0x{id:08X}", the key under which a bundle entry is listed.
+std::string format_shard_key(std::string_view label, std::uint32_t file_id);
+// The same key written over `key`, which keeps its room.
+void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id);
+
+// Names recognised. A key's label is whatever comes before ":0x" and the
+// last eight digits; whether it is a valid namespace label is the caller's to check.
+struct ShardKeyParts {
+    std::string_view label;
+    std::uint32_t file_id = 0;
+};
+std::optional<ShardKeyParts> parse_shard_key(std::string_view key);
+
+// The file id of a convention link's name; nothing for any other name.
+std::optional<std::uint32_t> parse_link_name(std::string_view name);
+
+// What a path relative to the root of a baked directory names, by its
+// spelling alone; whether it is a file, a link or a directory is the
+// caller's to check.
+enum class StorePath {
+    Manifest,             // manifest.json
+    BootPack,             // boot.tma
+    Release,              // release.json
+    ReleaseSignature,     // release.json.minisig
+    RebakeState,          // .pak-slice-state
+    ShardsDirectory,      // shards
+    ShardV1,              // shards/<64 hex digits>.bin
+    ShardsSubdirectory,   // any other name in shards/: a prefix or link directory
+    ShardV2,              // shards/<2 hex digits>/<32 hex digits beginning with those two>.bin
+    Link,                 // shards/<slug>/0x<8 upper-case hex digits>.bin
+    StagedLink,           // shards/<slug>/.pak-slice-next.0x<8 upper-case hex digits>.bin
+    CatalogDirectory,     // manifest
+    Catalog,              // manifest/<slug>.bin
+    Temporary,            // .pak-slice-tmp and everything in it
+    Unknown,              // a name no bake makes
+};
+StorePath classify_store_path(std::string_view path);
+
+// Whether the last component of `path` is a staged link's name.
+bool is_staged_link(std::string_view path);
 
 }  // namespace pak::manifest

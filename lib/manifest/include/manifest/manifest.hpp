@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "manifest/layout.hpp"
+
 namespace pak::manifest {
 
 class JsonWriter;
@@ -47,11 +49,6 @@ struct Manifest {
     std::map<std::string, ShardEntry> shards;
 };
 
-// "{label}:0x{id:08X}", the key under which a bundle entry is listed.
-std::string format_shard_key(std::string_view label, std::uint32_t file_id);
-// The same key written over `key`, which keeps its room.
-void format_shard_key_into(std::string& key, std::string_view label, std::uint32_t file_id);
-
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
@@ -85,7 +82,19 @@ std::string manifest_opening_json(const Manifest& manifest);
 void shard_members_json(std::size_t first, std::size_t last, const ShardMemberSource& member, std::string& text);
 std::string manifest_closing_json(std::size_t member_count);
 
-// Writes the `source` object, whose form both manifest schemas share.
-void write_json(JsonWriter& writer, const ManifestSource& source);
+// What both manifest schemas begin with, in this order.
+struct ManifestHeader {
+    std::uint32_t version = 0;
+    std::string_view generated_at;
+    const ManifestSource& source;
+    std::string_view boot_pack_url;
+    std::uint64_t boot_pack_size = 0;
+    std::string_view boot_pack_sha256;
+};
+
+// Opens the manifest object and writes "version", "generated_at", "source"
+// and "boot_pack" with its "url", "size" and "sha256", leaving the boot pack
+// object open for the members a schema adds to it.
+void begin_manifest_json(JsonWriter& writer, const ManifestHeader& header);
 
 }  // namespace pak::manifest

@@ -9,9 +9,6 @@
 
 namespace pak::manifest {
 
-inline constexpr std::string_view SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
-inline constexpr std::string_view CATALOG_URL_TEMPLATE = "manifest/{namespace_slug}.bin";
-
 // The boot pack as the schema 2 manifest shows it: without `covers`.
 struct BootPackV2 {
     std::string url;
@@ -32,9 +29,6 @@ struct ManifestV2 {
     std::string shard_url_template{SHARD_URL_TEMPLATE};
     std::optional<std::string> catalog_url_template{std::string(CATALOG_URL_TEMPLATE)};
 };
-
-// The label with every "/" replaced by "-": the file-name form of a namespace.
-std::string namespace_slug(std::string_view label);
 
 // The schema 2 manifest as pretty-printed JSON; an absent catalog template is null.
 std::string to_json(const ManifestV2& manifest);

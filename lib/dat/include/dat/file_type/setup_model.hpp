@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "common/byte_cursor.hpp"
-#include "common/math.hpp"
-#include "dat/graphics.hpp"
+#include "dat/geometry.hpp"
 
 namespace pak::dat {
 

@@ -2,10 +2,11 @@
 
 #include "common/byte_cursor.hpp"
 
-namespace pak {
+namespace pak::dat {
 
-// Fixed-size geometry records of the game's asset files. They are decoded so
-// that the records around them can be walked; nothing computes with them.
+// Fixed-size geometry records of the game's asset files: models and
+// landblocks. They are decoded so that the records around them can be
+// walked; nothing computes with them.
 
 struct Vector3 {
     float x = 0;
@@ -35,4 +36,14 @@ struct Sphere {
     static RecordResult<Sphere> read(ByteCursor& cursor);
 };
 
-}  // namespace pak
+// Placement of a model part, an object or a building: where it sits and how
+// it is turned.
+struct Frame {
+    Vector3 origin;
+    Quaternion orientation;
+
+    static constexpr std::uint64_t SIZE = 28;
+    static RecordResult<Frame> read(ByteCursor& cursor);
+};
+
+}  // namespace pak::dat

@@ -1,8 +1,8 @@
-#include "common/math.hpp"
+#include "dat/geometry.hpp"
 
 #include "common/record_reader.hpp"
 
-namespace pak {
+namespace pak::dat {
 
 RecordResult<Vector3> Vector3::read(ByteCursor& cursor) {
     RecordReader reader(cursor, "Vector3");
@@ -31,4 +31,12 @@ RecordResult<Sphere> Sphere::read(ByteCursor& cursor) {
     return reader.finish(sphere);
 }
 
-}  // namespace pak
+RecordResult<Frame> Frame::read(ByteCursor& cursor) {
+    RecordReader reader(cursor, "Frame");
+    Frame frame;
+    reader.field("origin", frame.origin, Vector3::read);
+    reader.field("orientation", frame.orientation, Quaternion::read);
+    return reader.finish(frame);
+}
+
+}  // namespace pak::dat

@@ -8,9 +8,17 @@
 
 namespace pak::world {
 
+// The portal DAT file ("eor/portal"): every kind's range and the fixed files,
+// in 1 KiB blocks.
+dat::DatResult<NamespaceSummary> write_portal_dat(const WorldLayout& layout, const std::filesystem::path& path);
+
 // The cell DAT file ("eor/cell") in 256-byte blocks: for every landblock of
 // the world its terrain file, its landblock info record where it has one,
 // and its interior cells.
 dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const std::filesystem::path& path);
+
+// The local DAT file ("eor/local"): interface textures, string tables,
+// layouts and fonts, in 1 KiB blocks.
+dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path);
 
 }  // namespace pak::world

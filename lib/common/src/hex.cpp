@@ -1,0 +1,50 @@
+#include "common/hex.hpp"
+
+namespace pak {
+
+bool hex_decode(std::string_view text, std::span<std::uint8_t> bytes, HexCase accepted) {
+    if (text.size() != 2 * bytes.size()) return false;
+    for (std::size_t index = 0; index < bytes.size(); ++index) {
+        const int high = hex_digit_value(text[2 * index], accepted);
+        const int low = hex_digit_value(text[2 * index + 1], accepted);
+        if (high < 0 || low < 0) return false;
+        bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
+}
+
+std::expected<std::uint64_t, HexNumberError> parse_hex_number(std::string_view digits, std::uint64_t limit,
+                                                              HexCase accepted) {
+    if (digits.empty()) return std::unexpected(HexNumberError::Empty);
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        const int value_of_digit = hex_digit_value(c, accepted);
+        if (value_of_digit < 0) return std::unexpected(HexNumberError::InvalidDigit);
+        const auto digit = static_cast<std::uint64_t>(value_of_digit);
+        // value * 16 + digit <= limit, asked without overflowing.
+        if (digit > limit || value > (limit - digit) / 16) return std::unexpected(HexNumberError::TooLarge);
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+std::string percent_encode(std::string_view text, bool keep_slash) {
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                           (keep_slash && c == '/');
+        if (plain) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(UPPER_HEX_DIGITS[byte >> 4]);
+            encoded.push_back(UPPER_HEX_DIGITS[byte & 0x0F]);
+        }
+    }
+    return encoded;
+}
+
+}  // namespace pak
