@@ -1,5 +1,7 @@
 #include "common/entry_lookup.hpp"
 
+#include "common/uring_batch.hpp"
+
 #include <fcntl.h>
 #include <liburing.h>
 #include <sys/stat.h>
@@ -11,11 +13,6 @@ namespace pak {
 namespace {
 
 constexpr unsigned BATCH = 256;
-// Queue calls interrupted this many times in a row are given up.
-constexpr int RETRIES = 1000;
-
-bool transient(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
-
 EntryStatus::Kind kind_of(unsigned mode) {
     if (S_ISREG(mode)) return EntryStatus::Kind::Regular;
     if (S_ISDIR(mode)) return EntryStatus::Kind::Directory;
@@ -65,35 +62,19 @@ void EntryLookup::look_up(std::span<const EntryToLookUp> entries, std::span<std:
 
 bool EntryLookup::look_up_batch(std::span<const EntryToLookUp> entries,
                                 std::span<std::optional<EntryStatus>> statuses) {
-    io_uring* queue = &ring_->queue;
+    io_uring& queue = ring_->queue;
     std::vector<int> results(entries.size(), -ECANCELED);
     for (unsigned k = 0; k < entries.size(); ++k) {
-        io_uring_sqe* sqe = io_uring_get_sqe(queue);
+        io_uring_sqe* sqe = io_uring_get_sqe(&queue);
         io_uring_prep_statx(sqe, entries[k].directory_fd, entries[k].name, AT_SYMLINK_NOFOLLOW,
                             STATX_TYPE | STATX_SIZE, &ring_->results[k]);
         io_uring_sqe_set_data64(sqe, k);
     }
-    const auto operations = static_cast<unsigned>(entries.size());
-    unsigned submitted = 0;
-    unsigned completed = 0;
-    for (int attempt = 0; completed < operations && attempt < RETRIES;) {
-        io_uring_cqe* cqe = nullptr;
-        const int result = submitted < operations ? io_uring_submit_and_wait(queue, operations - completed)
-                                                  : io_uring_wait_cqe_nr(queue, &cqe, operations - completed);
-        if (result < 0 && !transient(result)) break;
-        if (result < 0) ++attempt;
-        if (result > 0 && submitted < operations) submitted += static_cast<unsigned>(result);
-        unsigned head = 0;
-        unsigned seen = 0;
-        io_uring_for_each_cqe(queue, head, cqe) {
-            const std::uint64_t k = io_uring_cqe_get_data64(cqe);
-            if (k < results.size()) results[k] = cqe->res;
-            ++seen;
-        }
-        io_uring_cq_advance(queue, seen);
-        completed += seen;
-    }
-    if (completed < operations) {
+    const bool all_came_back = submit_and_reap(queue, static_cast<unsigned>(entries.size()),
+                                               [&](std::uint64_t k, int result) {
+                                                   if (k < results.size()) results[k] = result;
+                                               });
+    if (!all_came_back) {
         // The kernel may still write into the results: they are never freed
         // or reused, and batches stop for the rest of the run.
         (void)ring_.release();

@@ -1,5 +1,7 @@
 #include "common/file_comparer.hpp"
 
+#include "common/uring_batch.hpp"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -23,14 +25,9 @@ constexpr std::size_t LARGEST_BATCHED_ENTRY = 65535;
 // so that a longer file shows.
 constexpr std::size_t BUFFER_BYTES = std::size_t{1} << 20;
 static_assert(LARGEST_BATCHED_ENTRY + 1 <= BUFFER_BYTES);
-// Queue calls interrupted this many times in a row are given up.
-constexpr int RETRIES = 1000;
-
 bool batched(const FileToCompare& file) {
     return !file.bytes.empty() && file.bytes.size() <= LARGEST_BATCHED_ENTRY && file.name.size() < 256;
 }
-
-bool transient(int result) { return result == -EINTR || result == -EAGAIN || result == -EBUSY; }
 
 }  // namespace
 
@@ -124,28 +121,13 @@ void FileComparer::compare_batch(std::span<const FileToCompare> files,
     }
     if (operations == 0) return;
 
-    unsigned submitted = 0;
-    unsigned completed = 0;
-    for (int attempt = 0; completed < operations && attempt < RETRIES;) {
-        io_uring_cqe* cqe = nullptr;
-        const int result = submitted < operations ? io_uring_submit_and_wait(queue, operations - completed)
-                                                  : io_uring_wait_cqe_nr(queue, &cqe, operations - completed);
-        if (result < 0 && !transient(result)) break;
-        if (result < 0) ++attempt;
-        if (result > 0 && submitted < operations) submitted += static_cast<unsigned>(result);
-        unsigned head = 0;
-        unsigned seen = 0;
-        io_uring_for_each_cqe(queue, head, cqe) {
-            const std::uint64_t data = io_uring_cqe_get_data64(cqe);
-            const unsigned k = static_cast<unsigned>(data / OPERATIONS_PER_FILE);
-            if (data % OPERATIONS_PER_FILE == 0) opened[k] = cqe->res;
-            if (data % OPERATIONS_PER_FILE == 1) read[k] = cqe->res;
-            ++seen;
-        }
-        io_uring_cq_advance(queue, seen);
-        completed += seen;
-    }
-    if (completed < operations) {
+    const bool all_came_back = submit_and_reap(*queue, operations, [&](std::uint64_t data, int result) {
+        const auto k = static_cast<unsigned>(data / OPERATIONS_PER_FILE);
+        if (k >= files.size()) return;
+        if (data % OPERATIONS_PER_FILE == 0) opened[k] = result;
+        if (data % OPERATIONS_PER_FILE == 1) read[k] = result;
+    });
+    if (!all_came_back) {
         // The kernel may still write into the buffer: it is never freed or
         // reused, and batches stop for the rest of the run.
         new std::vector<std::uint8_t>(std::move(buffer_));
