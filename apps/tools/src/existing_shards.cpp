@@ -15,7 +15,7 @@ std::unique_ptr<ExistingShards> ExistingShards::open(const OutputDirectory& outp
     if (!root) return nullptr;
     auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY);
     if (!shards) return nullptr;
-    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), output.layout().shards(), schema));
+    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), output.layout().root(), schema));
 }
 
 int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t first_byte) {
@@ -40,11 +40,18 @@ int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) 
     return prefix_directory(manifest::shard_prefix_name(half), digest[0]);
 }
 
+std::string ExistingShards::shard_path(const manifest::Digest32& digest) const {
+    if (schema_ == 1) return manifest::shard_path(digest);
+    manifest::Digest16 half;
+    std::copy_n(digest.begin(), half.size(), half.begin());
+    return manifest::shard_path(half);
+}
+
 ToolResult<std::vector<std::uint8_t>> ExistingShards::read_back(const EntryBytes& entry) {
     const manifest::Digest32* digest = entry.digest();
     std::string name;
     const int directory = digest != nullptr ? locate(*digest, name) : -1;
-    const std::filesystem::path path = schema_ == 1 ? path_ / name : path_ / name.substr(0, 2) / name;
+    const std::filesystem::path path = digest != nullptr ? root_ / shard_path(*digest) : root_ / SHARDS_DIRECTORY;
     auto failure = [&](const IoError& error) {
         return std::unexpected(ToolError::io("re-read shard file", path, error));
     };

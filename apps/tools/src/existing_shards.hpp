@@ -41,9 +41,11 @@ public:
     ToolResult<std::vector<std::uint8_t>> read_back(const EntryBytes& entry);
 
 private:
-    ExistingShards(UniqueFd shards, std::filesystem::path path, std::uint32_t schema)
-        : shards_(std::move(shards)), path_(std::move(path)), schema_(schema) {}
+    ExistingShards(UniqueFd shards, std::filesystem::path root, std::uint32_t schema)
+        : shards_(std::move(shards)), root_(std::move(root)), schema_(schema) {}
     int prefix_directory(std::string_view prefix_name, std::uint8_t first_byte);
+    // shards/... of the file named by `digest`, relative to the output.
+    std::string shard_path(const manifest::Digest32& digest) const;
 
     struct Prefix {
         std::once_flag opened;
@@ -51,7 +53,7 @@ private:
     };
 
     UniqueFd shards_;
-    std::filesystem::path path_;  // for messages
+    std::filesystem::path root_;  // the output directory, for messages
     std::uint32_t schema_;
     std::array<Prefix, 256> prefixes_;  // schema 2's shards/<P>
 };

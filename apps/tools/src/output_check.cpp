@@ -75,19 +75,18 @@ std::expected<void, std::string> check_release_files(const OutputDirectory& outp
     auto root = output.root(false);
     if (!root) return Failure(root.error().display());
     UniqueFd catalogs;
-    const std::string catalog_prefix = std::string(CATALOG_DIRECTORY) + "/";
     std::vector<std::uint8_t> buffer(HASHED_PER_READ);
     for (const StateOutputFile& file : state.outputs) {
         int directory = *root;
         std::string_view name = file.path;
-        if (name.starts_with(catalog_prefix)) {
+        if (manifest::classify_store_path(name) == manifest::StorePath::Catalog) {
             if (!catalogs.valid()) {
                 auto opened = open_directory_beneath(*root, CATALOG_DIRECTORY);
                 if (!opened) return Failure(fmt::format("{}: {}", CATALOG_DIRECTORY, opened.error().display()));
                 catalogs = std::move(*opened);
             }
             directory = catalogs.get();
-            name.remove_prefix(catalog_prefix.size());
+            name.remove_prefix(name.rfind('/') + 1);
         }
         const auto opened = open_regular_file_at(directory, name);
         if (!opened) return Failure(fmt::format("{}: {}", file.path, opened.error().display()));
@@ -96,13 +95,6 @@ std::expected<void, std::string> check_release_files(const OutputDirectory& outp
         }
     }
     return {};
-}
-
-// The file id a link name "0x<8 upper-case digits>.bin" spells; false for any other name.
-bool parse_link_name(std::string_view name, std::uint32_t& file_id) {
-    const auto parsed = manifest::parse_link_name(name);
-    if (parsed) file_id = *parsed;
-    return parsed.has_value();
 }
 
 // Whether the link directory open at `fd` is as the state recorded it.
@@ -116,23 +108,27 @@ bool unchanged_since_recorded(int fd, const RebakeState& state, std::string_view
     return *now == *recorded;
 }
 
+std::unexpected<std::string> missing_link(std::string_view label, std::uint32_t file_id) {
+    return Failure(fmt::format("{} is missing or has another size", manifest::link_path(label, file_id)));
+}
+
 // Lists a link directory whose entries may have changed: every id of
 // `file_ids` (ascending) must name a link. The listing tells most entries'
 // kinds; the rest are looked up.
-std::expected<void, std::string> list_links(int fd, std::string_view slug, std::span<const std::uint32_t> file_ids) {
+std::expected<void, std::string> list_links(int fd, std::string_view label, std::span<const std::uint32_t> file_ids) {
     std::vector<std::uint8_t> found(file_ids.size(), 0);
     const int listing_fd = ::dup(fd);
-    if (listing_fd < 0) return Failure(fmt::format("{}/{}: cannot be listed", SHARDS_DIRECTORY, slug));
+    if (listing_fd < 0) return Failure(fmt::format("{}: cannot be listed", manifest::link_directory(label)));
     DIR* directory = ::fdopendir(listing_fd);
     if (directory == nullptr) {
         ::close(listing_fd);
-        return Failure(fmt::format("{}/{}: cannot be listed", SHARDS_DIRECTORY, slug));
+        return Failure(fmt::format("{}: cannot be listed", manifest::link_directory(label)));
     }
     while (const dirent* entry = ::readdir(directory)) {
-        std::uint32_t file_id = 0;
-        if (!parse_link_name(entry->d_name, file_id)) continue;
-        const auto wanted = std::lower_bound(file_ids.begin(), file_ids.end(), file_id);
-        if (wanted == file_ids.end() || *wanted != file_id) continue;
+        const std::optional<std::uint32_t> file_id = manifest::parse_link_name(entry->d_name);
+        if (!file_id) continue;
+        const auto wanted = std::lower_bound(file_ids.begin(), file_ids.end(), *file_id);
+        if (wanted == file_ids.end() || *wanted != *file_id) continue;
         bool is_link = entry->d_type == DT_LNK;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status {};
@@ -143,8 +139,7 @@ std::expected<void, std::string> list_links(int fd, std::string_view slug, std::
     ::closedir(directory);
     const auto missing = std::find(found.begin(), found.end(), 0);
     if (missing == found.end()) return {};
-    return Failure(fmt::format("{}/{}/{} is missing or has another size", SHARDS_DIRECTORY, slug,
-                               manifest::link_name(file_ids[static_cast<std::size_t>(missing - found.begin())])));
+    return missing_link(label, file_ids[static_cast<std::size_t>(missing - found.begin())]);
 }
 
 // Every convention link of the release: a link directory the state
@@ -154,27 +149,31 @@ std::expected<void, std::string> check_links(int shards_fd, const RebakeState& s
     for (std::size_t begin = 0; begin < release.size();) {
         std::size_t end = begin;
         while (end < release.size() && release[end]->label == release[begin]->label) ++end;
-        const std::string slug = manifest::namespace_slug(state.labels[release[begin]->label]);
+        const std::string& label = state.labels[release[begin]->label];
+        const std::string slug = manifest::namespace_slug(label);
         auto opened = open_directory_beneath(shards_fd, slug, true);
-        if (!opened) {
-            return Failure(fmt::format("{}/{}/{} is missing or has another size", SHARDS_DIRECTORY, slug,
-                                       manifest::link_name(release[begin]->file_id)));
-        }
+        if (!opened) return missing_link(label, release[begin]->file_id);
         if (!unchanged_since_recorded(opened->get(), state, slug)) {
             std::vector<std::uint32_t> file_ids;
             file_ids.reserve(end - begin);
             for (std::size_t i = begin; i < end; ++i) file_ids.push_back(release[i]->file_id);
-            PAK_TRY(list_links(opened->get(), slug, file_ids));
+            PAK_TRY(list_links(opened->get(), label, file_ids));
         }
         begin = end;
     }
     return {};
 }
 
+manifest::Digest16 first_half(const manifest::Digest32& digest) {
+    manifest::Digest16 half;
+    std::copy_n(digest.begin(), half.size(), half.begin());
+    return half;
+}
+
 // The shard file of `entry` below its directory: schema 2 names it by the
 // first half of its digest, schema 1 by the whole.
 struct ShardName {
-    std::array<char, 69> text{};  // NUL-terminated
+    std::array<char, manifest::SHARD_NAME_V1_LENGTH + 1> text{};  // NUL-terminated
 };
 
 ShardName shard_name(const StateEntry& entry, std::uint32_t schema) {
@@ -182,11 +181,13 @@ ShardName shard_name(const StateEntry& entry, std::uint32_t schema) {
     if (schema == 1) {
         manifest::shard_file_name(entry.digest, std::span(name.text).first<manifest::SHARD_NAME_V1_LENGTH>());
     } else {
-        manifest::Digest16 half;
-        std::copy_n(entry.digest.begin(), half.size(), half.begin());
-        manifest::shard_file_name(half, std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
+        manifest::shard_file_name(first_half(entry.digest), std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
     }
     return name;
+}
+
+std::string shard_path(const StateEntry& entry, std::uint32_t schema) {
+    return schema == 1 ? manifest::shard_path(entry.digest) : manifest::shard_path(first_half(entry.digest));
 }
 
 // Every shard file of the release, by name and size, in bundle order (the
@@ -201,8 +202,9 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
         for (const StateEntry* entry : release) used[entry->digest[0]] = true;
         for (std::size_t byte = 0; byte < used.size(); ++byte) {
             if (!used[byte]) continue;
-            auto opened = open_directory_beneath(shards_fd, fmt::format("{:02x}", byte), true);
-            if (!opened) return Failure(fmt::format("{}/{:02x}: {}", SHARDS_DIRECTORY, byte, opened.error().display()));
+            const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
+            auto opened = open_directory_beneath(shards_fd, prefix, true);
+            if (!opened) return Failure(fmt::format("{}/{}: {}", SHARDS_DIRECTORY, prefix, opened.error().display()));
             prefixes[byte] = std::move(*opened);
         }
     }
@@ -225,9 +227,8 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
             for (std::size_t k = 0; k < entries.size(); ++k) {
                 const auto& status = statuses[k];
                 if (status && status->kind == EntryStatus::Kind::Regular && status->size == entries[k]->size) continue;
-                const std::string prefix = state.schema == 2 ? fmt::format("{:02x}/", entries[k]->digest[0]) : "";
-                return std::unexpected(ToolError::validation(fmt::format(
-                    "{}/{}{} is missing or has another size", SHARDS_DIRECTORY, prefix, names[k].text.data())));
+                return std::unexpected(ToolError::validation(
+                    fmt::format("{} is missing or has another size", shard_path(*entries[k], state.schema))));
             }
             return {};
         },

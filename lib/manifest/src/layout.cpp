@@ -104,7 +104,9 @@ std::string shard_path(const Digest16& digest) {
     return fmt::format("{}/{}/{}", SHARDS_DIRECTORY, text.substr(0, 2), text);
 }
 
-std::string shard_prefix_name(const Digest16& digest) { return hex_encode(std::span(digest).first<1>()); }
+std::string shard_prefix_name(const Digest16& digest) { return shard_prefix_name(digest[0]); }
+
+std::string shard_prefix_name(std::uint8_t first_byte) { return hex_encode(std::span(&first_byte, 1)); }
 
 void link_name(std::uint32_t file_id, std::span<char, LINK_NAME_LENGTH> name) {
     std::copy(LINK_NAME_START.begin(), LINK_NAME_START.end(), name.data());

@@ -74,6 +74,8 @@ void shard_path_into(std::string& path, const Digest32& sha256);
 std::string shard_path(const Digest16& digest);
 // "<2 hex digits>": the name of the prefix directory in shards/ of a schema 2 shard.
 std::string shard_prefix_name(const Digest16& digest);
+// The same for the digest whose first byte is `first_byte`.
+std::string shard_prefix_name(std::uint8_t first_byte);
 
 // "0x<8 upper-case hex digits>.bin": the convention link of a file id in
 // its namespace's link directory.
