@@ -428,7 +428,10 @@ private:
         std::optional<ClientError> failure;
         bucket_.copy_many(std::span(&copy, 1), 1, [&](std::size_t, client::S3WriteResult&& result) {
             // The object is named inside the sentence rather than before the reason.
-            if (!result) failure = std::move(result.error()).about({}).within(fmt::format("putting the headers of {} right: ", file.path));
+            if (!result) {
+                failure = std::move(result.error()).about({}).within(
+                    fmt::format("putting the headers of {} right: ", file.path));
+            }
             return true;
         });
         if (failure) return std::unexpected(std::move(*failure));
