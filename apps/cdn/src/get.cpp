@@ -13,21 +13,29 @@
 namespace pak::cdn {
 namespace {
 
-std::expected<void, std::string> write_bytes(std::FILE* stream, const client::Bytes& bytes) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) {
-        return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (std::fflush(stream) != 0) return std::unexpected(std::string(std::strerror(errno)));
+using client::ClientError;
+
+// The last call's failure, of a stream the caller names.
+std::unexpected<ClientError> os_failure() {
+    return std::unexpected(ClientError::of(ClientError::Kind::Io, std::strerror(errno)));
+}
+
+std::expected<void, ClientError> write_bytes(std::FILE* stream, const client::Bytes& bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size()) return os_failure();
+    if (std::fflush(stream) != 0) return os_failure();
     return {};
 }
 
-std::expected<void, std::string> write_file(const std::string& path, const client::Bytes& bytes) {
+std::expected<void, ClientError> write_file(const std::string& path, const client::Bytes& bytes) {
+    const auto named = [&](std::string_view step, ClientError error) {
+        return std::unexpected(std::move(error).about(quote_path(path)).within(step));
+    };
     std::FILE* stream = std::fopen(path.c_str(), "wb");
-    if (stream == nullptr) return std::unexpected(fmt::format("create {}: {}", quote_path(path), std::strerror(errno)));
+    if (stream == nullptr) return named("create ", os_failure().error());
     auto written = write_bytes(stream, bytes);
     const bool closed = std::fclose(stream) == 0;
-    if (!written) return std::unexpected(fmt::format("write {}: {}", quote_path(path), written.error()));
-    if (!closed) return std::unexpected(fmt::format("write {}: {}", quote_path(path), std::strerror(errno)));
+    if (!written) return named("write ", std::move(written.error()));
+    if (!closed) return named("write ", os_failure().error());
     return {};
 }
 
@@ -40,13 +48,10 @@ CdnResult<void> run_get(const GetOptions& options) {
     PAK_TRY_ASSIGN(const client::Bytes bytes, client.get(client::EntryKey{options.label, options.file_id}));
     if (options.output.empty()) {
         auto written = write_bytes(stdout, bytes);
-        if (!written) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Io,
-                                                                     "write standard output: " + written.error()));
+        if (!written) return std::unexpected(std::move(written.error()).within("write standard output: "));
         return {};
     }
-    auto written = write_file(options.output, bytes);
-    if (!written) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Io, written.error()));
-    return {};
+    return write_file(options.output, bytes);
 }
 
 }  // namespace pak::cdn

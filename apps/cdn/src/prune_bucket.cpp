@@ -25,14 +25,15 @@ struct Removal {
 };
 
 // Only what a bake puts under shards/ and manifest/ is ever removed; other
-// objects under the prefix are not the store's.
+// objects under the prefix are not the store's. Under shards/, whatever is
+// not a link a bake names is reported as a shard object.
 const char* reason_for(const std::string& key, const References& references) {
     if (references.files.contains(key) || references.links.contains(key)) return nullptr;
     const std::string shards = fmt::format("{}/", client::SHARDS_DIRECTORY);
     const std::string catalogs = fmt::format("{}/", client::CATALOG_DIRECTORY);
     if (key.starts_with(catalogs)) return UNREFERENCED_CATALOG_OBJECT;
     if (!key.starts_with(shards)) return nullptr;
-    return key.find("/0x") != std::string::npos ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
+    return client::classify_store_path(key) == client::StorePath::Link ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -77,7 +78,7 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     for (const std::string_view name : RELEASE_FILES) references->files.insert(std::string(name));
 
     auto listing = bucket.list("", LISTING_LIMIT);
-    if (!listing) return refused(fmt::format("nothing removed: {}", listing.error()));
+    if (!listing) return std::unexpected(std::move(listing.error()).within("nothing removed: "));
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -100,9 +101,8 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
         std::vector<std::string> keys;
         keys.reserve(removals.size());
         for (const Removal& removal : removals) keys.push_back(removal.key);
-        auto removed = bucket.remove(keys);
-        if (!removed) return refused(fmt::format("removing from {}: {}", target, removed.error()));
-        for (const auto& [key, code] : *removed) failures.problem(key, fmt::format("cannot remove: {}", code));
+        PAK_TRY_ASSIGN(const auto removed, bucket.remove(keys));
+        for (const auto& [key, code] : removed) failures.problem(key, fmt::format("cannot remove: {}", code));
     }
     print_report(removals, kept_young, failures, options, target);
     return failures.problem_count() == 0;

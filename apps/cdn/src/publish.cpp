@@ -19,6 +19,7 @@ namespace pak::cdn {
 namespace {
 
 using client::Bytes;
+using client::ClientError;
 using client::S3Object;
 using client::S3Source;
 
@@ -185,39 +186,41 @@ public:
     // that change under their names, so that a client which checks boot.tma
     // against its manifest sees a pair that disagrees until the release is
     // whole; last, the links whose content changes.
-    std::expected<Outcome, std::string> run() {
-        if (auto previous = read_previous(); !previous) return std::unexpected(previous.error());
-        auto listed = bucket_.list("", LISTING_LIMIT);
-        if (!listed) return std::unexpected(listed.error());
-        for (S3Object& object : *listed) listing_.emplace(object.key, std::move(object));
-        auto order = file_order();
-        if (!order) return std::unexpected(order.error());
-        if (auto sent = send_shards(); !sent) return fail(sent.error());
+    std::expected<Outcome, ClientError> run() {
+        PAK_TRY(read_previous());
+        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
+        for (S3Object& object : listed) listing_.emplace(object.key, std::move(object));
+        PAK_TRY_ASSIGN(const std::vector<std::size_t> order, file_order());
+        if (auto sent = send_shards(); !sent) return untouched(std::move(sent.error()));
         const bool links = options_.links == LinkMode::Copy;
         if (links) {
-            if (auto copied = copy_links(false); !copied) return fail(copied.error());
+            if (auto copied = copy_links(false); !copied) return untouched(std::move(copied.error()));
         }
-        if (auto sent = send_files(*order); !sent) return std::unexpected(sent.error());
-        if (links) {
-            if (auto copied = copy_links(true); !copied) return std::unexpected(copied.error());
-        }
+        PAK_TRY(send_files(order));
+        if (links) PAK_TRY(copy_links(true));
         progress_.clear();
         return std::move(outcome_);
     }
 
 private:
-    std::unexpected<std::string> fail(const std::string& message) {
-        return std::unexpected(fmt::format("{}; manifest.json not touched", message));
+    // A failure before manifest.json was sent leaves the bucket's release as it was, and says so.
+    static std::unexpected<ClientError> untouched(ClientError error) {
+        error.message += "; manifest.json not touched";
+        return std::unexpected(std::move(error));
+    }
+
+    // A file of the bucket that could not be read, named by its s3:// URL.
+    ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
+        return ClientError::fetch(bucket_.location().display() + std::string(path), error);
     }
 
     // The bucket's current release, when it has one: only its date is
     // reported; what is there is learned from the listing.
-    std::expected<void, std::string> read_previous() {
+    std::expected<void, ClientError> read_previous() {
         auto bytes = bucket_.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
         if (!bytes) {
             if (bytes.error().kind == client::FetchError::Kind::Missing) return {};
-            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), client::MANIFEST_FILE,
-                                               bytes.error().message));
+            return std::unexpected(bucket_error(client::MANIFEST_FILE, bytes.error()));
         }
         if (auto document = client::parse_manifest(*bytes)) {
             outcome_.previous_release = document->generated_at;
@@ -228,7 +231,7 @@ private:
 
     // Whether the bucket's boot.tma is not the one its manifest.json
     // describes: a publish stopped between the two left them so.
-    std::expected<bool, std::string> served_pair_disagrees() {
+    std::expected<bool, ClientError> served_pair_disagrees() {
         if (!previous_boot_) return false;
         const S3Object* object = listed(previous_boot_->url);
         if (object == nullptr) return false;
@@ -245,8 +248,7 @@ private:
         auto bytes = bucket_.fetch(previous_boot_->url, previous_boot_->size);
         if (!bytes) {
             if (bytes.error().kind == client::FetchError::Kind::Missing) return false;
-            return std::unexpected(fmt::format("{}{}: {}", bucket_.location().display(), previous_boot_->url,
-                                               bytes.error().message));
+            return std::unexpected(bucket_error(previous_boot_->url, bytes.error()));
         }
         return client::Sha256().digest(*bytes) != previous_boot_->sha256;
     }
@@ -261,9 +263,8 @@ private:
     // goes after manifest.json instead, for sending it first could make the
     // old manifest agree with it again while the catalogs are new. The
     // release file and its signature come last.
-    std::expected<std::vector<std::size_t>, std::string> file_order() {
-        auto disagrees = served_pair_disagrees();
-        if (!disagrees) return std::unexpected(disagrees.error());
+    std::expected<std::vector<std::size_t>, ClientError> file_order() {
+        PAK_TRY_ASSIGN(const bool disagrees, served_pair_disagrees());
         const std::string& boot = release_.boot_path;
         std::vector<std::size_t> boot_files, catalogs, manifest_files, release_files;
         for (std::size_t index = 0; index < release_.files.size(); ++index) {
@@ -280,10 +281,10 @@ private:
         }
         std::vector<std::size_t> order;
         const auto append = [&order](const std::vector<std::size_t>& part) { order.insert(order.end(), part.begin(), part.end()); };
-        if (!*disagrees) append(boot_files);
+        if (!disagrees) append(boot_files);
         append(catalogs);
         append(manifest_files);
-        if (*disagrees) append(boot_files);
+        if (disagrees) append(boot_files);
         append(release_files);
         return order;
     }
@@ -294,7 +295,7 @@ private:
     }
 
     // Shards are named by their bytes: one of the right size under its name is the right one.
-    std::expected<void, std::string> send_shards() {
+    std::expected<void, ClientError> send_shards() {
         std::vector<const ShardFile*> missing;
         for (const ShardFile& shard : release_.shards) {
             const S3Object* object = listed(shard.path);
@@ -309,23 +310,21 @@ private:
         outcome_.shards.sent = missing.size();
         if (options_.dry_run || missing.empty()) return {};
         progress_.start("shards", missing.size());
-        std::optional<std::string> failure;
-        client::DirectorySource* local = nullptr;
-        auto opened = client::DirectorySource::open(options_.directory);
-        if (!opened) return std::unexpected(opened.error().display());
-        local = opened->get();
+        std::optional<ClientError> failure;
+        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
-            [&](std::size_t index) -> std::expected<client::S3Upload, std::string> {
+            [&](std::size_t index) -> std::expected<client::S3Upload, ClientError> {
                 const ShardFile& shard = *missing[index];
                 auto bytes = local->fetch(shard.path, shard.expected.size);
-                if (!bytes) return std::unexpected(bytes.error().message);
+                if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
                 const client::Digest32 digest = hasher.digest(*bytes);
                 if (bytes->size() != shard.expected.size ||
                     (shard.expected.sha256 ? digest != *shard.expected.sha256
                                            : client::first_16(digest) != shard.expected.digest16)) {
-                    return std::unexpected(std::string("its bytes do not match its name and size; not sent"));
+                    return std::unexpected(ClientError::at(ClientError::Kind::Mismatch, shard.path,
+                                                           "its bytes do not match its name and size; not sent"));
                 }
                 return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE),
                                         std::string(IMMUTABLE_CACHE), client::to_hex(digest)};
@@ -333,20 +332,20 @@ private:
             [&](std::size_t index, std::uint64_t bytes, client::S3WriteResult&& result) {
                 progress_.advance(1, bytes);
                 if (!result) {
-                    if (!failure) failure = fmt::format("uploading {}: {}", missing[index]->path, result.error());
+                    if (!failure) failure = std::move(result.error()).within("uploading ");
                     return false;
                 }
                 etags_[missing[index]->path] = std::move(*result);
                 return true;
             });
-        if (failure) return std::unexpected(*failure);
+        if (failure) return std::unexpected(std::move(*failure));
         return {};
     }
 
     // A link is right when an object is there with its shard's ETag (the
     // MD5 of the same bytes). `changed`: the links that are there with other
     // content, else those that are missing.
-    std::expected<void, std::string> copy_links(bool changed) {
+    std::expected<void, ClientError> copy_links(bool changed) {
         std::vector<client::S3Copy> copies;
         const std::string cache = mutable_cache(options_);
         for (const client::S3Copy& link : release_.links) {
@@ -362,19 +361,21 @@ private:
         outcome_.links.sent += copies.size();
         if (options_.dry_run || copies.empty()) return {};
         progress_.start("links", copies.size());
-        std::optional<std::string> failure;
+        std::optional<ClientError> failure;
         bucket_.copy_many(copies, options_.jobs, [&](std::size_t index, client::S3WriteResult&& result) {
             progress_.advance(1);
-            if (!result && !failure) failure = fmt::format("copying {} to {}: {}", copies[index].from_key, copies[index].key, result.error());
+            if (!result && !failure) {
+                failure = std::move(result.error()).within(fmt::format("copying {} to ", copies[index].from_key));
+            }
             return result.has_value();
         });
-        if (failure) return std::unexpected(*failure);
+        if (failure) return std::unexpected(std::move(*failure));
         return {};
     }
 
     // The files one after another in `order`: each only once the one
     // before has arrived.
-    std::expected<void, std::string> send_files(const std::vector<std::size_t>& order) {
+    std::expected<void, ClientError> send_files(const std::vector<std::size_t>& order) {
         const std::string cache = mutable_cache(options_);
         progress_.start("files", release_.files.size());
         bool manifest_touched = false;
@@ -384,12 +385,15 @@ private:
             auto sent = send_file(file, cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
-            if (!sent) return manifest_touched && file.path != client::MANIFEST_FILE ? std::unexpected(sent.error()) : fail(sent.error());
+            if (!sent) {
+                if (manifest_touched && file.path != client::MANIFEST_FILE) return std::unexpected(std::move(sent.error()));
+                return untouched(std::move(sent.error()));
+            }
         }
         return {};
     }
 
-    std::expected<void, std::string> send_file(MutableFile& file, const std::string& cache) {
+    std::expected<void, ClientError> send_file(MutableFile& file, const std::string& cache) {
         const S3Object* object = listed(file.path);
         if (object != nullptr && object->size == file.bytes.size() && object->etag == file.md5_hex) {
             ++outcome_.files.present;
@@ -399,34 +403,38 @@ private:
         outcome_.files.bytes += file.bytes.size();
         outcome_.files_sent.push_back(file.path);
         if (options_.dry_run) return {};
-        std::optional<std::string> failure;
+        std::optional<ClientError> failure;
         bucket_.upload_many(
             1, 1,
-            [&](std::size_t) -> std::expected<client::S3Upload, std::string> {
+            [&](std::size_t) -> std::expected<client::S3Upload, ClientError> {
                 return client::S3Upload{file.path, file.bytes, std::string(file.content_type), cache, file.sha256_hex};
             },
             [&](std::size_t, std::uint64_t, client::S3WriteResult&& result) {
-                if (!result) failure = fmt::format("uploading {}: {}", file.path, result.error());
+                if (!result) failure = std::move(result.error()).within("uploading ");
                 return true;
             });
-        if (failure) return std::unexpected(*failure);
+        if (failure) return std::unexpected(std::move(*failure));
         return {};
     }
 
     // An object with the right bytes and wrong headers is copied onto itself with the right ones.
-    std::expected<void, std::string> fix_headers(const MutableFile& file, const std::string& cache) {
+    std::expected<void, ClientError> fix_headers(const MutableFile& file, const std::string& cache) {
         auto head = bucket_.head(file.path);
-        if (!head) return std::unexpected(fmt::format("reading the headers of {}: {}", file.path, head.error()));
+        if (!head) return std::unexpected(std::move(head.error()).within("reading the headers of "));
         if (*head && (*head)->content_type == file.content_type && (*head)->cache_control == cache) return {};
         ++outcome_.files.headers_fixed;
         if (options_.dry_run) return {};
         const client::S3Copy copy{file.path, file.path, std::string(file.content_type), cache};
-        std::optional<std::string> failure;
+        std::optional<ClientError> failure;
         bucket_.copy_many(std::span(&copy, 1), 1, [&](std::size_t, client::S3WriteResult&& result) {
-            if (!result) failure = fmt::format("putting the headers of {} right: {}", file.path, result.error());
+            // The object is named inside the sentence rather than before the reason.
+            if (!result) {
+                failure = std::move(result.error()).about({}).within(
+                    fmt::format("putting the headers of {} right: ", file.path));
+            }
             return true;
         });
-        if (failure) return std::unexpected(*failure);
+        if (failure) return std::unexpected(std::move(*failure));
         return {};
     }
 
@@ -505,9 +513,8 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
     PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
     Publisher publisher(options, std::move(*release), *bucket);
-    auto outcome = publisher.run();
-    if (!outcome) return refused(std::move(outcome.error()));
-    print_report(options, *outcome, *bucket, bucket->connection().request_counts());
+    PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
+    print_report(options, outcome, *bucket, bucket->connection().request_counts());
     return true;
 }
 

@@ -380,7 +380,7 @@ private:
         }
         auto reader = client::BootPackReader::open(std::move(*bytes));
         if (!reader) {
-            findings_.problem(boot.url, reader.error());
+            findings_.problem(boot.url, reader.error().message);
             return;
         }
         check_boot_entries(*reader, hasher);
@@ -417,7 +417,7 @@ private:
             if (!read_whole(*location)) continue;
             auto bytes = reader.bytes_of(key);
             if (!bytes) {
-                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error()));
+                findings_.problem(boot.url, fmt::format("entry {}: {}", name, bytes.error().message));
             } else if (auto problem = client::content_problem(*bytes, *location, hasher)) {
                 findings_.problem(boot.url, fmt::format("entry {} differs from its shard: {}", name, *problem));
             }

@@ -9,9 +9,9 @@ BootPackReader::~BootPackReader() = default;
 BootPackReader::BootPackReader(BootPackReader&&) noexcept = default;
 BootPackReader& BootPackReader::operator=(BootPackReader&&) noexcept = default;
 
-std::expected<BootPackReader, std::string> BootPackReader::open(Bytes bytes) {
+std::expected<BootPackReader, ClientError> BootPackReader::open(Bytes bytes) {
     auto reader = dat::TmaReader::from_source(std::make_unique<dat::MemorySource>(std::move(bytes)));
-    if (!reader) return std::unexpected(reader.error().display());
+    if (!reader) return std::unexpected(ClientError::of(ClientError::Kind::Format, reader.error().display()));
     return BootPackReader(std::make_unique<dat::TmaReader>(std::move(*reader)));
 }
 
@@ -29,9 +29,9 @@ std::expected<BootPackEntry, BootPackEntryError> BootPackReader::entry_at(std::u
     return BootPackEntry{EntryKey{std::string(namespace_id->as_str()), record->file_id}, record->size};
 }
 
-std::expected<Bytes, std::string> BootPackReader::bytes_of(const EntryKey& key) const {
+std::expected<Bytes, ClientError> BootPackReader::bytes_of(const EntryKey& key) const {
     auto bytes = reader_->get_file_in_namespace(key.label, key.file_id);
-    if (!bytes) return std::unexpected(bytes.error().display());
+    if (!bytes) return std::unexpected(ClientError::of(ClientError::Kind::Format, bytes.error().display()));
     return std::move(*bytes);
 }
 

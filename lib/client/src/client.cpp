@@ -84,9 +84,7 @@ std::optional<ClientError> Client::check_listed(std::string_view path, std::span
 }
 
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
-    auto path = fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
-    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "catalog_url_template: " + path.error());
-    return *path;
+    return fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
 }
 
 std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {
@@ -100,9 +98,7 @@ std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_cat
 }
 
 std::expected<std::string, ClientError> Client::shard_path(const manifest::Digest16& digest16) const {
-    auto path = fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
-    if (!path) return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH), "shard_url_template: " + path.error());
-    return *path;
+    return fill_shard_template(manifest_.shard_url_template, hex_encode(digest16));
 }
 
 std::expected<std::string, ClientError> Client::shard_path(const EntryLocation& location) const {

@@ -78,12 +78,15 @@ TreeEntry::Kind tree_kind(EntryStatus::Kind kind) {
 
 // Removes a file, a link or (with `directory`) an empty directory, reaching
 // its parent without following any link.
-std::expected<void, std::string> unlink_beneath(int root, std::string_view path, bool directory) {
+std::expected<void, ClientError> unlink_beneath(int root, std::string_view path, bool directory) {
+    const auto failure = [&](const IoError& error) {
+        return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), error.display()));
+    };
     const auto [parent, leaf] = split_last(path);
     auto opened = open_store_directory(root, parent);
-    if (!opened) return std::unexpected(opened.error().display());
+    if (!opened) return failure(opened.error());
     auto removed = directory ? remove_directory_at(opened->get(), leaf) : remove_file_at(opened->get(), leaf);
-    if (!removed) return std::unexpected(removed.error().display());
+    if (!removed) return failure(removed.error());
     return {};
 }
 
@@ -174,15 +177,11 @@ std::expected<std::int64_t, ClientError> DirectorySource::modified_time(std::str
 }
 
 std::expected<void, ClientError> DirectorySource::remove_file(std::string_view path) {
-    auto removed = unlink_beneath(descriptor_, path, false);
-    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
-    return {};
+    return unlink_beneath(descriptor_, path, false);
 }
 
 std::expected<void, ClientError> DirectorySource::remove_directory(std::string_view path) {
-    auto removed = unlink_beneath(descriptor_, path, true);
-    if (!removed) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), std::move(removed.error())));
-    return {};
+    return unlink_beneath(descriptor_, path, true);
 }
 
 std::expected<void, ClientError> DirectorySource::replace_file(std::string_view path,

@@ -14,6 +14,11 @@ ClientError ClientError::at(Kind kind, std::string path, std::string message) {
 
 ClientError ClientError::of(Kind kind, std::string message) { return at(kind, {}, std::move(message)); }
 
+ClientError ClientError::about(std::string where) && {
+    path = std::move(where);
+    return std::move(*this);
+}
+
 ClientError ClientError::within(std::string_view text) && {
     context.insert(0, text);
     return std::move(*this);

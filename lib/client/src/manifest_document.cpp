@@ -18,14 +18,16 @@ namespace {
 
 using Json = nlohmann::json;
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = std::expected<T, ClientError>;
 
 constexpr std::string_view SHARD_NAME_PLACEHOLDER = "{sha256}";
 constexpr std::string_view SHARD_PREFIX_PLACEHOLDER = "{sha256_prefix2}";
 constexpr std::string_view SLUG_PLACEHOLDER = "{namespace_slug}";
 
-std::unexpected<std::string> field_error(std::string_view field, std::string_view problem) {
-    return std::unexpected(fmt::format("{}: {}", field, problem));
+// Every error of the document names the field it concerns first.
+std::unexpected<ClientError> field_error(std::string_view field, std::string_view problem) {
+    return std::unexpected(ClientError::at(ClientError::Kind::Format, std::string(manifest::MANIFEST_FILE),
+                                           fmt::format("{}: {}", field, problem)));
 }
 
 // Reads the members of one JSON object, naming each by its path in the
@@ -193,7 +195,7 @@ Result<void> check_template(std::string_view field, std::string_view url_templat
     if (url_template.find(required) == std::string_view::npos) {
         return field_error(field, fmt::format("has no {} placeholder", required));
     }
-    if (!sample) return field_error(field, sample.error());
+    if (!sample) return std::unexpected(sample.error());
     return {};
 }
 
@@ -234,21 +236,25 @@ std::string replace_all(std::string_view text, std::string_view placeholder, std
     return filled.append(text.substr(start));
 }
 
-Result<std::string> checked_path(std::string path) {
+// The template of `field` once filled, when that is a path a store may hold.
+Result<std::string> checked_path(std::string_view field, std::string path) {
     if (!is_safe_relative_path(path)) {
-        return std::unexpected(fmt::format("gives {}, not a plain relative path", quote_text(path)));
+        return field_error(field, fmt::format("gives {}, not a plain relative path", quote_text(path)));
     }
     return path;
 }
 
+std::unexpected<ClientError> document_error(std::string message) {
+    return std::unexpected(
+        ClientError::at(ClientError::Kind::Format, std::string(manifest::MANIFEST_FILE), std::move(message)));
+}
+
 }  // namespace
 
-namespace {
-
-Result<ManifestDocument> read_manifest(std::span<const std::uint8_t> text) {
+std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text) {
     const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
-    if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
+    if (json.is_discarded()) return document_error("not valid JSON");
+    if (!json.is_object()) return document_error("not a JSON object");
     const ObjectReader document(json, "");
     ManifestDocument manifest;
     PAK_TRY_ASSIGN(manifest.version, document.number32("version"));
@@ -262,26 +268,15 @@ Result<ManifestDocument> read_manifest(std::span<const std::uint8_t> text) {
     return manifest;
 }
 
-}  // namespace
-
-std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text) {
-    auto manifest = read_manifest(text);
-    if (!manifest) {
-        return std::unexpected(ClientError::at(ClientError::Kind::Format, std::string(manifest::MANIFEST_FILE),
-                                               std::move(manifest.error())));
-    }
-    return std::move(*manifest);
-}
-
-std::expected<std::string, std::string> fill_shard_template(std::string_view url_template,
+std::expected<std::string, ClientError> fill_shard_template(std::string_view url_template,
                                                             std::string_view shard_name) {
     const std::string named = replace_all(url_template, SHARD_NAME_PLACEHOLDER, shard_name);
-    return checked_path(replace_all(named, SHARD_PREFIX_PLACEHOLDER, shard_name.substr(0, 2)));
+    return checked_path("shard_url_template", replace_all(named, SHARD_PREFIX_PLACEHOLDER, shard_name.substr(0, 2)));
 }
 
-std::expected<std::string, std::string> fill_catalog_template(std::string_view url_template,
+std::expected<std::string, ClientError> fill_catalog_template(std::string_view url_template,
                                                               std::string_view namespace_slug) {
-    return checked_path(replace_all(url_template, SLUG_PLACEHOLDER, namespace_slug));
+    return checked_path("catalog_url_template", replace_all(url_template, SLUG_PLACEHOLDER, namespace_slug));
 }
 
 std::string schema1_shard_url(const manifest::Digest32& sha256) { return manifest::shard_path(sha256); }

@@ -72,18 +72,18 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
     }
 
     for (const std::string& label : document.namespaces) {
-        auto path = fill_catalog_template(document.catalog_url_template, manifest::namespace_slug(label));
-        if (!path) return failure(ClientError::Kind::Format, manifest_path, "catalog_url_template: " + path.error());
-        auto bytes = source.fetch(*path, CATALOG_SIZE_LIMIT);
-        if (!bytes) return std::unexpected(ClientError::fetch(*path, bytes.error()));
+        PAK_TRY_ASSIGN(const std::string path, fill_catalog_template(document.catalog_url_template,
+                                                                     manifest::namespace_slug(label)));
+        auto bytes = source.fetch(path, CATALOG_SIZE_LIMIT);
+        if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
         if (auto entries = manifest::read_catalog(*bytes); !entries) {
-            return failure(ClientError::Kind::Format, *path, entries.error());
+            return failure(ClientError::Kind::Format, path, entries.error());
         }
         // Two namespaces never share a catalog in a bake; listing one twice would make the release unreadable.
-        if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.path == *path; })) {
-            return failure(ClientError::Kind::Format, *path, "the catalog of more than one namespace");
+        if (std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.path == path; })) {
+            return failure(ClientError::Kind::Format, path, "the catalog of more than one namespace");
         }
-        files.push_back(listing_of(*path, *bytes, hasher));
+        files.push_back(listing_of(path, *bytes, hasher));
     }
     return files;
 }

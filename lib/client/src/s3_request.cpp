@@ -54,6 +54,11 @@ bool transient(CURLcode code) {
 
 bool transient(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
+// A request that got no answer; the caller names the object it was for.
+ClientError transport_error(std::string message) {
+    return ClientError::fetch({}, FetchError{FetchError::Kind::Failed, std::move(message)});
+}
+
 // One request in flight, with its answer so far.
 struct Transfer {
     CURL* easy = nullptr;
@@ -219,12 +224,12 @@ S3Connection::S3Connection(S3Settings settings, std::string bucket, S3Limits lim
 
 S3Connection::~S3Connection() = default;
 
-std::expected<std::unique_ptr<S3Connection>, std::string> S3Connection::open(S3Settings settings, std::string bucket,
+std::expected<std::unique_ptr<S3Connection>, ClientError> S3Connection::open(S3Settings settings, std::string bucket,
                                                                             S3Limits limits) {
     init_curl_once();
     auto transfers = std::make_unique<Transfers>();
     transfers->multi = curl_multi_init();
-    if (transfers->multi == nullptr) return std::unexpected(std::string("cannot start libcurl"));
+    if (transfers->multi == nullptr) return std::unexpected(ClientError::of(ClientError::Kind::Io, "cannot start libcurl"));
     return std::unique_ptr<S3Connection>(
         new S3Connection(std::move(settings), std::move(bucket), limits, std::move(transfers)));
 }
@@ -252,11 +257,11 @@ std::map<std::string, std::uint64_t> S3Connection::request_counts() const {
     return counts;
 }
 
-std::expected<S3Response, std::string> S3Connection::run_one(S3Request request) {
-    std::expected<S3Response, std::string> outcome = std::unexpected(std::string("not sent"));
+std::expected<S3Response, ClientError> S3Connection::run_one(S3Request request) {
+    std::expected<S3Response, ClientError> outcome = std::unexpected(transport_error("not sent"));
     run(
-        1, 1, [&](std::size_t) -> std::expected<S3Request, std::string> { return std::move(request); },
-        [&](std::size_t, std::expected<S3Response, std::string>&& result) {
+        1, 1, [&](std::size_t) -> std::expected<S3Request, ClientError> { return std::move(request); },
+        [&](std::size_t, std::expected<S3Response, ClientError>&& result) {
             outcome = std::move(result);
             return true;
         });
@@ -271,14 +276,14 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
     std::size_t next = 0;
     bool stopped = false;
 
-    auto hand_over = [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
+    auto hand_over = [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
         if (!consume(index, std::move(outcome))) stopped = true;
     };
 
     auto send = [&](std::unique_ptr<Transfer> transfer) {
         transfer->easy = transfers_->take_easy();
         if (transfer->easy == nullptr) {
-            hand_over(transfer->index, std::unexpected(std::string("cannot start a transfer")));
+            hand_over(transfer->index, std::unexpected(transport_error("cannot start a transfer")));
             return;
         }
         ++transfer->attempt;
@@ -370,10 +375,9 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
             const std::string_view detail =
                 transfer->error_text[0] != '\0' ? transfer->error_text : curl_easy_strerror(code);
             hand_over(transfer->index,
-                      std::unexpected(fmt::format("{}{}", detail,
-                                                  transfer->attempt > 1
-                                                      ? fmt::format(" (after {} tries)", transfer->attempt)
-                                                      : std::string())));
+                      std::unexpected(transport_error(fmt::format(
+                          "{}{}", detail,
+                          transfer->attempt > 1 ? fmt::format(" (after {} tries)", transfer->attempt) : std::string()))));
             return;
         }
         transfer->response.status = status;
@@ -389,7 +393,7 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
                 std::unique_ptr<Transfer> transfer = std::move(*at);
                 at = waiting.erase(at);
                 if (stopped) {
-                    hand_over(transfer->index, std::unexpected(std::string("not sent again: an earlier request failed")));
+                    hand_over(transfer->index, std::unexpected(transport_error("not sent again: an earlier request failed")));
                 } else {
                     send(std::move(transfer));
                 }

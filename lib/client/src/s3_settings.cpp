@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "common/quoted.hpp"
+#include "common/try.hpp"
 
 extern char** environ;
 
@@ -53,16 +54,23 @@ struct ProfileKeys {
     bool found = false;
 };
 
-std::expected<ProfileKeys, std::string> read_profile(const std::string& path, std::string_view profile) {
+std::unexpected<ClientError> setting_error(std::string message) {
+    return std::unexpected(ClientError::of(ClientError::Kind::Setting, std::move(message)));
+}
+
+std::expected<ProfileKeys, ClientError> read_profile(const std::string& path, std::string_view profile) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(fmt::format("cannot read credentials file {}", quote_path(path)));
+    if (!file) {
+        return std::unexpected(
+            ClientError::of(ClientError::Kind::Io, fmt::format("cannot read credentials file {}", quote_path(path))));
+    }
     std::string buffer;
     buffer.resize(static_cast<std::size_t>(CREDENTIALS_FILE_LIMIT) + 1);
     file.read(buffer.data(), CREDENTIALS_FILE_LIMIT + 1);
     buffer.resize(static_cast<std::size_t>(file.gcount()));
     const Secret contents(std::move(buffer));
     if (contents.reveal().size() > static_cast<std::size_t>(CREDENTIALS_FILE_LIMIT)) {
-        return std::unexpected(fmt::format("credentials file {} is larger than 1 MiB", quote_path(path)));
+        return setting_error(fmt::format("credentials file {} is larger than 1 MiB", quote_path(path)));
     }
     ProfileKeys keys;
     bool inside = false;
@@ -88,7 +96,7 @@ std::expected<ProfileKeys, std::string> read_profile(const std::string& path, st
     return keys;
 }
 
-std::expected<void, std::string> resolve_credentials(S3Settings& settings, const Environment& environment) {
+std::expected<void, ClientError> resolve_credentials(S3Settings& settings, const Environment& environment) {
     const std::string_view access = value_of(environment, "AWS_ACCESS_KEY_ID");
     const std::string_view secret = value_of(environment, "AWS_SECRET_ACCESS_KEY");
     if (!access.empty() && !secret.empty()) {
@@ -101,28 +109,27 @@ std::expected<void, std::string> resolve_credentials(S3Settings& settings, const
     if (path.empty()) {
         const std::string_view home = value_of(environment, "HOME");
         if (home.empty()) {
-            return std::unexpected(std::string("no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"));
+            return setting_error("no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
         }
         path = fmt::format("{}/.aws/credentials", home);
     }
     std::string profile(value_of(environment, "AWS_PROFILE"));
     if (profile.empty()) profile = "default";
     if (!std::ifstream(path)) {
-        return std::unexpected(fmt::format(
-            "no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or write {}", quote_path(path)));
+        return setting_error(fmt::format("no S3 credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or write {}",
+                                         quote_path(path)));
     }
-    auto keys = read_profile(path, profile);
-    if (!keys) return std::unexpected(keys.error());
-    if (!keys->found) {
-        return std::unexpected(fmt::format("no profile {} in credentials file {}", quote_text(profile), quote_path(path)));
+    PAK_TRY_ASSIGN(ProfileKeys keys, read_profile(path, profile));
+    if (!keys.found) {
+        return setting_error(fmt::format("no profile {} in credentials file {}", quote_text(profile), quote_path(path)));
     }
-    if (keys->access_key_id.empty() || keys->secret_access_key.empty()) {
-        return std::unexpected(fmt::format("profile {} of {} lacks aws_access_key_id or aws_secret_access_key",
-                                           quote_text(profile), quote_path(path)));
+    if (keys.access_key_id.empty() || keys.secret_access_key.empty()) {
+        return setting_error(fmt::format("profile {} of {} lacks aws_access_key_id or aws_secret_access_key",
+                                         quote_text(profile), quote_path(path)));
     }
-    settings.access_key_id = std::move(keys->access_key_id);
-    settings.secret_access_key = std::move(keys->secret_access_key);
-    settings.session_token = std::move(keys->session_token);
+    settings.access_key_id = std::move(keys.access_key_id);
+    settings.secret_access_key = std::move(keys.secret_access_key);
+    settings.session_token = std::move(keys.session_token);
     return {};
 }
 
@@ -155,14 +162,6 @@ void Secret::wipe() {
     if (value_.capacity() > 0) OPENSSL_cleanse(value_.data(), value_.capacity());
     value_.clear();
 }
-
-namespace {
-
-std::unexpected<ClientError> setting_error(std::string message) {
-    return std::unexpected(ClientError::of(ClientError::Kind::Setting, std::move(message)));
-}
-
-}  // namespace
 
 std::string S3Location::display() const { return fmt::format("s3://{}/{}", bucket, prefix); }
 
@@ -220,9 +219,7 @@ std::expected<S3Settings, ClientError> resolve_s3_settings(std::string_view endp
         return setting_error(fmt::format("region {} is not a region name", quote_text(region)));
     }
     settings.region = std::string(region);
-    if (auto credentials = resolve_credentials(settings, environment); !credentials) {
-        return setting_error(std::move(credentials.error()));
-    }
+    PAK_TRY(resolve_credentials(settings, environment));
     return settings;
 }
 

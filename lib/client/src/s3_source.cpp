@@ -96,8 +96,14 @@ std::optional<std::uint32_t> character_reference(std::string_view digits) {
     return code;
 }
 
-std::string object_key_error(std::string_view key) {
-    return fmt::format("the listing gives key {} outside the prefix", quote_text(key.substr(0, 200)));
+ClientError object_key_error(std::string_view key) {
+    return ClientError::of(ClientError::Kind::Format,
+                           fmt::format("the listing gives key {} outside the prefix", quote_text(key.substr(0, 200))));
+}
+
+// An answer other than the one wanted, of an object the caller names.
+ClientError status_error(const S3Response& response) {
+    return ClientError::fetch({}, FetchError{FetchError::Kind::Failed, response.describe()});
 }
 
 FetchError fetch_error_of(const S3Response& response, const S3Location& location) {
@@ -246,9 +252,8 @@ std::vector<std::pair<std::string, std::string>> parse_delete_errors(std::string
 std::expected<std::unique_ptr<S3Source>, ClientError> S3Source::open(const std::string& url, S3Settings settings,
                                                                    S3Limits limits) {
     PAK_TRY_ASSIGN(S3Location location, parse_s3_url(url));
-    auto connection = S3Connection::open(std::move(settings), location.bucket, limits);
-    if (!connection) return std::unexpected(ClientError::of(ClientError::Kind::Setting, std::move(connection.error())));
-    return std::unique_ptr<S3Source>(new S3Source(url, std::move(location), std::move(*connection)));
+    PAK_TRY_ASSIGN(auto connection, S3Connection::open(std::move(settings), location.bucket, limits));
+    return std::unique_ptr<S3Source>(new S3Source(url, std::move(location), std::move(connection)));
 }
 
 FetchResult S3Source::fetch(std::string_view path, std::uint64_t size_limit) {
@@ -261,25 +266,26 @@ FetchResult S3Source::fetch(std::string_view path, std::uint64_t size_limit) {
 void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) {
     connection_->run(
         requests.size(), parallel,
-        [&](std::size_t index) -> std::expected<S3Request, std::string> {
+        [&](std::size_t index) -> std::expected<S3Request, ClientError> {
             const FetchRequest& wanted = requests[index];
-            if (!is_safe_relative_path(wanted.path)) return std::unexpected(std::string("refused"));
+            if (!is_safe_relative_path(wanted.path)) {
+                return std::unexpected(
+                    ClientError::at(ClientError::Kind::Refused, wanted.path, "refused: not a plain relative path"));
+            }
             S3Request request;
             request.key = location_.prefix + wanted.path;
             // One byte more than allowed tells a body that is too large from one that fits.
             request.response_limit = wanted.size_limit + (wanted.size_limit < UINT64_MAX ? 1 : 0);
             return request;
         },
-        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
+        [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
             const FetchRequest& wanted = requests[index];
             if (!outcome) {
-                if (outcome.error() == "refused") {
-                    consume(index, std::unexpected(FetchError{FetchError::Kind::Refused,
-                                                              "refused: not a plain relative path"}));
-                } else {
-                    consume(index, std::unexpected(FetchError{FetchError::Kind::Failed,
-                                                              fmt::format("transfer failed: {}", outcome.error())}));
-                }
+                const ClientError& error = outcome.error();
+                consume(index, std::unexpected(error.kind == ClientError::Kind::Refused
+                                                   ? FetchError{FetchError::Kind::Refused, error.message}
+                                                   : FetchError{FetchError::Kind::Failed,
+                                                                fmt::format("transfer failed: {}", error.message)}));
                 return true;
             }
             if (outcome->status != HTTP_OK) {
@@ -294,7 +300,10 @@ void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned paral
         });
 }
 
-std::expected<std::vector<S3Object>, std::string> S3Source::list(std::string_view below, std::size_t object_limit) {
+std::expected<std::vector<S3Object>, ClientError> S3Source::list(std::string_view below, std::size_t object_limit) {
+    const auto failure = [&](ClientError error) {
+        return std::unexpected(std::move(error).about(location_.display()).within("listing "));
+    };
     const std::string prefix = location_.prefix + std::string(below);
     std::vector<S3Object> objects;
     std::unordered_set<std::string> tokens_seen;
@@ -306,69 +315,78 @@ std::expected<std::vector<S3Object>, std::string> S3Source::list(std::string_vie
         request.query += fmt::format("list-type=2&max-keys=1000&prefix={}", s3_encode(prefix, false));
         request.response_limit = LIST_PAGE_LIMIT;
         auto answer = connection_->run_one(std::move(request));
-        if (!answer) return std::unexpected(fmt::format("listing {}: {}", location_.display(), answer.error()));
+        if (!answer) return failure(std::move(answer.error()));
         if (answer->status != HTTP_OK || answer->too_large) {
             if (answer->status == HTTP_NOT_FOUND && s3_error_code(answer->body) == "NoSuchBucket") {
-                return std::unexpected(fmt::format("listing {}: HTTP 404 NoSuchBucket: there is no bucket {}",
-                                                   location_.display(), location_.bucket));
+                return failure(ClientError::fetch({}, fetch_error_of(*answer, location_)));
             }
-            return std::unexpected(fmt::format("listing {}: {}", location_.display(),
-                                               answer->too_large ? "a page larger than 16 MiB" : answer->describe()));
+            if (answer->too_large) {
+                return failure(ClientError::fetch({}, FetchError{FetchError::Kind::TooLarge, "a page larger than 16 MiB"}));
+            }
+            return failure(status_error(*answer));
         }
         const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
         auto page = parse_list_page(xml);
-        if (!page) return std::unexpected(fmt::format("listing {}: {}", location_.display(), page.error()));
+        if (!page) return failure(ClientError::of(ClientError::Kind::Format, std::move(page.error())));
         for (S3Object& object : page->objects) {
             if (!object.key.starts_with(prefix)) return std::unexpected(object_key_error(object.key));
             object.key.erase(0, location_.prefix.size());
             if (objects.size() >= object_limit) {
-                return std::unexpected(fmt::format("listing {}: more than {} objects", location_.display(), object_limit));
+                return failure(ClientError::of(ClientError::Kind::Refused, fmt::format("more than {} objects", object_limit)));
             }
             objects.push_back(std::move(object));
         }
         if (!page->truncated) return objects;
         if (!tokens_seen.insert(page->next_token).second) {
-            return std::unexpected(fmt::format("listing {}: the server repeats a continuation token", location_.display()));
+            return failure(ClientError::of(ClientError::Kind::Format, "the server repeats a continuation token"));
         }
         token = std::move(page->next_token);
     }
 }
 
-std::expected<std::optional<S3Response>, std::string> S3Source::head(std::string_view key) {
+std::expected<std::optional<S3Response>, ClientError> S3Source::head(std::string_view key) {
     S3Request request;
     request.method = "HEAD";
     request.key = location_.prefix + std::string(key);
     auto answer = connection_->run_one(std::move(request));
-    if (!answer) return std::unexpected(answer.error());
+    if (!answer) return std::unexpected(std::move(answer.error()).about(std::string(key)));
     if (answer->status == HTTP_NOT_FOUND) return std::optional<S3Response>();
-    if (answer->status != HTTP_OK) return std::unexpected(answer->describe());
+    if (answer->status != HTTP_OK) return std::unexpected(status_error(*answer).about(std::string(key)));
     return std::optional<S3Response>(std::move(*answer));
 }
 
 void S3Source::upload_many(std::size_t count, unsigned parallel,
-                           const std::function<std::expected<S3Upload, std::string>(std::size_t)>& make,
+                           const std::function<std::expected<S3Upload, ClientError>(std::size_t)>& make,
                            const std::function<bool(std::size_t, std::uint64_t, S3WriteResult&&)>& done) {
     std::vector<std::uint64_t> sizes(count, 0);
+    // The key of each upload made; one its maker refused keeps the error it was given.
+    std::vector<std::string> keys(count);
     connection_->run(
         count, parallel,
-        [&](std::size_t index) -> std::expected<S3Request, std::string> {
-            auto upload = make(index);
-            if (!upload) return std::unexpected(std::move(upload.error()));
-            sizes[index] = upload->body.size();
+        [&](std::size_t index) -> std::expected<S3Request, ClientError> {
+            PAK_TRY_ASSIGN(S3Upload upload, make(index));
+            sizes[index] = upload.body.size();
+            keys[index] = upload.key;
             S3Request request;
             request.method = "PUT";
-            request.key = location_.prefix + upload->key;
-            request.headers = {{"Content-Type", upload->content_type},
-                               {"Cache-Control", upload->cache_control},
-                               {"Content-MD5", base64_of(md5_of(upload->body))}};
-            request.body = std::move(upload->body);
-            request.payload_sha256 = std::move(upload->sha256_hex);
+            request.key = location_.prefix + upload.key;
+            request.headers = {{"Content-Type", upload.content_type},
+                               {"Cache-Control", upload.cache_control},
+                               {"Content-MD5", base64_of(md5_of(upload.body))}};
+            request.body = std::move(upload.body);
+            request.payload_sha256 = std::move(upload.sha256_hex);
             request.response_limit = WRITE_ANSWER_LIMIT;
             return request;
         },
-        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
-            if (!outcome) return done(index, sizes[index], std::unexpected(std::move(outcome.error())));
-            if (outcome->status != HTTP_OK) return done(index, sizes[index], std::unexpected(outcome->describe()));
+        [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
+            if (!outcome) {
+                ClientError error = std::move(outcome.error());
+                if (!keys[index].empty()) error = std::move(error).about(keys[index]);
+                return done(index, sizes[index], std::unexpected(std::move(error)));
+            }
+            if (outcome->status != HTTP_OK) {
+                return done(index, sizes[index], std::unexpected(status_error(*outcome).about(keys[index])));
+            }
             return done(index, sizes[index], std::move(outcome->etag));
         });
 }
@@ -377,7 +395,7 @@ void S3Source::copy_many(std::span<const S3Copy> copies, unsigned parallel,
                          const std::function<bool(std::size_t, S3WriteResult&&)>& done) {
     connection_->run(
         copies.size(), parallel,
-        [&](std::size_t index) -> std::expected<S3Request, std::string> {
+        [&](std::size_t index) -> std::expected<S3Request, ClientError> {
             const S3Copy& copy = copies[index];
             S3Request request;
             request.method = "PUT";
@@ -391,18 +409,22 @@ void S3Source::copy_many(std::span<const S3Copy> copies, unsigned parallel,
             request.response_limit = WRITE_ANSWER_LIMIT;
             return request;
         },
-        [&](std::size_t index, std::expected<S3Response, std::string>&& outcome) {
-            if (!outcome) return done(index, std::unexpected(std::move(outcome.error())));
+        [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
+            const std::string& key = copies[index].key;
+            if (!outcome) return done(index, std::unexpected(std::move(outcome.error()).about(key)));
             // A copy can fail after its 200 has been sent: the body then holds an error.
             const std::string code = s3_error_code(outcome->body);
-            if (outcome->status != HTTP_OK || !code.empty()) return done(index, std::unexpected(outcome->describe()));
+            if (outcome->status != HTTP_OK || !code.empty()) return done(index, std::unexpected(status_error(*outcome).about(key)));
             const std::string_view xml(reinterpret_cast<const char*>(outcome->body.data()), outcome->body.size());
             return done(index, unquoted(element_text(xml, "ETag").value_or("")));
         });
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> S3Source::remove(
+std::expected<std::vector<std::pair<std::string, std::string>>, ClientError> S3Source::remove(
     std::span<const std::string> keys) {
+    const auto failure = [&](ClientError error) {
+        return std::unexpected(std::move(error).about(location_.display()).within("removing from "));
+    };
     std::vector<std::pair<std::string, std::string>> failures;
     for (std::size_t first = 0; first < keys.size(); first += KEYS_PER_DELETE) {
         const auto batch = keys.subspan(first, std::min(KEYS_PER_DELETE, keys.size() - first));
@@ -414,8 +436,8 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> S3S
         request.headers = {{"Content-Type", "application/xml"}, {"Content-MD5", base64_of(md5_of(request.body))}};
         request.response_limit = LIST_PAGE_LIMIT;
         auto answer = connection_->run_one(std::move(request));
-        if (!answer) return std::unexpected(answer.error());
-        if (answer->status != HTTP_OK || answer->too_large) return std::unexpected(answer->describe());
+        if (!answer) return failure(std::move(answer.error()));
+        if (answer->status != HTTP_OK || answer->too_large) return failure(status_error(*answer));
         const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
         for (auto& [key, code] : parse_delete_errors(xml)) {
             std::string relative = key.starts_with(location_.prefix) ? key.substr(location_.prefix.size()) : key;

@@ -171,5 +171,60 @@ TEST(S3Answers, ErrorCodesDeleteErrorsDatesAndEncodings) {
     EXPECT_EQ(base64_of(md5_of(bytes("hello"))), "XUFAKrxLKna5cZ2REBfFkg==");
 }
 
+// A store nothing answers for: each failure is a Fetch error that names the
+// object or the store it concerns, and an upload its maker refused keeps the
+// maker's error.
+TEST(S3Failures, NameWhatTheyConcern) {
+    S3Settings settings;
+    settings.endpoint = "http://127.0.0.1:1";  // nothing listens on port 1
+    settings.access_key_id = "K";
+    settings.secret_access_key = Secret("S");
+    S3Limits limits;
+    limits.attempts = 1;
+    auto opened = S3Source::open("s3://bucket/p", std::move(settings), limits);
+    ASSERT_TRUE(opened) << opened.error().display();
+    S3Source& source = **opened;
+
+    const auto listed = source.list("", 10);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ClientError::Kind::Fetch);
+    EXPECT_EQ(listed.error().path, "s3://bucket/p/");
+    EXPECT_TRUE(listed.error().display().starts_with("listing s3://bucket/p/: ")) << listed.error().display();
+
+    const auto removed = source.remove(std::vector<std::string>{"shards/a.bin"});
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().display().starts_with("removing from s3://bucket/p/: ")) << removed.error().display();
+
+    const auto head = source.head("manifest.json");
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().path, "manifest.json");
+    EXPECT_EQ(head.error().cause, FetchError::Kind::Failed);
+
+    std::vector<ClientError> errors;
+    source.upload_many(
+        2, 1,
+        [](std::size_t index) -> std::expected<S3Upload, ClientError> {
+            if (index == 0) return std::unexpected(ClientError::at(ClientError::Kind::Mismatch, "shards/x.bin", "not sent"));
+            return S3Upload{"boot.tma", {1, 2, 3}, "application/octet-stream", "no-cache", ""};
+        },
+        [&](std::size_t, std::uint64_t, S3WriteResult&& result) {
+            if (!result) errors.push_back(std::move(result.error()));
+            return true;
+        });
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].display(), "shards/x.bin: not sent");
+    EXPECT_EQ(errors[1].kind, ClientError::Kind::Fetch);
+    EXPECT_EQ(errors[1].path, "boot.tma");
+
+    const auto refused = source.fetch("../boot.tma", 10);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FetchError::Kind::Refused);
+    EXPECT_EQ(refused.error().message, "refused: not a plain relative path");
+    const auto failed = source.fetch("boot.tma", 10);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, FetchError::Kind::Failed);
+    EXPECT_TRUE(failed.error().message.starts_with("transfer failed: ")) << failed.error().message;
+}
+
 }  // namespace
 }  // namespace pak::client

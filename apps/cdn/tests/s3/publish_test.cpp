@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -327,6 +328,11 @@ TEST(Prune, ABucketKeepsYoungObjectsAndAllTheReleaseNeeds) {
     publish_json(changed, bucket);
     const std::string old_terrain = shard_path(TERRAIN);
     ASSERT_TRUE(keys_of(bucket).contains(old_terrain));
+    // An object under a link's name that no catalog lists goes as a link.
+    const std::string stray_link = "shards/eor-cell/0x7FFFFFFF.bin";
+    const RunResult put = run_s3_check({"put", bucket, "release/" + stray_link, (changed / "boot.tma").string(),
+                                        "application/octet-stream", "no-cache"});
+    ASSERT_EQ(put.status, 0) << put.err;
 
     // Everything is younger than the default week.
     const RunResult young = run_pak_cdn({"prune", target(bucket)});
@@ -335,14 +341,20 @@ TEST(Prune, ABucketKeepsYoungObjectsAndAllTheReleaseNeeds) {
 
     const RunResult dry = run_pak_cdn({"prune", "--dry-run", "--keep-younger-than", "0s", target(bucket)});
     EXPECT_EQ(dry.status, 0) << dry.err;
-    EXPECT_EQ(dry.out, fmt::format("{}: shard nothing references\nprune: would remove 1 object\n", old_terrain));
+    // In the listing's order, which is the keys' byte order.
+    const std::map<std::string, std::string> reasons = {{old_terrain, "shard nothing references"},
+                                                        {stray_link, "convention link no catalog lists"}};
+    std::string listed;
+    for (const auto& [key, reason] : reasons) listed += fmt::format("{}: {}\n", key, reason);
+    EXPECT_EQ(dry.out, listed + "prune: would remove 2 objects\n");
     EXPECT_TRUE(keys_of(bucket).contains(old_terrain));
 
     const RunResult pruned = run_pak_cdn({"prune", "--json", "--keep-younger-than", "0s", target(bucket)});
     EXPECT_EQ(pruned.status, 0) << pruned.err;
     const auto report = nlohmann::json::parse(pruned.out, nullptr, false);
-    EXPECT_EQ(report["removed"].size(), 1u) << pruned.out;
+    EXPECT_EQ(report["removed"].size(), 2u) << pruned.out;
     EXPECT_FALSE(keys_of(bucket).contains(old_terrain));
+    EXPECT_FALSE(keys_of(bucket).contains(stray_link));
     EXPECT_EQ(verify_bucket(bucket).status, 0);
 }
 

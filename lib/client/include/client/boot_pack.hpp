@@ -37,12 +37,14 @@ public:
     BootPackReader(BootPackReader&&) noexcept;
     BootPackReader& operator=(BootPackReader&&) noexcept;
 
-    // The error is the reason the archive cannot be opened.
-    static std::expected<BootPackReader, std::string> open(Bytes bytes);
+    // A Format error, the reason the archive cannot be opened; the reader
+    // does not know where the bytes came from, so the caller names them.
+    static std::expected<BootPackReader, ClientError> open(Bytes bytes);
 
     std::uint32_t entry_count() const;
     std::expected<BootPackEntry, BootPackEntryError> entry_at(std::uint32_t index) const;
-    std::expected<Bytes, std::string> bytes_of(const EntryKey& key) const;
+    // An entry's bytes, or a Format error that names no path, as `open`.
+    std::expected<Bytes, ClientError> bytes_of(const EntryKey& key) const;
 
 private:
     explicit BootPackReader(std::unique_ptr<dat::TmaReader> reader);

@@ -38,6 +38,10 @@ struct ClientError {
     static ClientError at(Kind kind, std::string path, std::string message);
     static ClientError of(Kind kind, std::string message);
 
+    // The same error about `where`: the key, URL or path that the layer
+    // which met it did not know (empty when the context names it instead).
+    ClientError about(std::string where) &&;
+
     // The same error with `text` put before what it already says.
     ClientError within(std::string_view text) &&;
 

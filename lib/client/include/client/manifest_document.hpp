@@ -67,12 +67,15 @@ struct ManifestDocument {
 // field and what is wrong with it.
 std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text);
 
-// The shard template filled with a 32-digit shard name and its first two digits.
-std::expected<std::string, std::string> fill_shard_template(std::string_view url_template,
+// The shard template filled with a 32-digit shard name and its first two
+// digits; a path that is not plain is an error of manifest.json's
+// shard_url_template.
+std::expected<std::string, ClientError> fill_shard_template(std::string_view url_template,
                                                             std::string_view shard_name);
 
-// The catalog template filled with a namespace's slug.
-std::expected<std::string, std::string> fill_catalog_template(std::string_view url_template,
+// The catalog template filled with a namespace's slug; a path that is not
+// plain is an error of manifest.json's catalog_url_template.
+std::expected<std::string, ClientError> fill_catalog_template(std::string_view url_template,
                                                               std::string_view namespace_slug);
 
 // "shards/<64 hex digits>.bin": the only url schema 1 gives a member.

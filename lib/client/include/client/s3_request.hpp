@@ -69,11 +69,13 @@ struct S3Response {
 std::string s3_error_code(std::span<const std::uint8_t> body);
 
 // Builds request `index` when it is about to start (so that a large batch
-// holds only the bodies in flight); an error ends that request unsent.
-using S3RequestMaker = std::function<std::expected<S3Request, std::string>(std::size_t index)>;
+// holds only the bodies in flight); an error ends that request unsent and
+// reaches the consumer as it is.
+using S3RequestMaker = std::function<std::expected<S3Request, ClientError>(std::size_t index)>;
 // Receives each final outcome: an answer (of any status, after the
-// retries) or the transport's failure. Returning false starts no further request.
-using S3ResponseConsumer = std::function<bool(std::size_t index, std::expected<S3Response, std::string>&& outcome)>;
+// retries) or the transport's failure, a Fetch error that names no object
+// (the caller knows how to name it). Returning false starts no further request.
+using S3ResponseConsumer = std::function<bool(std::size_t index, std::expected<S3Response, ClientError>&& outcome)>;
 
 // Sends SigV4-signed requests to one bucket, in parallel on the calling
 // thread (libcurl's multi interface) over connections that are kept and reused.
@@ -83,7 +85,7 @@ public:
     S3Connection(const S3Connection&) = delete;
     S3Connection& operator=(const S3Connection&) = delete;
 
-    static std::expected<std::unique_ptr<S3Connection>, std::string> open(S3Settings settings, std::string bucket,
+    static std::expected<std::unique_ptr<S3Connection>, ClientError> open(S3Settings settings, std::string bucket,
                                                                          S3Limits limits = {});
 
     const std::string& bucket() const { return bucket_; }
@@ -92,7 +94,7 @@ public:
     void run(std::size_t count, unsigned parallel, const S3RequestMaker& make, const S3ResponseConsumer& consume);
 
     // One request, with its retries.
-    std::expected<S3Response, std::string> run_one(S3Request request);
+    std::expected<S3Response, ClientError> run_one(S3Request request);
 
     // Requests sent so far by method, every attempt counted.
     std::map<std::string, std::uint64_t> request_counts() const;

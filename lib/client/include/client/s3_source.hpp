@@ -66,8 +66,9 @@ struct S3Copy {
     std::string cache_control;
 };
 
-// What a write did: the ETag the server gave, or the failure.
-using S3WriteResult = std::expected<std::string, std::string>;
+// What a write did: the ETag the server gave, or the failure, which names
+// the object's key.
+using S3WriteResult = std::expected<std::string, ClientError>;
 
 // A baked store under s3://BUCKET/PREFIX: read as a Source (signed GETs, 404
 // as missing) and written by the publisher and the pruner.
@@ -85,17 +86,19 @@ public:
 
     // Every object whose key starts with the prefix and then `below`, keys
     // relative to the prefix, page by page (at most `object_limit` in all).
-    std::expected<std::vector<S3Object>, std::string> list(std::string_view below, std::size_t object_limit);
+    // A failure is "listing s3://BUCKET/PREFIX/: <why>".
+    std::expected<std::vector<S3Object>, ClientError> list(std::string_view below, std::size_t object_limit);
 
     // The headers of one object (HEAD); nothing when it does not exist.
-    std::expected<std::optional<S3Response>, std::string> head(std::string_view key);
+    std::expected<std::optional<S3Response>, ClientError> head(std::string_view key);
 
     // Stores objects with up to `parallel` requests at once; `make` builds
     // upload `index` as it starts, `done` hears each result and returns
     // false to start no further upload. Each body carries its MD5 and
-    // SHA-256, which the server checks.
+    // SHA-256, which the server checks. An error of `make` reaches `done` as
+    // it is.
     void upload_many(std::size_t count, unsigned parallel,
-                     const std::function<std::expected<S3Upload, std::string>(std::size_t)>& make,
+                     const std::function<std::expected<S3Upload, ClientError>(std::size_t)>& make,
                      const std::function<bool(std::size_t, std::uint64_t bytes, S3WriteResult&&)>& done);
 
     // Server-side copies, as `upload_many`.
@@ -103,8 +106,9 @@ public:
                    const std::function<bool(std::size_t, S3WriteResult&&)>& done);
 
     // Deletes keys (relative to the prefix), up to 1,000 in each request; the
-    // keys that could not be deleted come back with the reason.
-    std::expected<std::vector<std::pair<std::string, std::string>>, std::string> remove(
+    // keys that could not be deleted come back with the reason. A failed
+    // request is "removing from s3://BUCKET/PREFIX/: <why>".
+    std::expected<std::vector<std::pair<std::string, std::string>>, ClientError> remove(
         std::span<const std::string> keys);
 
 private:
