@@ -1,5 +1,6 @@
 #include "client/http_settings.hpp"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -44,6 +45,17 @@ std::string without_query(std::string_view url) {
     const auto mark = url.find('?');
     if (mark == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, mark)) + "?...";
+}
+
+void set_transfer_basics(void* easy, const std::string& url, std::chrono::seconds connect_timeout,
+                         std::chrono::seconds stall_timeout) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "pak-client/0.1");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_timeout.count()));
 }
 
 }  // namespace pak::client

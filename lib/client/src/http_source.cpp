@@ -354,13 +354,7 @@ void HttpSource::run_batch(std::span<const FetchRequest> requests, unsigned para
         }
         const std::string url = url_of(request.path);
         CURL* easy = transfer->easy;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "pak-client/0.1");
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
+        set_transfer_basics(easy, url, limits.connect_timeout, limits.stall_timeout);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::chrono::milliseconds(limits.transfer_timeout).count()));
         if (connections_->headers != nullptr) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, connections_->headers);

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "client/http_settings.hpp"
 #include "common/hex.hpp"
 #include "manifest/digest.hpp"
 
@@ -311,13 +312,7 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
 
         CURL* easy = transfer->easy;
         const std::string url = url_of(request.key, request.query);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "pak-client/0.1");
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits_.connect_timeout.count()));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits_.stall_timeout.count()));
+        set_transfer_basics(easy, url, limits_.connect_timeout, limits_.stall_timeout);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT_SECONDS);
         curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, signing_.c_str());
         curl_easy_setopt(easy, CURLOPT_USERNAME, settings_.access_key_id.c_str());

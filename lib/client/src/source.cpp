@@ -4,6 +4,7 @@
 #include "client/http_source.hpp"
 #include "client/s3_source.hpp"
 #include "common/try.hpp"
+#include "manifest/layout.hpp"
 
 namespace pak::client {
 namespace {
@@ -33,14 +34,7 @@ std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::strin
 bool is_safe_relative_path(std::string_view path) {
     if (path.empty() || path.size() > MAX_PATH_LENGTH) return false;
     if (path.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component = path.substr(start, slash - start);
-        if (component.empty() || component == "." || component == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
+    return manifest::has_only_named_components(path);
 }
 
 }  // namespace pak::client

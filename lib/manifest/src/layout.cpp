@@ -204,4 +204,15 @@ bool is_staged_link(std::string_view path) {
     return path.substr(slash == std::string_view::npos ? 0 : slash + 1).starts_with(STAGED_LINK_PREFIX);
 }
 
+bool has_only_named_components(std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view component = path.substr(start, slash - start);
+        if (component.empty() || component == "." || component == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 }  // namespace pak::manifest

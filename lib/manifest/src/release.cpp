@@ -8,6 +8,7 @@
 
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
+#include "manifest/layout.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -29,14 +30,7 @@ std::unexpected<std::string> field_error(std::string_view field, std::string_vie
 bool plain_relative_path(std::string_view path) {
     if (path.empty() || path.size() > RELEASE_PATH_LIMIT) return false;
     if (path.find_first_of(std::string_view("\0\\", 2)) != std::string_view::npos) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view component = path.substr(start, slash - start);
-        if (component.empty() || component == "." || component == "..") return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
+    return has_only_named_components(path);
 }
 
 bool parse_digest(std::string_view text, Digest32& digest) { return hex_decode(text, digest, HexCase::Lower); }

@@ -55,6 +55,12 @@ struct HttpSettings {
 // a secret); nothing when it is a valid "Name: value" line.
 std::optional<std::string> header_line_problem(std::string_view line);
 
+// Sets on a libcurl easy handle what every transfer of the client does
+// alike: the URL, http and https only, no signals, the user agent, and how
+// long connecting and a stall may take.
+void set_transfer_basics(void* easy, const std::string& url, std::chrono::seconds connect_timeout,
+                         std::chrono::seconds stall_timeout);
+
 // The URL with its query, which may hold a signed URL's token, replaced by "?...".
 std::string without_query(std::string_view url);
 

@@ -142,6 +142,10 @@ enum class StorePath {
 };
 StorePath classify_store_path(std::string_view path);
 
+// Whether every '/'-separated component of `path` names something: none is
+// empty, "." or "..", so the path stays below where it is joined on.
+bool has_only_named_components(std::string_view path);
+
 // Whether the last component of `path` is a staged link's name.
 bool is_staged_link(std::string_view path);
 
