@@ -168,6 +168,7 @@ TEST(KilledBake, LeavesAWholeClientViewAndTheNextRunFinishesTheTree) {
         const auto length = std::chrono::steady_clock::now() - start;
 
         int stopped_inside_switch = 0;
+        bool whole_before = true;
         for (int moment = 1; moment <= 8; ++moment) {
             SCOPED_TRACE(fmt::format("killed at {}/9", moment));
             const pid_t child = start_bake(bake(moment % 2 == 1 ? world_b : world_a, out));
@@ -175,7 +176,11 @@ TEST(KilledBake, LeavesAWholeClientViewAndTheNextRunFinishesTheTree) {
             ::kill(child, SIGKILL);
             int status = 0;
             ::waitpid(child, &status, 0);
-            if (!expect_client_view_whole(out, version)) ++stopped_inside_switch;
+            // A pair left disagreeing stays so until a later run gets
+            // through its own switch: only the kill that left it counts.
+            const bool whole = expect_client_view_whole(out, version);
+            if (!whole && whole_before) ++stopped_inside_switch;
+            whole_before = whole;
         }
         // The switch is a few renames in a run of a second or more: of these
         // eight kills, one at the most lands inside it.
