@@ -33,18 +33,14 @@ int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) 
         manifest::shard_file_name(digest, std::span<char, manifest::SHARD_NAME_V1_LENGTH>(name.data(), name.size()));
         return shards_.get();
     }
-    manifest::Digest16 half;
-    std::copy_n(digest.begin(), half.size(), half.begin());
+    const manifest::Digest16 half = manifest::shard_digest(digest);
     name.resize(manifest::SHARD_NAME_V2_LENGTH);
     manifest::shard_file_name(half, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
     return prefix_directory(manifest::shard_prefix_name(half), digest[0]);
 }
 
 std::string ExistingShards::shard_path(const manifest::Digest32& digest) const {
-    if (schema_ == 1) return manifest::shard_path(digest);
-    manifest::Digest16 half;
-    std::copy_n(digest.begin(), half.size(), half.begin());
-    return manifest::shard_path(half);
+    return schema_ == 1 ? manifest::shard_path(digest) : manifest::shard_path(manifest::shard_digest(digest));
 }
 
 ToolResult<std::vector<std::uint8_t>> ExistingShards::read_back(const EntryBytes& entry) {

@@ -164,12 +164,6 @@ std::expected<void, std::string> check_links(int shards_fd, const RebakeState& s
     return {};
 }
 
-manifest::Digest16 first_half(const manifest::Digest32& digest) {
-    manifest::Digest16 half;
-    std::copy_n(digest.begin(), half.size(), half.begin());
-    return half;
-}
-
 // The shard file of `entry` below its directory: schema 2 names it by the
 // first half of its digest, schema 1 by the whole.
 struct ShardName {
@@ -181,13 +175,13 @@ ShardName shard_name(const StateEntry& entry, std::uint32_t schema) {
     if (schema == 1) {
         manifest::shard_file_name(entry.digest, std::span(name.text).first<manifest::SHARD_NAME_V1_LENGTH>());
     } else {
-        manifest::shard_file_name(first_half(entry.digest), std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
+        manifest::shard_file_name(manifest::shard_digest(entry.digest), std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
     }
     return name;
 }
 
 std::string shard_path(const StateEntry& entry, std::uint32_t schema) {
-    return schema == 1 ? manifest::shard_path(entry.digest) : manifest::shard_path(first_half(entry.digest));
+    return schema == 1 ? manifest::shard_path(entry.digest) : manifest::shard_path(manifest::shard_digest(entry.digest));
 }
 
 // Every shard file of the release, by name and size, in bundle order (the

@@ -104,6 +104,12 @@ std::string shard_path(const Digest16& digest) {
     return fmt::format("{}/{}/{}", SHARDS_DIRECTORY, text.substr(0, 2), text);
 }
 
+Digest16 shard_digest(const Digest32& sha256) {
+    Digest16 half;
+    std::copy_n(sha256.begin(), half.size(), half.begin());
+    return half;
+}
+
 std::string shard_prefix_name(const Digest16& digest) { return shard_prefix_name(digest[0]); }
 
 std::string shard_prefix_name(std::uint8_t first_byte) { return hex_encode(std::span(&first_byte, 1)); }

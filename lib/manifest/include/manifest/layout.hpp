@@ -72,6 +72,8 @@ void shard_path_into(std::string& path, const Digest32& sha256);
 // "shards/<2 hex digits>/<32 hex digits>.bin": the schema 2 shard file of a
 // digest, as the usual shard template gives it.
 std::string shard_path(const Digest16& digest);
+// The first half of a content digest: what names its schema 2 shard file.
+Digest16 shard_digest(const Digest32& sha256);
 // "<2 hex digits>": the name of the prefix directory in shards/ of a schema 2 shard.
 std::string shard_prefix_name(const Digest16& digest);
 // The same for the digest whose first byte is `first_byte`.
