@@ -7,9 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <fmt/format.h>
 
-#include "common/entry_lookup.hpp"
+#include "common/hex.hpp"
 #include "common/try.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
@@ -18,12 +19,9 @@
 namespace pak::tools {
 namespace {
 
-// Shard files looked up as one part by one thread: enough to make handing
-// out work and setting up a queue cheap.
+// Shard files of one directory looked up as one part by one thread:
+// enough to make handing out work cheap.
 constexpr std::size_t LOOKED_UP_PER_PART = 16384;
-// Look-ups each thread's queue makes at one time: on a cold cache most of
-// them wait for the disk.
-constexpr unsigned LOOKUPS_PER_THREAD = 4;
 // A release file is hashed in parts of this size, through one buffer.
 constexpr std::size_t HASHED_PER_READ = 1 << 20;
 
@@ -184,49 +182,196 @@ std::string shard_path(const StateEntry& entry, std::uint32_t schema) {
     return schema == 1 ? manifest::shard_path(entry.digest) : manifest::shard_path(manifest::shard_digest(entry.digest));
 }
 
-// Every shard file of the release, by name and size, in bundle order (the
-// order the shard files were written in, and so of their inodes): in parts,
-// each looked up as one batch of lstats by one of `threads` threads.
-std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& state,
-                                              std::span<const StateEntry* const> release, unsigned threads) {
-    // schema 2: one directory per first digest byte; schema 1: shards/ itself.
-    std::array<UniqueFd, 256> prefixes;
-    if (state.schema == 2) {
-        std::array<bool, 256> used{};
-        for (const StateEntry* entry : release) used[entry->digest[0]] = true;
-        for (std::size_t byte = 0; byte < used.size(); ++byte) {
-            if (!used[byte]) continue;
-            const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
-            auto opened = open_directory_beneath(shards_fd, prefix, true);
-            if (!opened) return Failure(fmt::format("{}/{}: {}", SHARDS_DIRECTORY, prefix, opened.error().display()));
-            prefixes[byte] = std::move(*opened);
+// A shard file the release needs, by the digest bytes its name spells:
+// the first 16 read as two numbers, so that sorting and searching compare
+// integers, and for schema 1 the other 16 to tell the rare equal halves
+// apart. Its size is kept beside them: the entries lie far apart in memory,
+// and the look-ups come in the directory's order, not theirs.
+struct WantedShard {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint64_t size = 0;
+    const StateEntry* entry = nullptr;
+};
+
+std::uint64_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (std::size_t i = at; i < at + 8; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// Orders shard files by name; with `by_size`, files of one name by size.
+struct ShardNameOrder {
+    std::uint32_t schema = 2;
+    bool by_size = false;
+    int compare(const WantedShard& a, const WantedShard& b) const {
+        if (a.high != b.high) return a.high < b.high ? -1 : 1;
+        if (a.low != b.low) return a.low < b.low ? -1 : 1;
+        if (schema == 1) {
+            if (const int tail = std::memcmp(a.entry->digest.data() + 16, b.entry->digest.data() + 16, 16)) return tail;
+        }
+        if (by_size && a.size != b.size) return a.size < b.size ? -1 : 1;
+        return 0;
+    }
+    bool operator()(const WantedShard& a, const WantedShard& b) const { return compare(a, b) < 0; }
+};
+
+// The release's shard files of one directory: schema 2 has one per first
+// digest byte, schema 1 has them all in shards/. Sorted by name, each once.
+struct ShardDirectory {
+    int fd = -1;
+    std::vector<WantedShard> wanted;
+};
+
+// The name of `wanted`: for schema 2 from its key alone.
+ShardName shard_name(const WantedShard& wanted, std::uint32_t schema) {
+    if (schema == 1) return shard_name(*wanted.entry, schema);
+    manifest::Digest16 half;
+    for (std::size_t i = 0; i < 8; ++i) {
+        half[i] = static_cast<std::uint8_t>(wanted.high >> (56 - 8 * i));
+        half[8 + i] = static_cast<std::uint8_t>(wanted.low >> (56 - 8 * i));
+    }
+    ShardName name;
+    manifest::shard_file_name(half, std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
+    return name;
+}
+
+std::unexpected<std::string> missing_shard(const StateEntry& entry, std::uint32_t schema) {
+    return Failure(fmt::format("{} is missing or has another size", shard_path(entry, schema)));
+}
+
+// The key of the listed `name` when it is a shard file's name of the
+// schema; `digest` holds the bytes it spells, which the key points into.
+std::optional<WantedShard> key_of_name(std::string_view name, std::uint32_t schema, StateEntry& digest) {
+    const std::size_t length = schema == 1 ? manifest::SHARD_NAME_V1_LENGTH : manifest::SHARD_NAME_V2_LENGTH;
+    constexpr std::string_view SUFFIX = ".bin";
+    if (name.size() != length || !name.ends_with(SUFFIX)) return std::nullopt;
+    const std::span<std::uint8_t> spelled = std::span(digest.digest).first(schema == 1 ? 32 : 16);
+    if (!hex_decode(name.substr(0, length - SUFFIX.size()), spelled, HexCase::Lower)) return std::nullopt;
+    return WantedShard{big_endian_at(digest.digest, 0), big_endian_at(digest.digest, 8), 0, &digest};
+}
+
+// Lists `directory` and returns the indices of its wanted files in listing
+// order; a wanted file the listing lacks fails. The listing is the
+// directory's own order, that of its blocks, so that looking the files up in
+// it searches each block while it is cached.
+std::expected<std::vector<std::uint32_t>, std::string> list_shards(const ShardDirectory& directory,
+                                                                   std::uint32_t schema) {
+    std::vector<std::uint32_t> listed;
+    listed.reserve(directory.wanted.size());
+    std::vector<std::uint8_t> seen(directory.wanted.size(), 0);
+    const int listing_fd = ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        if (listing_fd >= 0) ::close(listing_fd);
+        return Failure(fmt::format("{}: cannot be listed", shard_path(*directory.wanted.front().entry, schema)));
+    }
+    // A descriptor shared with another listing may not stand at the start.
+    ::rewinddir(listing);
+    const ShardNameOrder by_name{schema, false};
+    StateEntry spelled{};
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::optional<WantedShard> key = key_of_name(entry->d_name, schema, spelled);
+        if (!key) continue;
+        // Of entries of one name but other sizes only the first can be there; the rest stay missing.
+        const auto found = std::lower_bound(directory.wanted.begin(), directory.wanted.end(), *key, by_name);
+        if (found == directory.wanted.end() || by_name.compare(*found, *key) != 0) continue;
+        const auto index = static_cast<std::uint32_t>(found - directory.wanted.begin());
+        if (seen[index] != 0) continue;
+        seen[index] = 1;
+        listed.push_back(index);
+    }
+    ::closedir(listing);
+    if (const auto unseen = std::find(seen.begin(), seen.end(), 0); unseen != seen.end()) {
+        return missing_shard(*directory.wanted[static_cast<std::size_t>(unseen - seen.begin())].entry, schema);
+    }
+    return listed;
+}
+
+// Looks up the `listed` files of `directory` in order: each must be a
+// regular file of its size.
+std::expected<void, std::string> look_up_shards(const ShardDirectory& directory, std::span<const std::uint32_t> listed,
+                                                std::uint32_t schema) {
+    for (const std::uint32_t index : listed) {
+        const WantedShard& wanted = directory.wanted[index];
+        const ShardName name = shard_name(wanted, schema);
+        struct stat status {};
+        if (::fstatat(directory.fd, name.text.data(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<std::uint64_t>(status.st_size) != wanted.size) {
+            return missing_shard(*wanted.entry, schema);
         }
     }
-    const std::size_t parts = (release.size() + LOOKED_UP_PER_PART - 1) / LOOKED_UP_PER_PART;
-    auto checked = run_in_order(
-        parts,
-        [&](std::size_t part) -> ToolResult<void> {
-            const std::span<const StateEntry* const> entries =
-                release.subspan(part * LOOKED_UP_PER_PART,
-                                std::min(LOOKED_UP_PER_PART, release.size() - part * LOOKED_UP_PER_PART));
-            std::vector<ShardName> names(entries.size());
-            std::vector<EntryToLookUp> lookups(entries.size());
-            for (std::size_t k = 0; k < entries.size(); ++k) {
-                names[k] = shard_name(*entries[k], state.schema);
-                const int directory = state.schema == 2 ? prefixes[entries[k]->digest[0]].get() : shards_fd;
-                lookups[k] = EntryToLookUp{directory, names[k].text.data()};
-            }
-            std::vector<std::optional<EntryStatus>> statuses(entries.size());
-            EntryLookup(LOOKUPS_PER_THREAD).look_up(lookups, statuses);
-            for (std::size_t k = 0; k < entries.size(); ++k) {
-                const auto& status = statuses[k];
-                if (status && status->kind == EntryStatus::Kind::Regular && status->size == entries[k]->size) continue;
-                return std::unexpected(ToolError::validation(
-                    fmt::format("{} is missing or has another size", shard_path(*entries[k], state.schema))));
-            }
-            return {};
-        },
-        threads);
+    return {};
+}
+
+// Every shard file of the release, by name and size: each directory is
+// listed, and the files it must hold looked up in its own order, on
+// `threads` threads. On a cold cache half of a look-up is waiting for the
+// disk, so twice as many threads as that keep both cores busy.
+std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& state,
+                                              std::span<const StateEntry* const> release, unsigned threads) {
+    const std::uint32_t schema = state.schema;
+    std::vector<ShardDirectory> directories(schema == 2 ? 256 : 1);
+    for (const StateEntry* entry : release) {
+        directories[schema == 2 ? entry->digest[0] : 0].wanted.push_back(
+            WantedShard{big_endian_at(entry->digest, 0), big_endian_at(entry->digest, 8), entry->size, entry});
+    }
+    std::vector<UniqueFd> opened(directories.size());
+    const ShardNameOrder by_name_and_size{schema, true};
+    for (std::size_t byte = 0; byte < directories.size(); ++byte) {
+        ShardDirectory& directory = directories[byte];
+        if (directory.wanted.empty()) continue;
+        std::sort(directory.wanted.begin(), directory.wanted.end(), by_name_and_size);
+        directory.wanted.erase(std::unique(directory.wanted.begin(), directory.wanted.end(),
+                                           [&](const WantedShard& a, const WantedShard& b) {
+                                               return by_name_and_size.compare(a, b) == 0;
+                                           }),
+                               directory.wanted.end());
+        if (schema == 1) {
+            directory.fd = shards_fd;
+            continue;
+        }
+        const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
+        auto directory_fd = open_directory_beneath(shards_fd, prefix, true);
+        if (!directory_fd) {
+            return Failure(fmt::format("{}/{}: {}", SHARDS_DIRECTORY, prefix, directory_fd.error().display()));
+        }
+        directory.fd = directory_fd->get();
+        opened[byte] = std::move(*directory_fd);
+    }
+    const unsigned lookers = 2 * threads;
+    const auto as_failure = [](const std::string& message) { return std::unexpected(ToolError::validation(message)); };
+    ToolResult<void> checked;
+    if (schema == 1) {
+        // One directory: listed once, its files looked up in parts.
+        const ShardDirectory& directory = directories.front();
+        if (directory.wanted.empty()) return {};
+        PAK_TRY_ASSIGN(const std::vector<std::uint32_t> listed, list_shards(directory, schema));
+        const std::size_t parts = (listed.size() + LOOKED_UP_PER_PART - 1) / LOOKED_UP_PER_PART;
+        checked = run_in_order(
+            parts,
+            [&](std::size_t part) -> ToolResult<void> {
+                const std::size_t begin = part * LOOKED_UP_PER_PART;
+                const auto found = look_up_shards(
+                    directory, std::span(listed).subspan(begin, std::min(LOOKED_UP_PER_PART, listed.size() - begin)),
+                    schema);
+                if (!found) return as_failure(found.error());
+                return {};
+            },
+            lookers);
+    } else {
+        checked = run_in_order(
+            directories.size(),
+            [&](std::size_t byte) -> ToolResult<void> {
+                const ShardDirectory& directory = directories[byte];
+                if (directory.wanted.empty()) return {};
+                auto listed = list_shards(directory, schema);
+                if (!listed) return as_failure(listed.error());
+                if (auto found = look_up_shards(directory, *listed, schema); !found) return as_failure(found.error());
+                return {};
+            },
+            lookers);
+    }
     if (!checked) return Failure(checked.error().message());
     return {};
 }

@@ -28,7 +28,8 @@ std::optional<StateDirectory> directory_stat(int fd);
 // digest (they are small, and hashed whole), every convention link is there
 // as a link (a link directory unchanged since the state recorded it holds
 // them all; any other is listed), and every shard file of `release` is there
-// with its size (one lstat each, in batches, on `threads` threads). A
+// with its size (each shard directory listed, then one lstat per file in
+// the directory's own order, on twice `threads` threads). A
 // shard's bytes and a link's target are never read: a shard's name is its
 // digest, and damage inside the output is for `pak-cdn verify` and a full
 // bake. The error says what does not match.

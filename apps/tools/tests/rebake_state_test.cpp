@@ -294,6 +294,15 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
         {"a deleted schema 1 shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 1, terrain)); },
          "1"},
         {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, terrain), 3); }},
+        {"a truncated schema 1 shard", [&](const fs::path& out) {
+             fs::resize_file(testing::shard_file_path(out, 1, terrain), 3);
+         }, "1"},
+        // The listing shows the name; only the look-up tells what stands there.
+        {"a shard replaced by a link to its bytes", [&](const fs::path& out) {
+             const fs::path shard = testing::shard_file_path(out, 2, terrain);
+             fs::rename(shard, out.parent_path() / "terrain-bytes");
+             fs::create_symlink(out.parent_path() / "terrain-bytes", shard);
+         }},
         // The boot pack reads the landblock files from memory: they are read
         // back, and checked, before the state is trusted.
         {"a landblock shard holding other bytes of its size", [&](const fs::path& out) {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "common/entry_lookup.hpp"
 #include "common/file_comparer.hpp"
 #include "common/file_io.hpp"
 
@@ -268,46 +267,6 @@ TEST_F(Comparing, BatchesOfManyFilesAndBytes) {
         ASSERT_TRUE(answers[i].has_value()) << names[i];
         EXPECT_EQ(*answers[i], i % 7 == 3 ? Comparison::Different : Comparison::Same) << names[i];
     }
-}
-
-// Entries of every kind, over more than one batch: each answer is lstat's
-// (a link is a link, whatever it reaches), in the entries' own order.
-TEST_F(FileIo, LooksUpManyEntriesAsLstatDoes) {
-    std::vector<std::string> names;
-    std::vector<std::optional<EntryStatus>> expected;
-    for (int i = 0; i < 600; ++i) {
-        names.push_back(fmt::format("f{}", i));
-        if (i % 5 == 4) {
-            expected.push_back(EntryStatus{EntryStatus::Kind::Missing, 0});
-            continue;
-        }
-        write_text(names.back().c_str(), std::string(static_cast<std::size_t>(i), 'b'));
-        expected.push_back(EntryStatus{EntryStatus::Kind::Regular, static_cast<std::uint64_t>(i)});
-    }
-    ASSERT_EQ(::symlinkat("f1", directory_.get(), "link"), 0);
-    ASSERT_EQ(::mkdirat(directory_.get(), "directory", 0755), 0);
-    ASSERT_EQ(::mkfifoat(directory_.get(), "fifo", 0644), 0);
-    names.insert(names.begin() + 300, {"link", "directory", "fifo", "f1/below a file"});
-    expected.insert(expected.begin() + 300, {EntryStatus{EntryStatus::Kind::Link, 2},
-                                             EntryStatus{EntryStatus::Kind::Directory, 0},
-                                             EntryStatus{EntryStatus::Kind::Other, 0}, std::nullopt});
-    std::vector<EntryToLookUp> entries;
-    for (const std::string& name : names) entries.push_back({directory_.get(), name.c_str()});
-
-    EntryLookup lookup(4);
-    std::vector<std::optional<EntryStatus>> statuses(entries.size());
-    lookup.look_up(entries, statuses);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        SCOPED_TRACE(names[i]);
-        ASSERT_EQ(statuses[i].has_value(), expected[i].has_value());
-        if (!expected[i]) continue;
-        EXPECT_EQ(statuses[i]->kind, expected[i]->kind);
-        if (expected[i]->kind != EntryStatus::Kind::Directory) {
-            EXPECT_EQ(statuses[i]->size, expected[i]->size);
-        }
-    }
-    if (!kernel_offers_io_uring()) GTEST_SKIP() << "this kernel offers no io_uring: every entry was looked up alone";
-    EXPECT_TRUE(lookup.batches()) << "the kernel offers io_uring, but the look-ups are not batched";
 }
 
 // A batch does not wait for the disk, so a read may stop where the cached
