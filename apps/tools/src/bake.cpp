@@ -66,6 +66,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
                    }));
     PAK_TRY(stop_if_interrupted());
     PAK_TRY(start.rebake->after_reading(output));
+    if (!start.rebake->unchanged()) start.replaced = start.rebake->replaced_release(output);
     return start;
 }
 
@@ -75,7 +76,6 @@ BakeOutputV1 unchanged_output_v1(const Rebake& rebake) {
     result.member_count = rebake.shard_count();
     result.boot_cover_count = rebake.boot_cover_count();
     result.namespaces = rebake.release_namespaces();
-    result.unchanged = true;
     // Every shard file of the release was kept as it was.
     bake_tally::shard_reused(rebake.distinct_content_count());
     return result;
@@ -86,7 +86,6 @@ BakeOutputV2 unchanged_output_v2(const Rebake& rebake) {
     result.shard_count = rebake.shard_count();
     result.boot_cover_count = rebake.boot_cover_count();
     result.namespaces = rebake.release_namespaces();
-    result.unchanged = true;
     // Every shard file of the release was kept as it was.
     bake_tally::shard_reused(rebake.distinct_content_count());
     return result;

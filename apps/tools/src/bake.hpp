@@ -28,7 +28,7 @@ struct BakeOutputV1 {
     std::uint64_t member_count = 0;
     NamespaceTotalsMap namespaces;  // the bundle's entries and bytes per namespace
     std::uint64_t boot_cover_count = 0;
-    bool unchanged = false;  // the output already held this release: nothing was written
+    std::optional<NamespaceTotalsMap> replaced;  // the release this bake replaced, where it could be read
 };
 
 // What a schema 2 run returns besides its manifest.
@@ -37,7 +37,7 @@ struct BakeOutputV2 {
     std::uint64_t shard_count = 0;       // distinct shard files written
     std::uint64_t boot_cover_count = 0;  // entries of the boot pack
     NamespaceTotalsMap namespaces;       // the bundle's entries and bytes per namespace
-    bool unchanged = false;              // the output already held this release: nothing was written
+    std::optional<NamespaceTotalsMap> replaced;  // the release this bake replaced, where it could be read
 };
 
 // The result of one successful pipeline run.
@@ -69,6 +69,9 @@ struct BakeStart {
     // What the state of the previous run spares this one. When it says the
     // output is unchanged, nothing was read and nothing is to be written.
     std::unique_ptr<Rebake> rebake;
+    // The entries per namespace of the release this bake is to replace,
+    // where the bake changes the directory and that release can be read.
+    std::optional<NamespaceTotalsMap> replaced;
 };
 
 // The result of a run that found the output holding its release already.

@@ -98,8 +98,6 @@ int run(PakSliceOptions options) {
         output_error = print_to_stdout(fmt::format("pak-slice: starting (manifest v{})...\n", options.manifest_version));
     }
     bake_tally::count_everything(options.json);
-    // The release this bake replaces, to warn when the bake drops much of it.
-    const auto replaced = read_release_summary(options.output);
 
     const auto result = [&] {
         // Cleared before any other line, also when an exception passes.
@@ -108,9 +106,9 @@ int run(PakSliceOptions options) {
     }();
     if (!result && result.error().kind() == ToolError::Kind::Interrupted) return stopped_by_signal(options);
     if (!result) return fail(result.error());
-    // A re-bake that found its release already in place has no bundle to compare.
-    const bool unchanged = std::visit([](const auto& output) { return output.unchanged; }, *result);
-    if (replaced && !unchanged) {
+    // Set only where the bake changed the directory over a release it could read.
+    const auto& replaced = std::visit([](const auto& output) -> const auto& { return output.replaced; }, *result);
+    if (replaced) {
         if (const auto warning = dropped_release_warning(*replaced, namespaces_of(*result))) {
             std::fputs(fmt::format("{}\n", *warning).c_str(), stderr);
         }

@@ -33,6 +33,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     const manifest::ManifestSource source = bundle.source;
     BakeOutputV1 result;
     result.namespaces = namespace_totals(bundle.entries);
+    result.replaced = std::move(start.replaced);
     bundle = InputBundle{};
 
     manifest::Manifest& manifest = result.manifest;

@@ -47,6 +47,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
     result.namespaces = namespace_totals(bundle.entries);
+    result.replaced = std::move(start.replaced);
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);

@@ -17,6 +17,7 @@
 #include "output_check.hpp"
 #include "output_layout.hpp"
 #include "parallel.hpp"
+#include "release_summary.hpp"
 
 namespace pak::tools {
 namespace {
@@ -258,6 +259,13 @@ NamespaceTotalsMap Rebake::release_namespaces() const {
         if (by_index[index].entries != 0) totals[previous_->labels[index]] = by_index[index];
     }
     return totals;
+}
+
+std::optional<NamespaceTotalsMap> Rebake::replaced_release(const OutputDirectory& output) const {
+    // A schema 1 manifest lists every entry, a few hundred megabytes of text
+    // at a million; a trusted state holds the same entries, already read.
+    if (previous_ && schema_ == 1) return release_namespaces();
+    return read_release_summary(output.layout().root());
 }
 
 std::function<bool(const manifest::Digest32&, std::uint64_t)> Rebake::known_in_output() const {

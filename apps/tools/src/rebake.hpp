@@ -71,6 +71,10 @@ public:
     std::uint64_t distinct_content_count() const { return previous_ ? previous_->distinct_shard_count : 0; }
     // The entries and bytes per namespace of the release the state describes.
     NamespaceTotalsMap release_namespaces() const;
+    // The entries per namespace of the release the output serves, for the
+    // warning about a bake that drops much of it; none where no release can
+    // be read. Before anything of this run is written.
+    std::optional<NamespaceTotalsMap> replaced_release(const OutputDirectory& output) const;
 
     // For ReadAgainstOutput: whether the previous release's shard files,
     // checked by name and size, include one of this digest and size; empty
