@@ -169,7 +169,7 @@ echo "$fingerprint" >"$results.fingerprint"
 # Per schema and run, each timed into the output of the one before: a fresh
 # bake; the same world again, warm and then cold; after a small change (the
 # local DAT file of the world of the next seed), cold, and back, warm; after
-# every input file was touched but not changed, cold; and the full re-bake
+# every input file was touched but not changed, warm and cold; and the full re-bake
 # (--full, which compares every shard file), cold. Reported as ratios to
 # the fresh bake. Cold is as users meet a re-bake: the page cache dropped,
 # then the inputs read back into it, so that only the output is cold (the
@@ -228,9 +228,12 @@ for run in $(seq 1 "$runs"); do
     # a file changed in the last moments before a bake is read again by the next.
     touch "${input_files[@]:0:4}"
     sleep 1
+    timed_bake touched "$schema" "$run" warm "${inputs[@]}"
+    touch "${input_files[@]:0:4}"
+    sleep 1
     timed_bake touched-cold "$schema" "$run" cold "${inputs[@]}"
     timed_bake full-cold "$schema" "$run" cold --full "${inputs[@]}"
-    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/changed cold/changed/touched cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
+    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/changed cold/changed/touched/touched cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
@@ -305,7 +308,7 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
 
 floor=$(awk -F'\t' "$awk_median"'$1 == "baseline" && $3 == "wall" { values["w"] = ("w" in values) ? values["w"] " " $4 : $4 }
   END { print median("w") }' "$results")
-awk -F'\t' -v floor="$floor" "$awk_median"'
+awk -F'\t' -v floor="$floor" -v cores="$(nproc)" "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
   function cell(key, fresh) {
     if (!(key in values)) return sprintf("%16s", "-")
@@ -317,15 +320,15 @@ awk -F'\t' -v floor="$floor" "$awk_median"'
   }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-7s %8s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
-      "~1 % chg cold", "~1 % changed", "touched cold", "--full cold"
+    printf "%-7s %8s %16s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
+      "~1 % chg cold", "~1 % changed", "touched", "touched cold", "--full cold"
     for (schema = 2; schema >= 1; schema--) {
       fresh = median("fresh" schema)
-      printf "%-7s %8.2f %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
+      printf "%-7s %8.2f %s %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
         cell("unchanged-cold" schema, fresh), cell("changed-cold" schema, fresh), cell("changed" schema, fresh),
-        cell("touched-cold" schema, fresh), cell("full-cold" schema, fresh)
+        cell("touched" schema, fresh), cell("touched-cold" schema, fresh), cell("full-cold" schema, fresh)
     }
-    printf "(cold: page cache dropped, then the inputs read back into it; the floor on one thread of the same run: %.2f s)\n", floor
+    printf "(cold: page cache dropped, then the inputs read back into it; the floor on one thread of the same run: %.2f s; %d cores)\n", floor, cores
     fresh = median("fresh2")
     printf "targets (scale 1.0, schema 2): unchanged cold <= 0.10: %s; unchanged warm <= 0.05: %s; ~1 %% changed cold <= 0.15: %s; touched cold <= 0.50: %s\n",
       verdict("unchanged-cold2", fresh, 0.10), verdict("unchanged2", fresh, 0.05), verdict("changed-cold2", fresh, 0.15),
