@@ -260,6 +260,38 @@ TEST_F(ReleaseSwitch, AKillAtAnyStepLeavesOneReleaseAndAStopInsideTheSwitchIsNam
     }
 }
 
+// The state is written after the switch: a kill before its file is made or
+// renamed into place leaves the new release served without a state, and the
+// next bake takes the full path, records the state again, and the bake after
+// that finds nothing to write.
+TEST_F(ReleaseSwitch, AKillWhileTheStateIsWrittenLeavesTheNewReleaseAndTheNextBakeRecordsIt) {
+    for (const std::string step : {"create .pak-slice-state.", "rename .pak-slice-state"}) {
+        const auto call = std::find_if(calls_.begin(), calls_.end(),
+                                       [&](const std::string& text) { return text.starts_with(step); });
+        ASSERT_NE(call, calls_.end()) << step;
+        const auto point = static_cast<std::size_t>(call - calls_.begin()) + 1;
+        SCOPED_TRACE(fmt::format("killed before call {} ({})", point, *call));
+        const auto out = fresh_copy_of_old(fmt::format("state{}", point));
+        EXPECT_EQ(bake(new_world_, out, at_call(point, out, "PAK_FAULT_KILL_AT")).status, 128 + SIGKILL);
+        EXPECT_EQ(release_files(out), new_release_);
+        EXPECT_FALSE(fs::exists(out / ".pak-slice-state"));
+
+        // Long enough after the world was written for its stat data to be trusted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        ASSERT_EQ(bake(new_world_, out).status, 0);
+        EXPECT_TRUE(fs::is_regular_file(out / ".pak-slice-state"));
+        EXPECT_FALSE(fs::exists(out / ".pak-slice-tmp"));
+        const auto log = directory_ / fmt::format("after-state{}.log", point);
+        ASSERT_EQ(bake(new_world_, out, {{"PAK_FAULT_LOG", log.string()}}).status, 0);
+        // Nothing but making sure that the output directory is there.
+        auto calls = counted_calls(log);
+        std::erase(calls, "mkdir " + out.string());
+        EXPECT_EQ(calls, std::vector<std::string>{}) << "the bake after the recorded state changes nothing";
+        EXPECT_EQ(cdn({"verify", out.string()}).status, 0);
+        fs::remove_all(out);
+    }
+}
+
 TEST_F(ReleaseSwitch, AFullDiskInAnyPhaseLeavesThePreviousReleaseAndItsError) {
     for (std::size_t step = 1; step <= 6; ++step) {
         const std::size_t point = steady(std::max<std::size_t>(1, boot_rename_ * step / 7));
