@@ -1,16 +1,13 @@
 #include "output_check.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fmt/format.h>
 
-#include "common/hex.hpp"
 #include "common/try.hpp"
 #include "manifest/v2.hpp"
 #include "naming.hpp"
@@ -115,26 +112,18 @@ std::unexpected<std::string> missing_link(std::string_view label, std::uint32_t 
 // kinds; the rest are looked up.
 std::expected<void, std::string> list_links(int fd, std::string_view label, std::span<const std::uint32_t> file_ids) {
     std::vector<std::uint8_t> found(file_ids.size(), 0);
-    const int listing_fd = ::dup(fd);
-    if (listing_fd < 0) return Failure(fmt::format("{}: cannot be listed", manifest::link_directory(label)));
-    DIR* directory = ::fdopendir(listing_fd);
-    if (directory == nullptr) {
-        ::close(listing_fd);
-        return Failure(fmt::format("{}: cannot be listed", manifest::link_directory(label)));
-    }
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::optional<std::uint32_t> file_id = manifest::parse_link_name(entry->d_name);
-        if (!file_id) continue;
+    const auto listed = visit_directory_at(fd, [&](std::string_view name, std::optional<EntryStatus::Kind> kind) {
+        const std::optional<std::uint32_t> file_id = manifest::parse_link_name(name);
+        if (!file_id) return;
         const auto wanted = std::lower_bound(file_ids.begin(), file_ids.end(), *file_id);
-        if (wanted == file_ids.end() || *wanted != *file_id) continue;
-        bool is_link = entry->d_type == DT_LNK;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status {};
-            is_link = ::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+        if (wanted == file_ids.end() || *wanted != *file_id) return;
+        if (!kind) {
+            const auto status = status_at(fd, name);
+            if (status) kind = status->kind;
         }
-        if (is_link) found[static_cast<std::size_t>(wanted - file_ids.begin())] = 1;
-    }
-    ::closedir(directory);
+        if (kind == EntryStatus::Kind::Link) found[static_cast<std::size_t>(wanted - file_ids.begin())] = 1;
+    });
+    if (!listed) return Failure(fmt::format("{}: cannot be listed", manifest::link_directory(label)));
     const auto missing = std::find(found.begin(), found.end(), 0);
     if (missing == found.end()) return {};
     return missing_link(label, file_ids[static_cast<std::size_t>(missing - found.begin())]);
@@ -220,6 +209,7 @@ struct ShardNameOrder {
 // digest byte, schema 1 has them all in shards/. Sorted by name, each once.
 struct ShardDirectory {
     int fd = -1;
+    std::string path;  // for messages
     std::vector<WantedShard> wanted;
 };
 
@@ -243,11 +233,9 @@ std::unexpected<std::string> missing_shard(const StateEntry& entry, std::uint32_
 // The key of the listed `name` when it is a shard file's name of the
 // schema; `digest` holds the bytes it spells, which the key points into.
 std::optional<WantedShard> key_of_name(std::string_view name, std::uint32_t schema, StateEntry& digest) {
-    const std::size_t length = schema == 1 ? manifest::SHARD_NAME_V1_LENGTH : manifest::SHARD_NAME_V2_LENGTH;
-    constexpr std::string_view SUFFIX = ".bin";
-    if (name.size() != length || !name.ends_with(SUFFIX)) return std::nullopt;
-    const std::span<std::uint8_t> spelled = std::span(digest.digest).first(schema == 1 ? 32 : 16);
-    if (!hex_decode(name.substr(0, length - SUFFIX.size()), spelled, HexCase::Lower)) return std::nullopt;
+    if (!manifest::parse_shard_file_name(name, std::span(digest.digest).first(schema == 1 ? 32 : 16))) {
+        return std::nullopt;
+    }
     return WantedShard{big_endian_at(digest.digest, 0), big_endian_at(digest.digest, 8), 0, &digest};
 }
 
@@ -260,28 +248,20 @@ std::expected<std::vector<std::uint32_t>, std::string> list_shards(const ShardDi
     std::vector<std::uint32_t> listed;
     listed.reserve(directory.wanted.size());
     std::vector<std::uint8_t> seen(directory.wanted.size(), 0);
-    const int listing_fd = ::fcntl(directory.fd, F_DUPFD_CLOEXEC, 0);
-    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        if (listing_fd >= 0) ::close(listing_fd);
-        return Failure(fmt::format("{}: cannot be listed", shard_path(*directory.wanted.front().entry, schema)));
-    }
-    // A descriptor shared with another listing may not stand at the start.
-    ::rewinddir(listing);
     const ShardNameOrder by_name{schema, false};
     StateEntry spelled{};
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::optional<WantedShard> key = key_of_name(entry->d_name, schema, spelled);
-        if (!key) continue;
+    const auto visited = visit_directory_at(directory.fd, [&](std::string_view name, std::optional<EntryStatus::Kind>) {
+        const std::optional<WantedShard> key = key_of_name(name, schema, spelled);
+        if (!key) return;
         // Of entries of one name but other sizes only the first can be there; the rest stay missing.
         const auto found = std::lower_bound(directory.wanted.begin(), directory.wanted.end(), *key, by_name);
-        if (found == directory.wanted.end() || by_name.compare(*found, *key) != 0) continue;
+        if (found == directory.wanted.end() || by_name.compare(*found, *key) != 0) return;
         const auto index = static_cast<std::uint32_t>(found - directory.wanted.begin());
-        if (seen[index] != 0) continue;
+        if (seen[index] != 0) return;
         seen[index] = 1;
         listed.push_back(index);
-    }
-    ::closedir(listing);
+    });
+    if (!visited) return Failure(fmt::format("{}: {}", directory.path, visited.error().display()));
     if (const auto unseen = std::find(seen.begin(), seen.end(), 0); unseen != seen.end()) {
         return missing_shard(*directory.wanted[static_cast<std::size_t>(unseen - seen.begin())].entry, schema);
     }
@@ -329,13 +309,13 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
                                directory.wanted.end());
         if (schema == 1) {
             directory.fd = shards_fd;
+            directory.path = SHARDS_DIRECTORY;
             continue;
         }
         const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
+        directory.path = fmt::format("{}/{}", SHARDS_DIRECTORY, prefix);
         auto directory_fd = open_directory_beneath(shards_fd, prefix, true);
-        if (!directory_fd) {
-            return Failure(fmt::format("{}/{}: {}", SHARDS_DIRECTORY, prefix, directory_fd.error().display()));
-        }
+        if (!directory_fd) return Failure(fmt::format("{}: {}", directory.path, directory_fd.error().display()));
         directory.fd = directory_fd->get();
         opened[byte] = std::move(*directory_fd);
     }

@@ -639,9 +639,8 @@ std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int direct
 
 namespace {
 
-// A directory entry's kind from readdir, asked of the file system only where
-// the listing does not say.
-EntryStatus::Kind listed_kind(int directory_fd, const dirent& entry) {
+// A directory entry's kind as readdir tells it; none where it does not say.
+std::optional<EntryStatus::Kind> kind_in_listing(const dirent& entry) {
     switch (entry.d_type) {
         case DT_REG:
             return EntryStatus::Kind::Regular;
@@ -650,14 +649,37 @@ EntryStatus::Kind listed_kind(int directory_fd, const dirent& entry) {
         case DT_DIR:
             return EntryStatus::Kind::Directory;
         case DT_UNKNOWN:
-            break;
+            return std::nullopt;
         default:
             return EntryStatus::Kind::Other;
     }
+}
+
+// A directory entry's kind from readdir, asked of the file system only where
+// the listing does not say.
+EntryStatus::Kind listed_kind(int directory_fd, const dirent& entry) {
+    if (const auto kind = kind_in_listing(entry)) return *kind;
     struct stat status;
     if (::fstatat(directory_fd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return EntryStatus::Kind::Other;
     return kind_from(status.st_mode);
 }
+
+}  // namespace
+
+IoResult visit_directory_at(int directory_fd, const ListedEntryVisitor& visit) {
+    PAK_TRY_ASSIGN(DIR* listing, open_listing(directory_fd));
+    // readdir says an error only through errno, so it is cleared before each call.
+    for (errno = 0; const dirent* entry = ::readdir(listing); errno = 0) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") visit(name, kind_in_listing(*entry));
+    }
+    IoResult result;
+    if (errno != 0) result = last_error();
+    ::closedir(listing);
+    return result;
+}
+
+namespace {
 
 std::string child_path(std::string_view directory, std::string_view name) {
     if (directory.empty()) return std::string(name);

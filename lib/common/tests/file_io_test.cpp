@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -129,6 +130,25 @@ TEST_F(FileIo, WalksLinksAsThemselvesAndStopsBelowTheDepthGiven) {
     EXPECT_TRUE(open_file_beneath(directory_.get(), "top/deeper/file"));
     EXPECT_TRUE(open_file_beneath(top->get(), "inside/file"));
     EXPECT_TRUE(open_file_beneath(top->get(), "link/file").error().is_os(EXDEV));
+}
+
+// A visit lists each entry once, "." and ".." left out, a link as a link
+// (even one to a directory), and shares no position with the descriptor.
+TEST_F(FileIo, VisitingADirectoryListsEachEntryOnceAsItsListingTellsIt) {
+    fs::create_directories(root_ / "list/below");
+    write_text("list/file", "x");
+    fs::create_directory_symlink(root_ / "list/below", root_ / "list/link");
+    auto list = open_directory_beneath(directory_.get(), "list", true);
+    ASSERT_TRUE(list);
+    using Kind = EntryStatus::Kind;
+    const std::map<std::string, Kind> expected = {{"below", Kind::Directory}, {"file", Kind::Regular}, {"link", Kind::Link}};
+    for (int pass = 0; pass < 2; ++pass) {
+        std::map<std::string, Kind> visited;
+        ASSERT_TRUE(visit_directory_at(list->get(), [&](std::string_view name, std::optional<Kind> kind) {
+            EXPECT_TRUE(visited.emplace(std::string(name), kind.value_or(status_at(list->get(), name)->kind)).second);
+        }));
+        EXPECT_EQ(visited, expected) << "pass " << pass;
+    }
 }
 
 TEST_F(FileIo, DirectoriesAcceptAnExistingDirectoryAndRefuseAFile) {

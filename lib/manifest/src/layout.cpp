@@ -188,6 +188,11 @@ std::optional<std::uint32_t> parse_link_name(std::string_view name) {
     return file_id_of(stem->substr(LINK_NAME_START.size()));
 }
 
+bool parse_shard_file_name(std::string_view name, std::span<std::uint8_t> digest) {
+    const auto stem = without_suffix(name);
+    return stem && hex_decode(*stem, digest, HexCase::Lower);
+}
+
 StorePath classify_store_path(std::string_view path) {
     if (path == MANIFEST_FILE) return StorePath::Manifest;
     if (path == BOOT_PACK_FILE) return StorePath::BootPack;

@@ -62,6 +62,26 @@ TEST(Layout, ShardKeysBothWays) {
     EXPECT_EQ(parse_link_name(link_name(0xFFFFFFFF)), 0xFFFFFFFFu);
     EXPECT_EQ(parse_link_name("0x0e000002.bin"), std::nullopt);
     EXPECT_EQ(parse_link_name("0x0E000002.tma"), std::nullopt);
+
+    // Shard file names read back into the digest bytes they spell, in both forms.
+    const Digest32 digest = sha256_of_nothing();
+    std::array<char, SHARD_NAME_V1_LENGTH> v1{};
+    std::array<char, SHARD_NAME_V2_LENGTH> v2{};
+    shard_file_name(digest, v1);
+    shard_file_name(first_16(digest), v2);
+    Digest32 whole{};
+    Digest16 half{};
+    EXPECT_TRUE(parse_shard_file_name(std::string_view(v1.data(), v1.size()), whole));
+    EXPECT_EQ(whole, digest);
+    EXPECT_TRUE(parse_shard_file_name(std::string_view(v2.data(), v2.size()), half));
+    EXPECT_EQ(half, first_16(digest));
+    std::string upper(v2.data(), v2.size());
+    upper[0] = 'E';
+    for (const std::string_view other : {std::string_view(v1.data(), v1.size()), std::string_view(upper),
+                                         std::string_view(v2.data(), v2.size() - 1), std::string_view("0x0E000002.bin")}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(parse_shard_file_name(other, half));
+    }
 }
 
 TEST(Layout, PathsRecognised) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -238,6 +240,14 @@ struct DirectoryEntry {
     EntryStatus::Kind kind;
 };
 std::expected<std::vector<DirectoryEntry>, IoError> list_directory_at(int directory_fd, std::size_t limit);
+
+// Calls `visit` with every entry of the directory `directory_fd` (opened
+// readable) but "." and "..", in directory order, on a listing of its own:
+// its name, and its kind where the listing tells it (none where the file
+// system does not say; status_at does). Nothing is looked up, so a
+// directory of a million files costs its listing alone.
+using ListedEntryVisitor = std::function<void(std::string_view name, std::optional<EntryStatus::Kind> kind)>;
+IoResult visit_directory_at(int directory_fd, const ListedEntryVisitor& visit);
 
 // Every entry below the directory `directory_fd` (opened readable), links
 // as themselves and never followed, each named by its path below the

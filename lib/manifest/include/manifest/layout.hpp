@@ -122,6 +122,11 @@ std::optional<ShardKeyParts> parse_shard_key(std::string_view key);
 // The file id of a convention link's name; nothing for any other name.
 std::optional<std::uint32_t> parse_link_name(std::string_view name);
 
+// Reads the digest bytes a shard file's name spells into `digest`: 32 from
+// a schema 1 name, 16 from a schema 2 one, as the size of `digest` asks.
+// False for any other name, and `digest` is then unspecified.
+bool parse_shard_file_name(std::string_view name, std::span<std::uint8_t> digest);
+
 // What a path relative to the root of a baked directory names, by its
 // spelling alone; whether it is a file, a link or a directory is the
 // caller's to check.
