@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "boot_keep_set.hpp"
+#include "boot_pack.hpp"
 #include "common/file_io.hpp"
 #include "existing_shards.hpp"
 #include "interrupt.hpp"
@@ -68,6 +69,12 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     PAK_TRY(start.rebake->after_reading(output));
     if (!start.rebake->unchanged()) start.replaced = start.rebake->replaced_release(output);
     return start;
+}
+
+ToolResult<StagedBootPack> boot_pack_of(BakeStart& start, const BundleEntries& entries,
+                                        const PakSliceOptions& options, const OutputDirectory& output) {
+    if (auto served = start.rebake->served_boot_pack(entries)) return std::move(*served);
+    return stage_boot_pack(entries, options.boot_landblock, output, start.existing_shards.get());
 }
 
 BakeOutputV1 unchanged_output_v1(const Rebake& rebake) {

@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "bake_report.hpp"
+#include "boot_pack.hpp"
 #include "bundle.hpp"
 #include "common/file_io.hpp"
 #include "error.hpp"
-#include "boot_pack.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
@@ -83,5 +83,11 @@ BakeOutputV2 unchanged_output_v2(const Rebake& rebake);
 // killed run's leftovers, then the bundle read, as far as the state of the
 // previous run leaves anything to read.
 ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions& options);
+
+// The boot pack of the release: the one served already where the previous
+// run's state shows that building it again would give the same bytes,
+// else built and staged.
+ToolResult<StagedBootPack> boot_pack_of(BakeStart& start, const BundleEntries& entries,
+                                        const PakSliceOptions& options, const OutputDirectory& output);
 
 }  // namespace pak::tools

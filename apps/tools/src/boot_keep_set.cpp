@@ -38,6 +38,7 @@ dat::KeepSet fixed_and_landblock_keys(const std::vector<std::uint32_t>& cells) {
 }  // namespace
 
 dat::DatResult<std::vector<std::uint8_t>> BundleSource::get_file_by_key(const dat::ResourceKey& key) const {
+    looked_up_.push_back(dat::KeepKey{std::string(key.namespace_label), key.file_id});
     const auto found = entries_.find(BundleKey{std::string(key.namespace_label), key.file_id});
     if (found == entries_.end()) {
         return std::unexpected(dat::DatError::other(

@@ -47,9 +47,13 @@ public:
     // failed fetch for a missing file, so its caller must ask.
     const std::optional<ToolError>& read_back_failure() const { return read_back_failure_; }
 
+    // Every key asked for so far, found or not, in the order asked.
+    const std::vector<dat::KeepKey>& looked_up() const { return looked_up_; }
+
 private:
     const BundleEntries& entries_;
     ExistingShards* shards_;
+    mutable std::vector<dat::KeepKey> looked_up_;
     mutable std::unordered_map<const EntryBytes*, std::vector<std::uint8_t>> read_back_;
     mutable std::optional<ToolError> read_back_failure_;
 };

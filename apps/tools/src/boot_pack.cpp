@@ -1,6 +1,7 @@
 #include "boot_pack.hpp"
 
 #include <cerrno>
+#include <map>
 
 #include "boot_keep_set.hpp"
 #include "common/file_io.hpp"
@@ -30,12 +31,35 @@ std::expected<std::filesystem::path, IoError> boot_pack_temporary(const OutputDi
     return output.layout().root() / TEMPORARY_DIRECTORY / name;
 }
 
+// The keys the boot pack was built from, in bundle order, each with the
+// digest of the entry the bundle held there.
+ToolResult<std::vector<BootPackFile>> boot_pack_files(const BundleEntries& entries, const dat::KeepSet& keep,
+                                                      const BundleSource& source) {
+    std::map<BundleKey, bool> kept;
+    for (const dat::KeepKey& key : keep) kept[BundleKey{key.label, key.file_id}] = true;
+    for (const dat::KeepKey& key : source.looked_up()) kept.try_emplace(BundleKey{key.label, key.file_id}, false);
+    std::vector<BootPackFile> files;
+    files.reserve(kept.size());
+    for (const auto& [key, is_kept] : kept) {
+        BootPackFile& file = files.emplace_back(BootPackFile{key.label, key.file_id, is_kept, std::nullopt});
+        const auto found = entries.find(key);
+        if (found == entries.end()) continue;
+        if (const manifest::Digest32* digest = found->second.digest()) {
+            file.digest = *digest;
+            continue;
+        }
+        PAK_TRY_ASSIGN(const std::span<const std::uint8_t> bytes, source.bytes_of(found->second));
+        file.digest = manifest::Sha256().digest(bytes);
+    }
+    return files;
+}
+
 }  // namespace
 
 ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::uint32_t boot_landblock,
                                            const OutputDirectory& output, ExistingShards* shards) {
     const auto path = output.layout().boot_pack();
-    StagedBootPack staged{{}, output.temporary_name(BOOT_PACK_FILE)};
+    StagedBootPack staged{{}, output.temporary_name(BOOT_PACK_FILE), {}};
     const auto temporary_path = boot_pack_temporary(output, staged.temporary_name);
     if (!temporary_path) return std::unexpected(tma_write_error(path, temporary_path.error()));
     auto writer = dat::TmaStreamWriter::create(*temporary_path);
@@ -44,6 +68,7 @@ ToolResult<StagedBootPack> stage_boot_pack(const BundleEntries& entries, std::ui
     const BundleSource source(entries, shards);
     const dat::KeepSet keep = compute_boot_keep_set(entries, boot_landblock, source);
     if (source.read_back_failure()) return std::unexpected(*source.read_back_failure());
+    PAK_TRY_ASSIGN(staged.built_from, boot_pack_files(entries, keep, source));
 
     manifest::BootPack& boot_pack = staged.boot_pack;
     boot_pack.url = BOOT_PACK_FILE;

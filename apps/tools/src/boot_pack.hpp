@@ -2,20 +2,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "bundle.hpp"
 #include "error.hpp"
 #include "existing_shards.hpp"
+#include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "output_directory.hpp"
 
 namespace pak::tools {
 
+// A key the boot pack was built from: one it keeps where the bundle holds
+// it, or one the model walk looked up. Bundles that hold the same entries
+// (or the same absences) at every such key give the same boot pack, byte
+// for byte, for the walk reads nothing else.
+struct BootPackFile {
+    std::string label;
+    std::uint32_t file_id = 0;
+    bool kept = false;
+    std::optional<manifest::Digest32> digest;  // none where the bundle held no entry
+
+    friend bool operator==(const BootPackFile&, const BootPackFile&) = default;
+};
+
 // A complete boot pack under a temporary name, not yet in place.
 struct StagedBootPack {
     manifest::BootPack boot_pack;  // describes the staged file
-    std::string temporary_name;    // in the output's temporary directory
+    std::string temporary_name;    // in the output's temporary directory; empty where the served one stays
+    std::vector<BootPackFile> built_from;  // in bundle order
+
+    // The boot pack served already is this one: there is nothing to rename.
+    bool keeps_served() const { return temporary_name.empty(); }
 };
 
 // Writes the boot pack (every bundle entry of the boot keep set, in bundle

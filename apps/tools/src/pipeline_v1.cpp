@@ -20,10 +20,8 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(const ShardRecords shards, write_shards(bundle.entries, output));
     PAK_TRY(stop_if_interrupted());
-    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
-                       return stage_boot_pack(bundle.entries, options.boot_landblock, output,
-                                              start.existing_shards.get());
-                   }));
+    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack,
+                   timed("boot pack", [&] { return boot_pack_of(start, bundle.entries, options, output); }));
     PAK_TRY(stop_if_interrupted());
 
     // Nothing reads the bundle after the boot pack. Its bytes are mapped
@@ -49,7 +47,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
         return switch_release(output, StagedRelease{staged_boot_pack, false, nullptr, options.durable},
                               [&](int fd) { return write_manifest_v1_text(fd, manifest, shards, members); });
     }));
-    start.rebake->record(output, {result.member_count, result.boot_cover_count, {}});
+    start.rebake->record(output, {result.member_count, result.boot_cover_count, {}, std::move(staged_boot_pack.built_from)});
     PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }

@@ -22,10 +22,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     const InputBundle& bundle = start.bundle;
     PAK_TRY_ASSIGN(ShardsV2 shards, write_shards_v2(bundle.entries, output));
     PAK_TRY(stop_if_interrupted());
-    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack, timed("boot pack", [&] {
-                       return stage_boot_pack(bundle.entries, options.boot_landblock, output,
-                                              start.existing_shards.get());
-                   }));
+    PAK_TRY_ASSIGN(StagedBootPack staged_boot_pack,
+                   timed("boot pack", [&] { return boot_pack_of(start, bundle.entries, options, output); }));
     const std::uint64_t boot_cover_count = staged_boot_pack.boot_pack.covers.size();
     PAK_TRY(stop_if_interrupted());
 
@@ -54,7 +52,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
         return switch_release(output, StagedRelease{staged_boot_pack, true, &links, options.durable},
                               [&](int fd) { return write_all(fd, json); });
     }));
-    start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces});
+    start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
+                                  std::move(staged_boot_pack.built_from)});
     PAK_TRY(finish_release(options, start.source_date_epoch));
     return result;
 }

@@ -377,6 +377,26 @@ ToolResult<void> Rebake::after_reading(const OutputDirectory& output) {
     return {};
 }
 
+std::optional<StagedBootPack> Rebake::served_boot_pack(const BundleEntries& entries) const {
+    if (!previous_ || previous_->boot_files.empty()) return std::nullopt;
+    const auto served = std::find_if(previous_->outputs.begin(), previous_->outputs.end(),
+                                     [](const StateOutputFile& file) { return file.path == BOOT_PACK_FILE; });
+    if (served == previous_->outputs.end()) return std::nullopt;
+    StagedBootPack kept;
+    kept.boot_pack.url = BOOT_PACK_FILE;
+    kept.boot_pack.size = served->size;
+    kept.boot_pack.sha256 = manifest::to_hex(served->digest);
+    for (const BootPackFile& file : previous_->boot_files) {
+        const auto found = entries.find(BundleKey{file.label, file.file_id});
+        const manifest::Digest32* now = found != entries.end() ? found->second.digest() : nullptr;
+        if (found != entries.end() && now == nullptr) return std::nullopt;
+        if (now != nullptr ? file.digest != *now : file.digest.has_value()) return std::nullopt;
+        if (file.kept && file.digest) kept.boot_pack.covers.push_back(manifest::format_shard_key(file.label, file.file_id));
+    }
+    kept.built_from = previous_->boot_files;
+    return kept;
+}
+
 const CatalogMap& Rebake::links_to_write(const CatalogMap& catalogs) {
     if (!previous_) return catalogs;
     changed_links_.clear();
@@ -440,6 +460,7 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
         paths.push_back(manifest::catalog_path(label));
     }
     state.link_directories = record_link_directories(output, release.namespaces);
+    state.boot_files = release.boot_files;
     state.distinct_shard_count = schema_ == 2 ? release.shard_count : count_distinct_shards(release_entries(state));
     manifest::Sha256 hasher;
     for (const std::string& path : paths) {

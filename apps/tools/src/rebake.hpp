@@ -24,6 +24,7 @@ struct PublishedRelease {
     std::uint64_t shard_count = 0;
     std::uint64_t boot_cover_count = 0;
     std::vector<std::string> namespaces;  // schema 2: the labels with a catalog
+    std::vector<BootPackFile> boot_files;  // what the boot pack was built from
 };
 
 // The previous release's shard files by digest and size, for a re-bake
@@ -90,6 +91,11 @@ public:
     // with their new stat data, and unchanged() holds. Otherwise the state
     // file goes, before anything else in the directory changes.
     ToolResult<void> after_reading(const OutputDirectory& output);
+
+    // The boot pack the output serves, where the state is trusted and
+    // `entries` hold what it was built from at every key it read: building
+    // it again would give the same bytes. None otherwise.
+    std::optional<StagedBootPack> served_boot_pack(const BundleEntries& entries) const;
 
     // The catalog entries whose convention links may not be in the output
     // as they should be: those the previous release did not have with the

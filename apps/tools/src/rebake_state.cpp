@@ -17,7 +17,7 @@ namespace pak::tools {
 namespace {
 
 constexpr std::string_view MAGIC = "pak-slice state\n";
-constexpr std::uint32_t FORMAT_VERSION = 2;
+constexpr std::uint32_t FORMAT_VERSION = 3;
 // Magic, version, the lengths of the head and of the entries.
 constexpr std::size_t HEADER_BYTES = 16 + 4 + 8 + 8;
 constexpr std::size_t CHECKSUM_BYTES = 32;
@@ -28,6 +28,10 @@ constexpr std::uint64_t ENTRY_BYTES = 4 + 4 + 8 + 32;
 constexpr std::uint64_t MIN_LABEL_BYTES = 2;
 constexpr std::uint64_t MIN_OUTPUT_BYTES = 2 + 8 + 32;
 constexpr std::uint64_t MIN_DIRECTORY_BYTES = 2 + 8 + 8 + 8;
+constexpr std::uint64_t MIN_BOOT_FILE_BYTES = 2 + 4 + 1 + 32;
+// A boot pack file's flags: kept, and held by the bundle (its digest follows either way).
+constexpr std::uint8_t BOOT_FILE_KEPT = 1;
+constexpr std::uint8_t BOOT_FILE_HELD = 2;
 constexpr std::size_t MAX_TEXT_BYTES = 4096;
 // Entries decoded per read of the file: a buffer of under a megabyte, reused.
 constexpr std::size_t ENTRIES_PER_READ = 16384;
@@ -181,6 +185,22 @@ std::expected<RebakeState, std::string> decode_head(std::span<const std::uint8_t
         }
         state.link_directories.push_back(std::move(directory));
     }
+    const auto boot_file_count = reader.count<std::uint32_t>("boot pack file count", MIN_BOOT_FILE_BYTES);
+    for (std::uint32_t n = 0; n < boot_file_count && !reader.error(); ++n) {
+        BootPackFile file;
+        file.label = reader.text("boot pack file label");
+        file.file_id = reader.read<std::uint32_t>("boot pack file id");
+        const auto flags = reader.read<std::uint8_t>("boot pack file flags");
+        const manifest::Digest32 digest = reader.digest("boot pack file digest");
+        if (flags > (BOOT_FILE_KEPT | BOOT_FILE_HELD)) reader.fail("boot pack file flags out of range");
+        file.kept = (flags & BOOT_FILE_KEPT) != 0;
+        if ((flags & BOOT_FILE_HELD) != 0) file.digest = digest;
+        if (n > 0 && !reader.error() &&
+            !(BundleKey{state.boot_files.back().label, state.boot_files.back().file_id} < BundleKey{file.label, file.file_id})) {
+            reader.fail("boot pack files out of order");
+        }
+        state.boot_files.push_back(std::move(file));
+    }
     const auto input_count = reader.read<std::uint32_t>("input count");
     if (input_count > INPUT_ROLE_COUNT) reader.fail(fmt::format("{} inputs", input_count));
     for (std::uint32_t n = 0; n < input_count && !reader.error(); ++n) {
@@ -327,6 +347,12 @@ std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state) {
     for (const StateDirectory& directory : state.link_directories) {
         put_text(writer, directory.name);
         writer.u64(directory.inode).put_le(directory.modified_ns).put_le(directory.changed_ns);
+    }
+    writer.u32(static_cast<std::uint32_t>(state.boot_files.size()));
+    for (const BootPackFile& file : state.boot_files) {
+        put_text(writer, file.label);
+        const std::uint8_t flags = (file.kept ? BOOT_FILE_KEPT : 0) | (file.digest ? BOOT_FILE_HELD : 0);
+        writer.u32(file.file_id).u8(flags).append(file.digest.value_or(manifest::Digest32{}));
     }
     writer.u32(static_cast<std::uint32_t>(state.inputs.size()));
     for (const StateInput& input : state.inputs) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_pack.hpp"
 #include "bundle_types.hpp"
 #include "common/file_io.hpp"
 #include "manifest/digest.hpp"
@@ -91,6 +92,9 @@ struct RebakeState {
     std::vector<std::string> labels;
     std::vector<StateOutputFile> outputs;
     std::vector<StateDirectory> link_directories;  // by name, ascending
+    // What the served boot pack was built from, in bundle order; empty
+    // where the bake did not record it.
+    std::vector<BootPackFile> boot_files;
     std::vector<StateInput> inputs;                // by role, ascending
 };
 

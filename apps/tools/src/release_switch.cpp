@@ -86,6 +86,7 @@ IoResult switch_catalog_directory(const SwitchPlan& plan) {
 }
 
 ToolResult<void> rename_boot_pack(const OutputDirectory& output, const SwitchPlan& plan, const StagedRelease& staged) {
+    if (staged.boot_pack.keeps_served()) return {};
     if (auto renamed = rename_at(plan.temporary, staged.boot_pack.temporary_name, plan.root, BOOT_PACK_FILE);
         !renamed) {
         return std::unexpected(

@@ -43,6 +43,9 @@ RebakeState sample_state() {
     state.labels = {"eor/cell", "eor/portal"};
     state.link_directories = {{"eor-cell", 11, 12, -13}, {"eor-portal", 14, 15, 16}};
     state.outputs = {{"manifest.json", 10, {1}}, {"manifest/eor-cell.bin", 20, {2}}, {"boot.tma", 30, {3}}};
+    state.boot_files = {{"eor/cell", 0xA9B4FFFE, true, manifest::Digest32{4}},
+                        {"eor/portal", 0x0E000002, true, std::nullopt},
+                        {"eor/portal", 0x0E000007, false, manifest::Digest32{5}}};
     StateInput archive{InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}}, {1, 2, 5, {8}}}};
     StateInput cell{InputRole::Cell, {6, 7, 8, -9, 10}, false, 22, {{0, 1, 0, {}}, {0, 2, 1, {7}}}};
     state.inputs = {archive, cell};
@@ -75,6 +78,7 @@ TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
     EXPECT_EQ(decoded->distinct_shard_count, 2u);
     EXPECT_EQ(decoded->labels, state.labels);
     EXPECT_EQ(decoded->link_directories, state.link_directories);
+    EXPECT_EQ(decoded->boot_files, state.boot_files);
     ASSERT_EQ(decoded->outputs.size(), 3u);
     EXPECT_EQ(decoded->outputs[1].path, "manifest/eor-cell.bin");
     EXPECT_EQ(decoded->outputs[2].size, 30u);
@@ -151,6 +155,9 @@ TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
         state = sample_state();
         std::swap(state.inputs[0], state.inputs[1]);
         EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "inputs out of order");
+        state = sample_state();
+        state.boot_files[2].file_id = state.boot_files[1].file_id;
+        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "boot pack files out of order");
     }
 }
 
@@ -271,7 +278,59 @@ TEST_F(StateRebake, AChangedInputIsReadAndATouchedOneChangesNothingButTheState) 
         EXPECT_EQ(slurp(out / "manifest.json"), slurp(fresh / "manifest.json"));
         EXPECT_EQ(slurp(out / "boot.tma"), slurp(fresh / "boot.tma"));
         EXPECT_EQ(testing::inode_of(unchanged_shard), shard_inode) << "an unchanged input's shard is not written";
+        EXPECT_EQ(testing::inode_of(out / "boot.tma"), boot_inode) << "nothing the boot pack holds or walks changed";
         EXPECT_EQ(verify(out).status, 0) << verify(out).out;
+    }
+}
+
+// A changed input that reaches the boot pack, through a file it keeps or
+// one its walk looked for and did not find, builds it again.
+TEST_F(StateRebake, TheBootPackIsBuiltAgainWhenAFileItKeepsOrLookedForChanges) {
+    const Inputs inputs = settled_world(directory.path());
+    const testing::Bytes palette = dat::testing::pattern_bytes(300, 3, false);
+    const std::vector<std::pair<std::string, std::function<void(Inputs&)>>> changes = {
+        // The surface names the palette 0x04000001, which no input held.
+        {"the archive now holds a palette the boot pack keeps",
+         [&](Inputs& changed) {
+             changed.world.archive = directory / "core-changed.tma";
+             (void)dat::testing::write_tma(changed.world.archive,
+                                           {{"tessmarrow/core", 2, testing::text_bytes("core only")},
+                                            {"eor/portal", 0x04000001, palette}})
+                 .value();
+         }},
+        {"the cell DAT's landblock terrain changed",
+         [&](Inputs& changed) {
+             changed.world.cell = directory / "cell-changed.dat";
+             (void)dat::testing::write_dat(
+                 changed.world.cell, {.block_size = 64, .master_map_id = 22},
+                 {{0xA9B4FFFE, testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
+                  {0xA9B4FFFF, testing::text_bytes("other terrain"), {}}})
+                 .value();
+         }},
+    };
+    for (const std::string schema : {"1", "2"}) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE("schema " + schema + ": " + name);
+            const auto out = directory / "out";
+            const auto fresh = directory / "fresh";
+            fs::remove_all(out);
+            fs::remove_all(fresh);
+            ASSERT_EQ(run_pak_slice(inputs.arguments(out, schema)).status, 0);
+            const std::string before = slurp(out / "boot.tma");
+            Inputs changed = inputs;
+            change(changed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+
+            const auto result = logged_bake(changed.arguments(out, schema));
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_FALSE(took_full_path(result)) << result.err;
+            ASSERT_EQ(run_pak_slice(changed.arguments(fresh, schema)).status, 0);
+            EXPECT_TRUE(slurp(out / "boot.tma") != before) << "the boot pack was not built again";
+            EXPECT_EQ(slurp(out / "boot.tma"), slurp(fresh / "boot.tma"));
+            EXPECT_EQ(slurp(out / "manifest.json"), slurp(fresh / "manifest.json"));
+            // And the state now describes the new boot pack: unchanged, the next run writes nothing.
+            EXPECT_NE(logged_bake(changed.arguments(out, schema)).err.find("every input unchanged"), std::string::npos);
+        }
     }
 }
 
