@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/file_io.hpp"
-#include "common/huge_pages.hpp"
 
 namespace pak::tools {
 namespace {
@@ -72,9 +71,11 @@ std::span<std::uint8_t> EntryArena::allocate(std::size_t size) {
         // current one stays in use.
         return {map(round_up(size, page_size())).data, size};
     }
+    // No huge-page hint: the entries' bytes are written once, and on the
+    // virtual machines this runs on, memory the host has taken back costs
+    // about four times as much to fault in as huge pages as it does as
+    // small ones (a fresh bake's reading took 2.3 s with the hint, 0.7 s without).
     const Mapping mapping = map(next_size_);
-    // A mapping of its own shares no page: any whole huge page of it is worth asking for.
-    advise_huge_pages(mapping.data, mapping.size, HUGE_PAGE_SIZE);
     current_ = mapping.data;
     current_size_ = mapping.size;
     current_used_ = size;

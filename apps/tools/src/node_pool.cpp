@@ -90,9 +90,11 @@ private:
                 return;
             }
         }
+        // No huge-page hint, as for the entry arena: filling a re-bake's
+        // bundle of a million nodes took 300 ms with it and 90 ms without,
+        // on memory the host had taken back.
         void* chunk = std::aligned_alloc(CHUNK_SIZE, CHUNK_SIZE);
         if (chunk == nullptr) throw std::bad_alloc();
-        advise_huge_pages(chunk, CHUNK_SIZE, CHUNK_SIZE);
         {
             const std::lock_guard lock(all.mutex);
             all.chunks.push_back(chunk);

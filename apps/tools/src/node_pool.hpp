@@ -15,11 +15,10 @@
 
 namespace pak::tools {
 
-// Where the nodes of the bundle's map come from: chunks of 2 MiB that the
-// kernel may back with huge pages, one free list per node size and thread.
-// A million nodes taken from malloc one by one cost a page fault every few
-// dozen nodes and a TLB miss on nearly every step of a walk through the map,
-// and both are dear where the machine is virtual. Chunks are kept for the
+// Where the nodes of the bundle's map come from: chunks of 2 MiB, one free
+// list per node size and thread. A million nodes taken from malloc one by
+// one are scattered among everything else the heap holds, and each costs a
+// lock-free but shared allocation. Chunks are kept for the
 // process's life: a node given back is used again by the next one taken on
 // that thread, so what the pool holds never exceeds the most nodes alive.
 namespace node_pool {
