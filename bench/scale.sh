@@ -18,8 +18,9 @@
 # phases on one and two threads.
 #
 # Then, per schema, a fresh bake and re-bakes into its complete output: of
-# the same world, after a small change (the local DAT file of the next
-# seed's world), after every input was touched, and with --full; warm, and
+# the same world, after a patch to the local DAT file (300 of its files
+# changed at scale 1.0), after every input was touched, after the local DAT
+# file was replaced by the next seed's, and with --full; warm, and
 # cold (page cache dropped, inputs read back into it; needs root), reported
 # as ratios to the fresh bake.
 #
@@ -167,24 +168,36 @@ echo "$fingerprint" >"$results.fingerprint"
 
 # ---- re-bakes into a complete previous output ----
 # Per schema and run, each timed into the output of the one before: a fresh
-# bake; the same world again, warm and then cold; after a small change (the
-# local DAT file of the world of the next seed), cold, and back, warm; after
-# every input file was touched but not changed, warm and cold; and the full re-bake
-# (--full, which compares every shard file), cold. Reported as ratios to
+# bake; the same world again, warm and then cold; after a patch (the local
+# DAT file of the same world with a few hundred files changed), cold, and
+# back, warm; after every input file was touched but not changed, warm and
+# cold; after the local DAT file was replaced by the next seed's (every one
+# of its files other), cold; and the full re-bake (--full, which compares
+# every shard file), cold. Reported as ratios to
 # the fresh bake. Cold is as users meet a re-bake: the page cache dropped,
 # then the inputs read back into it, so that only the output is cold (the
 # bench needs root for that; without it the cold cases are left out).
-changed_world=$work/world-$scale-seed$((seed + 1))
-if [ ! -f "$changed_world/.complete" ] || [ "$pak_world" -nt "$changed_world/.complete" ]; then
-  rm -rf "$changed_world"
-  mkdir -p "$changed_world"
-  "$pak_world" --seed "$((seed + 1))" --scale "$scale" --output "$changed_world" >&2
-  touch "$changed_world/.complete"
-fi
-changed_inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
-                --eor-cell "$world/client_cell_1.dat" --eor-local "$changed_world/client_local_English.dat")
+make_world() {  # directory pak-world-arguments...
+  local directory=$1
+  shift
+  if [ ! -f "$directory/.complete" ] || [ "$pak_world" -nt "$directory/.complete" ]; then
+    rm -rf "$directory"
+    mkdir -p "$directory"
+    "$pak_world" "$@" --scale "$scale" --output "$directory" >&2
+    touch "$directory/.complete"
+  fi
+}
+# A patch of a few hundred files at scale 1.0, as many per file at other scales.
+patched_files=$(awk -v s="$scale" 'BEGIN { n = int(300 * s + 0.5); print (n < 10) ? 10 : n }')
+patched_world=$work/world-$scale-seed$seed-patch$patched_files
+make_world "$patched_world" --seed "$seed" --patch-local "$patched_files"
+replaced_world=$work/world-$scale-seed$((seed + 1))
+make_world "$replaced_world" --seed "$((seed + 1))"
+changed_inputs=("${inputs[@]:0:6}" --eor-local "$patched_world/client_local_English.dat")
+replaced_inputs=("${inputs[@]:0:6}" --eor-local "$replaced_world/client_local_English.dat")
 input_files=("$world/core.tma" "$world/client_portal.dat" "$world/client_cell_1.dat"
-             "$world/client_local_English.dat" "$changed_world/client_local_English.dat")
+             "$world/client_local_English.dat" "$patched_world/client_local_English.dat"
+             "$replaced_world/client_local_English.dat")
 can_drop_caches=
 if [ -w /proc/sys/vm/drop_caches ]; then can_drop_caches=yes; else
   echo "bench: cannot drop the page cache (not root): the cold re-bakes are left out" >&2
@@ -232,8 +245,9 @@ for run in $(seq 1 "$runs"); do
     touch "${input_files[@]:0:4}"
     sleep 1
     timed_bake touched-cold "$schema" "$run" cold "${inputs[@]}"
+    timed_bake replaced-cold "$schema" "$run" cold "${replaced_inputs[@]}"
     timed_bake full-cold "$schema" "$run" cold --full "${inputs[@]}"
-    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/changed cold/changed/touched/touched cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
+    echo "bench: run $run schema $schema fresh/unchanged/unchanged cold/patched cold/patched/touched/touched cold/replaced cold/full cold $(awk -v r="$run" -v s="$schema" '$2 == r && $1 ~ s"$" { printf "%s ", $3 }' "$rebakes")s" >&2
   done
 done
 if [ -e "$output" ]; then mv "$output" "$trash/rebake-last"; fi
@@ -308,7 +322,7 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
 
 floor=$(awk -F'\t' "$awk_median"'$1 == "baseline" && $3 == "wall" { values["w"] = ("w" in values) ? values["w"] " " $4 : $4 }
   END { print median("w") }' "$results")
-awk -F'\t' -v floor="$floor" -v cores="$(nproc)" "$awk_median"'
+awk -F'\t' -v floor="$floor" -v cores="$(nproc)" -v patched="$patched_files" "$awk_median"'
   { values[$1] = ($1 in values) ? values[$1] " " $3 : $3 }
   function cell(key, fresh) {
     if (!(key in values)) return sprintf("%16s", "-")
@@ -320,17 +334,19 @@ awk -F'\t' -v floor="$floor" -v cores="$(nproc)" "$awk_median"'
   }
   END {
     printf "\nre-bakes into the complete previous output (median wall s, ratio to a fresh bake of the same series):\n"
-    printf "%-7s %8s %16s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
-      "~1 % chg cold", "~1 % changed", "touched", "touched cold", "--full cold"
+    printf "%-7s %8s %16s %16s %16s %16s %16s %16s %16s %16s\n", "schema", "fresh s", "unchanged", "unchanged cold",
+      "patched cold", "patched", "touched", "touched cold", "replaced cold", "--full cold"
     for (schema = 2; schema >= 1; schema--) {
       fresh = median("fresh" schema)
-      printf "%-7s %8.2f %s %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
+      printf "%-7s %8.2f %s %s %s %s %s %s %s %s\n", schema, fresh, cell("unchanged" schema, fresh),
         cell("unchanged-cold" schema, fresh), cell("changed-cold" schema, fresh), cell("changed" schema, fresh),
-        cell("touched" schema, fresh), cell("touched-cold" schema, fresh), cell("full-cold" schema, fresh)
+        cell("touched" schema, fresh), cell("touched-cold" schema, fresh), cell("replaced-cold" schema, fresh),
+        cell("full-cold" schema, fresh)
     }
+    printf "(patched: %d local DAT files changed; replaced: the local DAT file of the next seed)\n", patched
     printf "(cold: page cache dropped, then the inputs read back into it; the floor on one thread of the same run: %.2f s; %d cores)\n", floor, cores
     fresh = median("fresh2")
-    printf "targets (scale 1.0, schema 2): unchanged cold <= 0.10: %s; unchanged warm <= 0.05: %s; ~1 %% changed cold <= 0.15: %s; touched cold <= 0.50: %s\n",
+    printf "targets (scale 1.0, schema 2): unchanged cold <= 0.10: %s; unchanged warm <= 0.05: %s; patched cold <= 0.15: %s; touched cold <= 0.50: %s\n",
       verdict("unchanged-cold2", fresh, 0.10), verdict("unchanged2", fresh, 0.05), verdict("changed-cold2", fresh, 0.15),
       verdict("touched-cold2", fresh, 0.50)
   }' "$rebakes"

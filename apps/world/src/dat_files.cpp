@@ -1,5 +1,6 @@
 #include "dat_files.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -97,12 +98,22 @@ dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const
     });
 }
 
-dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path) {
+dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path,
+                                                 std::uint32_t patched) {
+    std::uint64_t total = 0;
+    for (const auto& range : layout.local_ranges()) total += range.count;
+    const std::uint64_t stride = patched == 0 ? 0 : std::max<std::uint64_t>(1, total / patched);
     return write_dat_file(LOCAL, path, [&](const AddFile& add) -> dat::DatResult<void> {
+        std::uint64_t written = 0;
+        std::uint64_t changed = 0;
         for (const auto& range : layout.local_ranges()) {
-            for (std::uint32_t index = 0; index < range.count; ++index) {
+            for (std::uint32_t index = 0; index < range.count; ++index, ++written) {
                 const std::uint32_t id = range.first_id + index;
-                const Bytes bytes = local_file(layout, id, range.kind);
+                Bytes bytes = local_file(layout, id, range.kind);
+                if (stride != 0 && changed < patched && written % stride == 0) {
+                    bytes.push_back(static_cast<std::uint8_t>(id));
+                    ++changed;
+                }
                 PAK_TRY(add(id, bytes, !bytes.empty() && local_lrs_compressed(layout, id, range.kind)));
             }
         }

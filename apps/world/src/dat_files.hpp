@@ -19,6 +19,9 @@ dat::DatResult<NamespaceSummary> write_cell_dat(const WorldLayout& layout, const
 
 // The local DAT file ("eor/local"): interface textures, string tables,
 // layouts and fonts, in 1 KiB blocks.
-dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path);
+// `patched` of its files, spread evenly, get one byte more than the
+// unpatched world has for them.
+dat::DatResult<NamespaceSummary> write_local_dat(const WorldLayout& layout, const std::filesystem::path& path,
+                                                 std::uint32_t patched = 0);
 
 }  // namespace pak::world

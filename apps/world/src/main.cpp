@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     app.add_option("--scale", options.scale, "Size relative to a retail install (1.0: about 1.6 GB)")
         ->default_val(0.01)
         ->check(CLI::Range(1e-6, MAX_SCALE));
+    app.add_option("--patch-local", options.patched_local_files,
+                   "Give this many local DAT files, spread over the file, one byte more: the world after a patch")
+        ->default_val(0);
     app.add_option("--output", options.output, "Directory to write the four files into")->required();
     app.set_version_flag("-V,--version", fmt::format("pak-world {}", PAK_VERSION), "Print version");
     try {

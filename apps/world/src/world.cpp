@@ -24,11 +24,12 @@ dat::DatResult<void> create_output_directory(const std::filesystem::path& output
 
 // The portal, local and archive steps, one after another.
 dat::DatResult<std::vector<NamespaceSummary>> write_small_files(const WorldLayout& layout,
-                                                                const std::filesystem::path& output) {
+                                                                const WorldOptions& options) {
+    const std::filesystem::path& output = options.output;
     std::vector<NamespaceSummary> summaries;
     PAK_TRY_ASSIGN(auto portal, write_portal_dat(layout, output / PORTAL_FILE_NAME));
     summaries.push_back(std::move(portal));
-    PAK_TRY_ASSIGN(auto local, write_local_dat(layout, output / LOCAL_FILE_NAME));
+    PAK_TRY_ASSIGN(auto local, write_local_dat(layout, output / LOCAL_FILE_NAME, options.patched_local_files));
     summaries.push_back(std::move(local));
     PAK_TRY_ASSIGN(const auto core, write_core_archive(layout, output / CORE_FILE_NAME));
     summaries.insert(summaries.end(), core.begin(), core.end());
@@ -49,7 +50,7 @@ dat::DatResult<std::vector<NamespaceSummary>> generate_world(const WorldOptions&
     } catch (const std::system_error&) {
         cell = std::async(std::launch::deferred, write_cell);  // no thread to be had: one after the other
     }
-    auto others = write_small_files(layout, options.output);
+    auto others = write_small_files(layout, options);
     auto cell_summary = cell.get();
     if (!others) return std::unexpected(others.error());
     if (!cell_summary) return std::unexpected(cell_summary.error());

@@ -20,6 +20,9 @@ inline constexpr const char* CORE_FILE_NAME = "core.tma";
 struct WorldOptions {
     std::uint64_t seed = 1;
     double scale = 0.01;  // 1.0 is the size of a retail install
+    // Local DAT files given other bytes, spread evenly over the file: the
+    // world of the same seed and scale after a patch to that file.
+    std::uint32_t patched_local_files = 0;
     std::filesystem::path output;
 };
 

@@ -181,6 +181,29 @@ TEST_F(GeneratedWorld, SameSeedGivesTheSameBytesAndAnotherSeedDoesNot) {
     }
 }
 
+// A patch changes the local DAT file only, and there exactly the files asked for.
+TEST_F(GeneratedWorld, APatchedWorldDiffersInThatManyLocalFiles) {
+    TempDir patched;
+    ASSERT_TRUE(generate_world({.seed = SEED, .scale = TINY_SCALE, .patched_local_files = 5, .output = patched.path()})
+                    .has_value());
+    for (const char* name : {PORTAL_FILE_NAME, CELL_FILE_NAME, CORE_FILE_NAME}) {
+        EXPECT_EQ(dat::testing::read_file_bytes(patched / name).value(), dat::testing::read_file_bytes(path(name)).value())
+            << name;
+    }
+    auto original = dat::DatDatabase::create(path(LOCAL_FILE_NAME));
+    auto changed = dat::DatDatabase::create(patched / LOCAL_FILE_NAME);
+    ASSERT_TRUE(original.has_value() && changed.has_value());
+    ASSERT_EQ(changed->directory().size(), original->directory().size());
+    std::size_t differing = 0;
+    for (const dat::DatFileEntry& entry : original->directory()) {
+        const auto before = original->get_file(entry.id);
+        const auto after = changed->get_file(entry.id);
+        ASSERT_TRUE(before.has_value() && after.has_value()) << std::hex << entry.id;
+        differing += *before != *after ? 1 : 0;
+    }
+    EXPECT_EQ(differing, 5u);
+}
+
 TEST_F(GeneratedWorld, ContentRepeatsWithinAndAcrossNamespaces) {
     auto bundle = tools::read_input_bundle(all_inputs());
     ASSERT_TRUE(bundle.has_value()) << bundle.error().debug();
