@@ -26,24 +26,43 @@ inline std::vector<const BundleEntry*> entries_in_order(const BundleEntries& ent
 }
 
 // The index of every distinct digest's first occurrence, ascending: the
-// entries whose contents are written, in bundle order. Sorting copies of the
-// digests beside their indices finds them without an allocation per entry
-// and reads memory in sequence, which a hash set of a million digests does not.
+// entries whose contents are written, in bundle order. Sorting the digests'
+// first eight bytes beside their indices finds them without an allocation
+// per entry, reads memory in sequence (which a hash set of a million digests
+// does not) and compares integers: a run of equal prefixes (the same
+// content, or rarely two that share eight bytes) is sorted again by whole
+// digest to tell them apart.
 template <std::size_t Bytes>
 std::vector<std::size_t> first_occurrences(const std::vector<std::array<std::uint8_t, Bytes>>& digests) {
+    static_assert(Bytes >= 8);
     struct Occurrence {
-        std::array<std::uint8_t, Bytes> digest;
+        std::uint64_t prefix;
         std::size_t index;
     };
     std::vector<Occurrence> sorted(digests.size());
-    for (std::size_t i = 0; i < digests.size(); ++i) sorted[i] = Occurrence{digests[i], i};
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b) prefix = prefix << 8 | digests[i][b];
+        sorted[i] = Occurrence{prefix, i};
+    }
     std::sort(sorted.begin(), sorted.end(), [](const Occurrence& a, const Occurrence& b) {
-        if (const int order = std::memcmp(a.digest.data(), b.digest.data(), Bytes); order != 0) return order < 0;
-        return a.index < b.index;
+        return a.prefix != b.prefix ? a.prefix < b.prefix : a.index < b.index;
     });
     std::vector<std::uint8_t> is_first(digests.size(), 0);
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-        if (k == 0 || sorted[k].digest != sorted[k - 1].digest) is_first[sorted[k].index] = 1;
+    for (std::size_t begin = 0; begin < sorted.size();) {
+        std::size_t end = begin + 1;
+        while (end < sorted.size() && sorted[end].prefix == sorted[begin].prefix) ++end;
+        if (end - begin > 1) {
+            // Stable: of equal digests the earliest index stays first.
+            std::stable_sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](const Occurrence& a, const Occurrence& b) {
+                                 return std::memcmp(digests[a.index].data(), digests[b.index].data(), Bytes) < 0;
+                             });
+        }
+        for (std::size_t k = begin; k < end; ++k) {
+            if (k == begin || digests[sorted[k].index] != digests[sorted[k - 1].index]) is_first[sorted[k].index] = 1;
+        }
+        begin = end;
     }
     std::vector<std::size_t> firsts;
     for (std::size_t i = 0; i < is_first.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bake_report.hpp"
 #include "common/try.hpp"
 #include "entry_hashing.hpp"
 #include "common/file_io.hpp"
@@ -96,6 +97,28 @@ ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile
     return {};
 }
 
+// The files the output holds already (a re-bake found them there, by
+// their bytes or by the state) are only counted: handing them to the
+// writer threads one by one, for nothing but shared counters, cost a re-bake
+// some 25 ms at a million files.
+std::vector<ShardFile> without_files_in_output(std::vector<ShardFile> files) {
+    std::uint64_t kept = 0;
+    std::uint64_t kept_bytes = 0;
+    std::size_t next = 0;
+    for (const ShardFile& file : files) {
+        if (file.bytes->in_output()) {
+            ++kept;
+            kept_bytes += file.bytes->size();
+            continue;
+        }
+        files[next++] = file;
+    }
+    files.resize(next);
+    bake_tally::shard_reused(kept);
+    progress::advance(kept, kept_bytes);
+    return files;
+}
+
 // Every entry's catalog entry, listed under its namespace in bundle order.
 CatalogMap catalog_lists(const std::vector<const BundleEntry*>& ordered,
                          const std::vector<manifest::Digest16>& digests) {
@@ -134,25 +157,25 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
         },
         [&] { result.catalogs = catalog_lists(ordered, digests); }, threads);
     result.shard_count = files.size();
+    progress::begin_phase("shard files", files.size());
+    files = without_files_in_output(std::move(files));
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());
     ComparedAhead ahead(files.size());
     const auto locate = [&](std::size_t i, std::string& name) {
         if (shards_directory.created) return FileToCompare{};  // nothing to compare with
-        if (files[i].bytes->in_output()) return FileToCompare{};  // compared as it was read
         const MadeDirectory* prefix = prefixes.existing(files[i].digest);
         if (prefix == nullptr || prefix->created) return FileToCompare{};
         name.resize(manifest::SHARD_NAME_V2_LENGTH);
         manifest::shard_file_name(files[i].digest, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
         return FileToCompare{prefix->fd.get(), {}, *files[i].bytes};
     };
-    progress::begin_phase("shard files", files.size());
     auto stored = run_in_shard_lanes(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {
             ahead.compare_lane_at(i, locate);
             PAK_TRY_ASSIGN(const MadeDirectory* prefix, prefixes.open(files[i].digest));
-            return write_shard_file(output, files[i], *prefix, known_comparison(*files[i].bytes, ahead, i));
+            return write_shard_file(output, files[i], *prefix, ahead.at(i));
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);
