@@ -459,7 +459,6 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
     for (const std::string& label : release.namespaces) {
         paths.push_back(manifest::catalog_path(label));
     }
-    state.link_directories = record_link_directories(output, release.namespaces);
     state.boot_files = release.boot_files;
     state.distinct_shard_count = schema_ == 2 ? release.shard_count : count_distinct_shards(release_entries(state));
     manifest::Sha256 hasher;
@@ -471,6 +470,8 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
         }
         state.outputs.push_back(StateOutputFile{path, bytes->size(), hasher.digest(*bytes)});
     }
+    // Last: the wait for the link directories to settle overlaps what came before.
+    state.link_directories = record_link_directories(output, release.namespaces);
     if (auto written = write_rebake_state(output, state); !written) {
         spdlog::warn("re-bake: state not written: {}", written.error().display());
     }
