@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <fmt/format.h>
 
 #include "boot_keep_set.hpp"
@@ -75,6 +76,18 @@ ToolResult<StagedBootPack> boot_pack_of(BakeStart& start, const BundleEntries& e
                                         const PakSliceOptions& options, const OutputDirectory& output) {
     if (auto served = start.rebake->served_boot_pack(entries)) return std::move(*served);
     return stage_boot_pack(entries, options.boot_landblock, output, start.existing_shards.get());
+}
+
+BundleRelease::BundleRelease(InputBundle bundle) {
+    try {
+        thread_ = std::thread([freed = std::move(bundle)]() mutable { freed = InputBundle{}; });
+    } catch (const std::system_error&) {
+        // The lambda was never made: `bundle` still holds everything, freed on return.
+    }
+}
+
+BundleRelease::~BundleRelease() {
+    if (thread_.joinable()) thread_.join();
 }
 
 BakeOutputV1 unchanged_output_v1(const Rebake& rebake) {

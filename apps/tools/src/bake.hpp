@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "bake_report.hpp"
@@ -72,6 +73,21 @@ struct BakeStart {
     // The entries per namespace of the release this bake is to replace,
     // where the bake changes the directory and that release can be read.
     std::optional<NamespaceTotalsMap> replaced;
+};
+
+// Frees a bundle on a thread of its own while the run goes on, and waits
+// for that when it goes out of scope: a million map nodes take a few tens
+// of milliseconds to free, which the release switch and the state file can
+// use. Where no thread can be had, frees it at once.
+class BundleRelease {
+public:
+    explicit BundleRelease(InputBundle bundle);
+    BundleRelease(const BundleRelease&) = delete;
+    BundleRelease& operator=(const BundleRelease&) = delete;
+    ~BundleRelease();
+
+private:
+    std::thread thread_;
 };
 
 // The result of a run that found the output holding its release already.

@@ -32,7 +32,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     BakeOutputV1 result;
     result.namespaces = namespace_totals(bundle.entries);
     result.replaced = std::move(start.replaced);
-    bundle = InputBundle{};
+    const BundleRelease freeing(std::move(bundle));
 
     manifest::Manifest& manifest = result.manifest;
     manifest.version = 1;

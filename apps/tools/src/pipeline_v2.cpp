@@ -46,6 +46,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.boot_cover_count = boot_cover_count;
     result.namespaces = namespace_totals(bundle.entries);
     result.replaced = std::move(start.replaced);
+    // Nothing reads the bundle from here on.
+    const BundleRelease freeing(std::move(start.bundle));
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
