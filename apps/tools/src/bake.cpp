@@ -82,7 +82,7 @@ BundleRelease::BundleRelease(InputBundle bundle) {
     try {
         thread_ = std::thread([freed = std::move(bundle)]() mutable { freed = InputBundle{}; });
     } catch (const std::system_error&) {
-        // The lambda was never made: `bundle` still holds everything, freed on return.
+        // The bundle went into the task, which is gone again: freed at once.
     }
 }
 
