@@ -72,7 +72,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     return start;
 }
 
-ToolResult<StagedBootPack> boot_pack_of(BakeStart& start, const BundleEntries& entries,
+ToolResult<StagedBootPack> boot_pack_of(const BakeStart& start, const BundleEntries& entries,
                                         const PakSliceOptions& options, const OutputDirectory& output) {
     if (auto served = start.rebake->served_boot_pack(entries)) return std::move(*served);
     return stage_boot_pack(entries, options.boot_landblock, output, start.existing_shards.get());

@@ -103,7 +103,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
 // The boot pack of the release: the one served already where the previous
 // run's state shows that building it again would give the same bytes,
 // else built and staged.
-ToolResult<StagedBootPack> boot_pack_of(BakeStart& start, const BundleEntries& entries,
+ToolResult<StagedBootPack> boot_pack_of(const BakeStart& start, const BundleEntries& entries,
                                         const PakSliceOptions& options, const OutputDirectory& output);
 
 }  // namespace pak::tools

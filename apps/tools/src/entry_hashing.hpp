@@ -40,11 +40,7 @@ std::vector<std::size_t> first_occurrences(const std::vector<std::array<std::uin
         std::size_t index;
     };
     std::vector<Occurrence> sorted(digests.size());
-    for (std::size_t i = 0; i < digests.size(); ++i) {
-        std::uint64_t prefix = 0;
-        for (std::size_t b = 0; b < 8; ++b) prefix = prefix << 8 | digests[i][b];
-        sorted[i] = Occurrence{prefix, i};
-    }
+    for (std::size_t i = 0; i < digests.size(); ++i) sorted[i] = Occurrence{manifest::digest_word(digests[i]), i};
     std::sort(sorted.begin(), sorted.end(), [](const Occurrence& a, const Occurrence& b) {
         return a.prefix != b.prefix ? a.prefix < b.prefix : a.index < b.index;
     });

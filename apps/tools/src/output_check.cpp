@@ -183,12 +183,6 @@ struct WantedShard {
     const StateEntry* entry = nullptr;
 };
 
-std::uint64_t big_endian_at(std::span<const std::uint8_t> bytes, std::size_t at) {
-    std::uint64_t value = 0;
-    for (std::size_t i = at; i < at + 8; ++i) value = value << 8 | bytes[i];
-    return value;
-}
-
 // Orders shard files by name; with `by_size`, files of one name by size.
 struct ShardNameOrder {
     std::uint32_t schema = 2;
@@ -236,7 +230,7 @@ std::optional<WantedShard> key_of_name(std::string_view name, std::uint32_t sche
     if (!manifest::parse_shard_file_name(name, std::span(digest.digest).first(schema == 1 ? 32 : 16))) {
         return std::nullopt;
     }
-    return WantedShard{big_endian_at(digest.digest, 0), big_endian_at(digest.digest, 8), 0, &digest};
+    return WantedShard{manifest::digest_word(digest.digest, 0), manifest::digest_word(digest.digest, 8), 0, &digest};
 }
 
 // Lists `directory` and returns the indices of its wanted files in listing
@@ -294,7 +288,7 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
     std::vector<ShardDirectory> directories(schema == 2 ? 256 : 1);
     for (const StateEntry* entry : release) {
         directories[schema == 2 ? entry->digest[0] : 0].wanted.push_back(
-            WantedShard{big_endian_at(entry->digest, 0), big_endian_at(entry->digest, 8), entry->size, entry});
+            WantedShard{manifest::digest_word(entry->digest, 0), manifest::digest_word(entry->digest, 8), entry->size, entry});
     }
     std::vector<UniqueFd> opened(directories.size());
     const ShardNameOrder by_name_and_size{schema, true};

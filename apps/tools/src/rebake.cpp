@@ -63,12 +63,6 @@ std::expected<std::vector<std::uint8_t>, IoError> read_release_file(const Output
     return read_file_of_length_at(directory, path, status.size);
 }
 
-std::uint64_t digest_prefix(const manifest::Digest32& digest) {
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < sizeof(prefix); ++i) prefix = prefix << 8 | digest[i];
-    return prefix;
-}
-
 // The distinct contents of a release: its shard files.
 std::uint64_t count_distinct_shards(std::span<const StateEntry* const> release) {
     std::vector<std::pair<manifest::Digest32, std::uint64_t>> shards;
@@ -138,12 +132,12 @@ std::vector<StateDirectory> record_link_directories(const OutputDirectory& outpu
 
 ShardIndex::ShardIndex(std::span<const StateEntry* const> release) {
     keys_.reserve(release.size());
-    for (const StateEntry* entry : release) keys_.push_back(Key{digest_prefix(entry->digest), entry});
+    for (const StateEntry* entry : release) keys_.push_back(Key{manifest::digest_word(entry->digest), entry});
     std::sort(keys_.begin(), keys_.end(), [](const Key& a, const Key& b) { return a.prefix < b.prefix; });
 }
 
 bool ShardIndex::contains(const manifest::Digest32& digest, std::uint64_t size) const {
-    const std::uint64_t prefix = digest_prefix(digest);
+    const std::uint64_t prefix = manifest::digest_word(digest);
     auto found = std::lower_bound(keys_.begin(), keys_.end(), prefix,
                                   [](const Key& key, std::uint64_t wanted) { return key.prefix < wanted; });
     for (; found != keys_.end() && found->prefix == prefix; ++found) {

@@ -17,6 +17,14 @@ using Digest32 = std::array<std::uint8_t, 32>;
 // The digest as 64 lower-case hexadecimal digits.
 std::string to_hex(const Digest32& digest);
 
+// The eight bytes of `digest` from `at`, read as a big-endian number: numbers
+// compare as the bytes do, so digests sort and search by integer compares.
+inline std::uint64_t digest_word(std::span<const std::uint8_t> digest, std::size_t at = 0) {
+    std::uint64_t word = 0;
+    for (std::size_t i = at; i < at + 8; ++i) word = word << 8 | digest[i];
+    return word;
+}
+
 // A SHA-256 hasher meant to be kept and reused: the algorithm is looked up
 // once and one context serves every message, which saves a noticeable share
 // of the cost of hashing many small files.
