@@ -63,13 +63,18 @@ pak_world=$build/apps/world/pak-world
 pak_baseline=$build/bench/pak-baseline
 
 # ---- the world, generated once per seed and scale ----
+make_world() {  # directory pak-world-arguments...
+  local directory=$1
+  shift
+  if [ ! -f "$directory/.complete" ] || [ "$pak_world" -nt "$directory/.complete" ]; then
+    rm -rf "$directory"
+    mkdir -p "$directory"
+    "$pak_world" "$@" --scale "$scale" --output "$directory" >&2
+    touch "$directory/.complete"
+  fi
+}
 world=$work/world-$scale-seed$seed
-if [ ! -f "$world/.complete" ] || [ "$pak_world" -nt "$world/.complete" ]; then
-  rm -rf "$world"
-  mkdir -p "$world"
-  "$pak_world" --seed "$seed" --scale "$scale" --output "$world" >&2
-  touch "$world/.complete"
-fi
+make_world "$world" --seed "$seed"
 inputs=(--input "$world/core.tma" --eor-portal "$world/client_portal.dat"
         --eor-cell "$world/client_cell_1.dat" --eor-local "$world/client_local_English.dat")
 
@@ -177,16 +182,6 @@ echo "$fingerprint" >"$results.fingerprint"
 # the fresh bake. Cold is as users meet a re-bake: the page cache dropped,
 # then the inputs read back into it, so that only the output is cold (the
 # bench needs root for that; without it the cold cases are left out).
-make_world() {  # directory pak-world-arguments...
-  local directory=$1
-  shift
-  if [ ! -f "$directory/.complete" ] || [ "$pak_world" -nt "$directory/.complete" ]; then
-    rm -rf "$directory"
-    mkdir -p "$directory"
-    "$pak_world" "$@" --scale "$scale" --output "$directory" >&2
-    touch "$directory/.complete"
-  fi
-}
 # A patch of a few hundred files at scale 1.0, as many per file at other scales.
 patched_files=$(awk -v s="$scale" 'BEGIN { n = int(300 * s + 0.5); print (n < 10) ? 10 : n }')
 patched_world=$work/world-$scale-seed$seed-patch$patched_files
