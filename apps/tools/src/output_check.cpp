@@ -280,8 +280,10 @@ std::expected<void, std::string> look_up_shards(const ShardDirectory& directory,
 
 // Every shard file of the release, by name and size: each directory is
 // listed, and the files it must hold looked up in its own order, on
-// `threads` threads. On a cold cache half of a look-up is waiting for the
-// disk, so twice as many threads as that keep both cores busy.
+// `threads` threads' worth of cores. On a cold cache a look-up waits for
+// the disk now and then, for an inode's block; with four threads per core
+// one is nearly always ready to run. Twice as many as cores left the cores
+// idle some 80 ms of 2.7 s here, and more than four per core gained nothing.
 std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& state,
                                               std::span<const StateEntry* const> release, unsigned threads) {
     const std::uint32_t schema = state.schema;
@@ -313,7 +315,7 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
         directory.fd = directory_fd->get();
         opened[byte] = std::move(*directory_fd);
     }
-    const unsigned lookers = 2 * threads;
+    const unsigned lookers = 4 * threads;
     const auto as_failure = [](const std::string& message) { return std::unexpected(ToolError::validation(message)); };
     ToolResult<void> checked;
     if (schema == 1) {

@@ -29,7 +29,7 @@ std::optional<StateDirectory> directory_stat(int fd);
 // as a link (a link directory unchanged since the state recorded it holds
 // them all; any other is listed), and every shard file of `release` is there
 // with its size (each shard directory listed, then one lstat per file in
-// the directory's own order, on twice `threads` threads). A
+// the directory's own order, on four threads per one of `threads`). A
 // shard's bytes and a link's target are never read: a shard's name is its
 // digest, and damage inside the output is for `pak-cdn verify` and a full
 // bake. The error says what does not match.

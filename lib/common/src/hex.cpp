@@ -1,16 +1,41 @@
 #include "common/hex.hpp"
 
+#include <array>
+
 namespace pak {
+
+namespace {
+
+// Each character's value as a digit of the accepted case, or -1. Looked up
+// rather than compared: the digits of a digest are random, and a chain of
+// comparisons mispredicts at every other one, a cost the shard check pays
+// for each of a million names.
+using DigitTable = std::array<std::int8_t, 256>;
+
+constexpr DigitTable digit_table(HexCase accepted) {
+    DigitTable table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        table[c] = static_cast<std::int8_t>(hex_digit_value(static_cast<char>(c), accepted));
+    }
+    return table;
+}
+
+constexpr std::array<DigitTable, 3> DIGIT_TABLES{digit_table(HexCase::Lower), digit_table(HexCase::Upper),
+                                                 digit_table(HexCase::Either)};
+
+}  // namespace
 
 bool hex_decode(std::string_view text, std::span<std::uint8_t> bytes, HexCase accepted) {
     if (text.size() != 2 * bytes.size()) return false;
+    const DigitTable& digits = DIGIT_TABLES[static_cast<std::size_t>(accepted)];
+    int invalid = 0;
     for (std::size_t index = 0; index < bytes.size(); ++index) {
-        const int high = hex_digit_value(text[2 * index], accepted);
-        const int low = hex_digit_value(text[2 * index + 1], accepted);
-        if (high < 0 || low < 0) return false;
-        bytes[index] = static_cast<std::uint8_t>(high << 4 | low);
+        const int high = digits[static_cast<unsigned char>(text[2 * index])];
+        const int low = digits[static_cast<unsigned char>(text[2 * index + 1])];
+        invalid |= high | low;
+        bytes[index] = static_cast<std::uint8_t>((high & 0x0F) << 4 | (low & 0x0F));
     }
-    return true;
+    return invalid >= 0;
 }
 
 std::expected<std::uint64_t, HexNumberError> parse_hex_number(std::string_view digits, std::uint64_t limit,

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/hex.hpp"
@@ -45,14 +46,36 @@ TEST(Hex, NumbersTakeTheAcceptedCaseAndReportTheFirstProblemInOrder) {
     }
 }
 
-TEST(Hex, DecodingWantsExactlyTwoDigitsPerByte) {
-    std::array<std::uint8_t, 2> bytes{};
-    EXPECT_TRUE(hex_decode("0aff", bytes, HexCase::Lower));
-    EXPECT_EQ(bytes, (std::array<std::uint8_t, 2>{0x0A, 0xFF}));
-    EXPECT_EQ(hex_encode(bytes), "0aff");
-    EXPECT_FALSE(hex_decode("0AFF", bytes, HexCase::Lower));
-    EXPECT_FALSE(hex_decode("0aff0", bytes, HexCase::Lower));
-    EXPECT_FALSE(hex_decode("0af", bytes, HexCase::Either));
+TEST(Hex, DecodingWantsExactlyTwoDigitsPerByteOfTheAcceptedCase) {
+    struct Case {
+        std::string_view digits;
+        HexCase accepted;
+        bool decodes;
+    };
+    using namespace std::string_view_literals;
+    const std::vector<Case> cases = {
+        {"0aff", HexCase::Lower, true},
+        {"0AFF", HexCase::Upper, true},
+        {"0aFF", HexCase::Either, true},
+        {"0AFF", HexCase::Lower, false},
+        {"0aff", HexCase::Upper, false},
+        // A bad digit is found wherever it stands, the last one included.
+        {"g0ff", HexCase::Either, false},
+        {"0af/", HexCase::Either, false},
+        {"0a\xc3\xa9"sv, HexCase::Either, false},
+        {"0a\0f"sv, HexCase::Either, false},
+        {"0aff0", HexCase::Lower, false},
+        {"0af", HexCase::Either, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.digits);
+        std::array<std::uint8_t, 2> bytes{};
+        EXPECT_EQ(hex_decode(test.digits, bytes, test.accepted), test.decodes);
+        if (test.decodes) {
+            EXPECT_EQ(bytes, (std::array<std::uint8_t, 2>{0x0A, 0xFF}));
+            EXPECT_EQ(hex_encode(bytes), "0aff");
+        }
+    }
 }
 
 TEST(Hex, PercentEncodingKeepsOnlyUnreservedBytes) {
