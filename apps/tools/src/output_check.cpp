@@ -174,20 +174,30 @@ std::string shard_path(const StateEntry& entry, std::uint32_t schema) {
 // A shard file the release needs, by the digest bytes its name spells:
 // the first 16 read as two numbers, so that sorting and searching compare
 // integers, and for schema 1 the other 16 to tell the rare equal halves
-// apart. Its size is kept beside them: the entries lie far apart in memory,
-// and the look-ups come in the directory's order, not theirs.
-struct WantedShard {
+// apart. Its size and place are kept beside them: the entries lie far apart
+// in memory. `Entry` is the state's entry, read-only or not.
+template <class Entry>
+struct ShardOf {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     std::uint64_t size = 0;
-    const StateEntry* entry = nullptr;
+    Entry* entry = nullptr;
+    std::uint32_t place = NOT_LISTED;
 };
+using WantedShard = ShardOf<const StateEntry>;
+
+template <class Entry>
+ShardOf<Entry> shard_of(Entry& entry) {
+    return {manifest::digest_word(entry.digest, 0), manifest::digest_word(entry.digest, 8), entry.size, &entry,
+            entry.place};
+}
 
 // Orders shard files by name; with `by_size`, files of one name by size.
 struct ShardNameOrder {
     std::uint32_t schema = 2;
     bool by_size = false;
-    int compare(const WantedShard& a, const WantedShard& b) const {
+    template <class Shard>
+    int compare(const Shard& a, const Shard& b) const {
         if (a.high != b.high) return a.high < b.high ? -1 : 1;
         if (a.low != b.low) return a.low < b.low ? -1 : 1;
         if (schema == 1) {
@@ -196,24 +206,80 @@ struct ShardNameOrder {
         if (by_size && a.size != b.size) return a.size < b.size ? -1 : 1;
         return 0;
     }
-    bool operator()(const WantedShard& a, const WantedShard& b) const { return compare(a, b) < 0; }
+    template <class Shard>
+    bool operator()(const Shard& a, const Shard& b) const {
+        return compare(a, b) < 0;
+    }
+};
+
+// The order the check looks files up in: by recorded place, the files of
+// no known place last, each place's files (one file, unless the state is
+// damaged) and the rest by name and size.
+struct LookUpOrder {
+    ShardNameOrder by_name_and_size;
+    bool operator()(const WantedShard& a, const WantedShard& b) const {
+        if (a.place != b.place) return a.place < b.place;
+        return by_name_and_size(a, b);
+    }
 };
 
 // The release's shard files of one directory: schema 2 has one per first
-// digest byte, schema 1 has them all in shards/. Sorted by name, each once.
+// digest byte, schema 1 has them all in shards/.
+template <class Entry>
 struct ShardDirectory {
     int fd = -1;
     std::string path;  // for messages
-    std::vector<WantedShard> wanted;
+    std::vector<ShardOf<Entry>> shards;
 };
 
-// The name of `wanted`: for schema 2 from its key alone.
-ShardName shard_name(const WantedShard& wanted, std::uint32_t schema) {
-    if (schema == 1) return shard_name(*wanted.entry, schema);
+std::size_t directory_of(const StateEntry& entry, std::uint32_t schema) { return schema == 2 ? entry.digest[0] : 0; }
+
+// The shards of the entries that `for_each_entry` hands its callback, each
+// in its directory's list, in the order handed.
+template <class Entry, class ForEachEntry>
+std::vector<ShardDirectory<Entry>> shards_by_directory(std::uint32_t schema, const ForEachEntry& for_each_entry) {
+    std::vector<ShardDirectory<Entry>> directories(schema == 2 ? 256 : 1);
+    std::vector<std::size_t> counts(directories.size(), 0);
+    for_each_entry([&](Entry& entry) { ++counts[directory_of(entry, schema)]; });
+    for (std::size_t byte = 0; byte < directories.size(); ++byte) directories[byte].shards.reserve(counts[byte]);
+    for_each_entry([&](Entry& entry) { directories[directory_of(entry, schema)].shards.push_back(shard_of(entry)); });
+    return directories;
+}
+
+// Opens each directory of `directories` that has shards below `shards_fd`;
+// the descriptors are kept in `opened`. One that cannot be opened fails
+// when `all_needed`, and is left with no descriptor otherwise.
+template <class Entry>
+std::expected<void, std::string> open_shard_directories(int shards_fd, std::uint32_t schema,
+                                                        std::vector<ShardDirectory<Entry>>& directories,
+                                                        std::vector<UniqueFd>& opened, bool all_needed) {
+    opened.resize(directories.size());
+    for (std::size_t byte = 0; byte < directories.size(); ++byte) {
+        ShardDirectory<Entry>& directory = directories[byte];
+        if (directory.shards.empty()) continue;
+        if (schema == 1) {
+            directory.fd = shards_fd;
+            directory.path = SHARDS_DIRECTORY;
+            continue;
+        }
+        const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
+        directory.path = fmt::format("{}/{}", SHARDS_DIRECTORY, prefix);
+        auto directory_fd = open_directory_beneath(shards_fd, prefix, true);
+        if (!directory_fd && !all_needed) continue;
+        if (!directory_fd) return Failure(fmt::format("{}: {}", directory.path, directory_fd.error().display()));
+        directory.fd = directory_fd->get();
+        opened[byte] = std::move(*directory_fd);
+    }
+    return {};
+}
+
+// The shard file name of `shard`: for schema 2 from its key alone.
+ShardName shard_name(const WantedShard& shard, std::uint32_t schema) {
+    if (schema == 1) return shard_name(*shard.entry, schema);
     manifest::Digest16 half;
     for (std::size_t i = 0; i < 8; ++i) {
-        half[i] = static_cast<std::uint8_t>(wanted.high >> (56 - 8 * i));
-        half[8 + i] = static_cast<std::uint8_t>(wanted.low >> (56 - 8 * i));
+        half[i] = static_cast<std::uint8_t>(shard.high >> (56 - 8 * i));
+        half[8 + i] = static_cast<std::uint8_t>(shard.low >> (56 - 8 * i));
     }
     ShardName name;
     manifest::shard_file_name(half, std::span(name.text).first<manifest::SHARD_NAME_V2_LENGTH>());
@@ -226,48 +292,34 @@ std::unexpected<std::string> missing_shard(const StateEntry& entry, std::uint32_
 
 // The key of the listed `name` when it is a shard file's name of the
 // schema; `digest` holds the bytes it spells, which the key points into.
-std::optional<WantedShard> key_of_name(std::string_view name, std::uint32_t schema, StateEntry& digest) {
+std::optional<ShardOf<StateEntry>> key_of_name(std::string_view name, std::uint32_t schema, StateEntry& digest) {
     if (!manifest::parse_shard_file_name(name, std::span(digest.digest).first(schema == 1 ? 32 : 16))) {
         return std::nullopt;
     }
-    return WantedShard{manifest::digest_word(digest.digest, 0), manifest::digest_word(digest.digest, 8), 0, &digest};
+    return ShardOf<StateEntry>{manifest::digest_word(digest.digest, 0), manifest::digest_word(digest.digest, 8), 0,
+                               &digest};
 }
 
-// Lists `directory` and returns the indices of its wanted files in listing
-// order; a wanted file the listing lacks fails. The listing is the
-// directory's own order, that of its blocks, so that looking the files up in
-// it searches each block while it is cached.
-std::expected<std::vector<std::uint32_t>, std::string> list_shards(const ShardDirectory& directory,
-                                                                   std::uint32_t schema) {
-    std::vector<std::uint32_t> listed;
-    listed.reserve(directory.wanted.size());
-    std::vector<std::uint8_t> seen(directory.wanted.size(), 0);
+// Gives each entry of `directory` (sorted by name) the place its file
+// comes in the directory's listing; a file the listing lacks keeps none.
+IoResult record_places_in(ShardDirectory<StateEntry>& directory, std::uint32_t schema) {
     const ShardNameOrder by_name{schema, false};
     StateEntry spelled{};
-    const auto visited = visit_directory_at(directory.fd, [&](std::string_view name, std::optional<EntryStatus::Kind>) {
-        const std::optional<WantedShard> key = key_of_name(name, schema, spelled);
+    std::uint32_t place = 0;
+    return visit_directory_at(directory.fd, [&](std::string_view name, std::optional<EntryStatus::Kind>) {
+        const auto key = key_of_name(name, schema, spelled);
         if (!key) return;
-        // Of entries of one name but other sizes only the first can be there; the rest stay missing.
-        const auto found = std::lower_bound(directory.wanted.begin(), directory.wanted.end(), *key, by_name);
-        if (found == directory.wanted.end() || by_name.compare(*found, *key) != 0) return;
-        const auto index = static_cast<std::uint32_t>(found - directory.wanted.begin());
-        if (seen[index] != 0) return;
-        seen[index] = 1;
-        listed.push_back(index);
+        const auto [first, last] = std::equal_range(directory.shards.begin(), directory.shards.end(), *key, by_name);
+        for (auto shard = first; shard != last; ++shard) shard->entry->place = place;
+        if (place < NOT_LISTED - 1) ++place;
     });
-    if (!visited) return Failure(fmt::format("{}: {}", directory.path, visited.error().display()));
-    if (const auto unseen = std::find(seen.begin(), seen.end(), 0); unseen != seen.end()) {
-        return missing_shard(*directory.wanted[static_cast<std::size_t>(unseen - seen.begin())].entry, schema);
-    }
-    return listed;
 }
 
-// Looks up the `listed` files of `directory` in order: each must be a
-// regular file of its size.
-std::expected<void, std::string> look_up_shards(const ShardDirectory& directory, std::span<const std::uint32_t> listed,
-                                                std::uint32_t schema) {
-    for (const std::uint32_t index : listed) {
-        const WantedShard& wanted = directory.wanted[index];
+// Looks up `shards` of `directory` in order: each must be a regular file
+// of its size.
+std::expected<void, std::string> look_up_shards(const ShardDirectory<const StateEntry>& directory,
+                                                std::span<const WantedShard> shards, std::uint32_t schema) {
+    for (const WantedShard& wanted : shards) {
         const ShardName name = shard_name(wanted, schema);
         struct stat status {};
         if (::fstatat(directory.fd, name.text.data(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
@@ -278,76 +330,62 @@ std::expected<void, std::string> look_up_shards(const ShardDirectory& directory,
     return {};
 }
 
-// Every shard file of the release, by name and size: each directory is
-// listed, and the files it must hold looked up in its own order, on
-// `threads` threads' worth of cores. On a cold cache a look-up waits for
-// the disk now and then, for an inode's block; with four threads per core
-// one is nearly always ready to run. Twice as many as cores left the cores
-// idle some 80 ms of 2.7 s here, and more than four per core gained nothing.
+// Every shard file of the release, by name and size: one lstat per file, in
+// the order its directory listed the files when the state was written, on
+// `threads` threads' worth of cores. That order is the directory's own (for
+// ext4, that of its blocks), so each block is searched while it is cached,
+// and no directory need be listed now: listing them all again cost 0.12 s
+// of 2.7 s here, cold. A place is only a hint: a damaged one costs time,
+// never a wrong answer. On a cold cache a look-up waits for the disk
+// now and then, for an inode's block; with four threads per core one is
+// nearly always ready to run. Twice as many as cores left the cores idle
+// some 80 ms of 2.7 s here, and more than four per core gained nothing.
 std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& state,
                                               std::span<const StateEntry* const> release, unsigned threads) {
     const std::uint32_t schema = state.schema;
-    std::vector<ShardDirectory> directories(schema == 2 ? 256 : 1);
-    for (const StateEntry* entry : release) {
-        directories[schema == 2 ? entry->digest[0] : 0].wanted.push_back(
-            WantedShard{manifest::digest_word(entry->digest, 0), manifest::digest_word(entry->digest, 8), entry->size, entry});
-    }
-    std::vector<UniqueFd> opened(directories.size());
+    auto directories = shards_by_directory<const StateEntry>(schema, [&](const auto& visit) {
+        for (const StateEntry* entry : release) visit(*entry);
+    });
     const ShardNameOrder by_name_and_size{schema, true};
-    for (std::size_t byte = 0; byte < directories.size(); ++byte) {
-        ShardDirectory& directory = directories[byte];
-        if (directory.wanted.empty()) continue;
-        std::sort(directory.wanted.begin(), directory.wanted.end(), by_name_and_size);
-        directory.wanted.erase(std::unique(directory.wanted.begin(), directory.wanted.end(),
-                                           [&](const WantedShard& a, const WantedShard& b) {
-                                               return by_name_and_size.compare(a, b) == 0;
-                                           }),
-                               directory.wanted.end());
-        if (schema == 1) {
-            directory.fd = shards_fd;
-            directory.path = SHARDS_DIRECTORY;
-            continue;
+    (void)run_in_order(
+        directories.size(),
+        [&](std::size_t byte) -> ToolResult<void> {
+            // A file of one name and size is looked up once; the same name
+            // with another size stays, to be found missing.
+            auto& shards = directories[byte].shards;
+            std::sort(shards.begin(), shards.end(), LookUpOrder{by_name_and_size});
+            shards.erase(std::unique(shards.begin(), shards.end(),
+                                     [&](const WantedShard& a, const WantedShard& b) {
+                                         return by_name_and_size.compare(a, b) == 0;
+                                     }),
+                         shards.end());
+            return {};
+        },
+        threads);
+    std::vector<UniqueFd> opened;
+    PAK_TRY(open_shard_directories(shards_fd, schema, directories, opened, true));
+    // Parts of at most LOOKED_UP_PER_PART files of one directory: each of
+    // schema 2's is one part, schema 1's one directory is many.
+    struct Part {
+        const ShardDirectory<const StateEntry>* directory;
+        std::span<const WantedShard> shards;
+    };
+    std::vector<Part> parts;
+    for (const auto& directory : directories) {
+        for (std::size_t begin = 0; begin < directory.shards.size(); begin += LOOKED_UP_PER_PART) {
+            const std::size_t count = std::min(LOOKED_UP_PER_PART, directory.shards.size() - begin);
+            parts.push_back(Part{&directory, std::span(directory.shards).subspan(begin, count)});
         }
-        const std::string prefix = manifest::shard_prefix_name(static_cast<std::uint8_t>(byte));
-        directory.path = fmt::format("{}/{}", SHARDS_DIRECTORY, prefix);
-        auto directory_fd = open_directory_beneath(shards_fd, prefix, true);
-        if (!directory_fd) return Failure(fmt::format("{}: {}", directory.path, directory_fd.error().display()));
-        directory.fd = directory_fd->get();
-        opened[byte] = std::move(*directory_fd);
     }
-    const unsigned lookers = 4 * threads;
-    const auto as_failure = [](const std::string& message) { return std::unexpected(ToolError::validation(message)); };
-    ToolResult<void> checked;
-    if (schema == 1) {
-        // One directory: listed once, its files looked up in parts.
-        const ShardDirectory& directory = directories.front();
-        if (directory.wanted.empty()) return {};
-        PAK_TRY_ASSIGN(const std::vector<std::uint32_t> listed, list_shards(directory, schema));
-        const std::size_t parts = (listed.size() + LOOKED_UP_PER_PART - 1) / LOOKED_UP_PER_PART;
-        checked = run_in_order(
-            parts,
-            [&](std::size_t part) -> ToolResult<void> {
-                const std::size_t begin = part * LOOKED_UP_PER_PART;
-                const auto found = look_up_shards(
-                    directory, std::span(listed).subspan(begin, std::min(LOOKED_UP_PER_PART, listed.size() - begin)),
-                    schema);
-                if (!found) return as_failure(found.error());
-                return {};
-            },
-            lookers);
-    } else {
-        checked = run_in_order(
-            directories.size(),
-            [&](std::size_t byte) -> ToolResult<void> {
-                const ShardDirectory& directory = directories[byte];
-                if (directory.wanted.empty()) return {};
-                auto listed = list_shards(directory, schema);
-                if (!listed) return as_failure(listed.error());
-                if (auto found = look_up_shards(directory, *listed, schema); !found) return as_failure(found.error());
-                return {};
-            },
-            lookers);
-    }
+    const ToolResult<void> checked = run_in_order(
+        parts.size(),
+        [&](std::size_t index) -> ToolResult<void> {
+            if (auto found = look_up_shards(*parts[index].directory, parts[index].shards, schema); !found) {
+                return std::unexpected(ToolError::validation(found.error()));
+            }
+            return {};
+        },
+        4 * threads);
     if (!checked) return Failure(checked.error().message());
     return {};
 }
@@ -385,6 +423,36 @@ std::vector<const StateEntry*> release_entries(const RebakeState& state) {
         }
     }
     return release;
+}
+
+void record_shard_places(const OutputDirectory& output, RebakeState& state, unsigned threads) {
+    const std::uint32_t schema = state.schema;
+    for (StateInput& input : state.inputs) {
+        for (StateEntry& entry : input.entries) entry.place = NOT_LISTED;
+    }
+    auto directories = shards_by_directory<StateEntry>(schema, [&](const auto& visit) {
+        for (StateInput& input : state.inputs) {
+            for (StateEntry& entry : input.entries) visit(entry);
+        }
+    });
+    auto shards = [&]() -> std::expected<UniqueFd, IoError> {
+        PAK_TRY_ASSIGN(const int root, output.root(false));
+        return open_directory_beneath(root, SHARDS_DIRECTORY, true);
+    }();
+    // Places are a hint: a directory that cannot be listed leaves its files without one.
+    if (!shards) return;
+    std::vector<UniqueFd> opened;
+    (void)open_shard_directories(shards->get(), schema, directories, opened, false);
+    (void)run_in_order(
+        directories.size(),
+        [&](std::size_t byte) -> ToolResult<void> {
+            auto& directory = directories[byte];
+            if (directory.fd < 0) return {};
+            std::sort(directory.shards.begin(), directory.shards.end(), ShardNameOrder{schema, false});
+            (void)record_places_in(directory, schema);
+            return {};
+        },
+        threads);
 }
 
 std::expected<void, std::string> check_output_against_state(const OutputDirectory& output, const RebakeState& state,

@@ -30,6 +30,12 @@ constexpr std::int64_t RACY_NS = 100'000'000;
 // Entries hashed per task while the inputs are shown to the plan.
 constexpr std::size_t HASHED_TOGETHER = 256;
 
+// Whether two entries say the same of what was read, wherever their shard
+// files came in a listing.
+bool same_reading(const StateEntry& a, const StateEntry& b) {
+    return a.label == b.label && a.file_id == b.file_id && a.size == b.size && a.digest == b.digest;
+}
+
 const std::optional<std::filesystem::path>& path_of(const PakSliceOptions& options, InputRole role) {
     switch (role) {
         case InputRole::Archive: return options.input;
@@ -348,7 +354,8 @@ ToolResult<void> Rebake::after_reading(const OutputDirectory& output) {
         for (const StateInput& old : previous_->inputs) {
             const auto& now = inputs_[index_of(old.role)];
             same = same && now && now->iteration == old.iteration &&
-                   now->entries == old.entries;
+                   std::equal(now->entries.begin(), now->entries.end(), old.entries.begin(), old.entries.end(),
+                              same_reading);
         }
         if (same) {
             // Read again, and the same: only the stat data are new.
@@ -464,6 +471,7 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
         }
         state.outputs.push_back(StateOutputFile{path, bytes->size(), hasher.digest(*bytes)});
     }
+    record_shard_places(output, state);
     // Last: the wait for the link directories to settle overlaps what came before.
     state.link_directories = record_link_directories(output, release.namespaces);
     if (auto written = write_rebake_state(output, state); !written) {

@@ -18,12 +18,12 @@ namespace pak::tools {
 namespace {
 
 constexpr std::string_view MAGIC = "pak-slice state\n";
-constexpr std::uint32_t FORMAT_VERSION = 3;
+constexpr std::uint32_t FORMAT_VERSION = 4;
 // Magic, version, the lengths of the head and of the entries.
 constexpr std::size_t HEADER_BYTES = 16 + 4 + 8 + 8;
 constexpr std::size_t CHECKSUM_BYTES = 32;
-// One entry's record: label, file id, size, digest.
-constexpr std::uint64_t ENTRY_BYTES = 4 + 4 + 8 + 32;
+// One entry's record: label, file id, size, digest, place in the listing.
+constexpr std::uint64_t ENTRY_BYTES = 4 + 4 + 8 + 32 + 4;
 // The smallest encoding of a label, an output file and a link directory:
 // what bounds each count by the bytes left to hold it.
 constexpr std::uint64_t MIN_LABEL_BYTES = 2;
@@ -234,6 +234,7 @@ std::optional<std::string> decode_entries(std::span<const std::uint8_t> records,
         entry.file_id = load_le<std::uint32_t>(record + 4);
         entry.size = load_le<std::uint64_t>(record + 8);
         std::memcpy(entry.digest.data(), record + 16, entry.digest.size());
+        entry.place = load_le<std::uint32_t>(record + 48);
         if (entry.label >= label_count) return fmt::format("entry {} names label {}", n, entry.label);
         if (n > 0 && !entry_before(entries[n - 1], entry)) return fmt::format("entry {} is out of order", n);
     }
@@ -377,6 +378,7 @@ std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state) {
             std::memcpy(record + 4, &entry.file_id, 4);
             std::memcpy(record + 8, &entry.size, 8);
             std::memcpy(record + 16, entry.digest.data(), entry.digest.size());
+            std::memcpy(record + 48, &entry.place, 4);
             at += ENTRY_BYTES;
         }
     }

@@ -32,12 +32,19 @@ struct InputStat {
 // on the command line); none when it cannot be had.
 std::optional<InputStat> stat_input(const std::filesystem::path& path);
 
+// A shard file's place in its directory's listing where it is not known.
+inline constexpr std::uint32_t NOT_LISTED = UINT32_MAX;
+
 // One entry as a bake read it from an input.
 struct StateEntry {
     std::uint32_t label = 0;  // into RebakeState::labels
     std::uint32_t file_id = 0;
     std::uint64_t size = 0;
     manifest::Digest32 digest{};
+    // Where the entry's shard file came in its directory's listing when the
+    // state was written, counting shard files only: the order the next
+    // bake looks the files up in. Only a hint; NOT_LISTED where unknown.
+    std::uint32_t place = NOT_LISTED;
 
     friend bool operator==(const StateEntry&, const StateEntry&) = default;
 };

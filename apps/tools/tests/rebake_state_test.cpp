@@ -4,6 +4,7 @@
 // longer matches the state (or a state that does not parse) leads to the
 // full re-bake, which repairs the directory.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/byte_writer.hpp"
@@ -46,7 +48,7 @@ RebakeState sample_state() {
     state.boot_files = {{"eor/cell", 0xA9B4FFFE, true, manifest::Digest32{4}},
                         {"eor/portal", 0x0E000002, true, std::nullopt},
                         {"eor/portal", 0x0E000007, false, manifest::Digest32{5}}};
-    StateInput archive{InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}}, {1, 2, 5, {8}}}};
+    StateInput archive{InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}, 41}, {1, 2, 5, {8}}}};
     StateInput cell{InputRole::Cell, {6, 7, 8, -9, 10}, false, 22, {{0, 1, 0, {}}, {0, 2, 1, {7}}}};
     state.inputs = {archive, cell};
     return state;
@@ -441,6 +443,64 @@ TEST_F(StateRebake, ItTrustsAShardByNameAndSizeUnlessAskedForTheFullPath) {
     EXPECT_EQ(full.status, 0) << full.err;
     EXPECT_TRUE(took_full_path(full));
     EXPECT_EQ(slurp(core), "core only");
+}
+
+// Each shard-named entry of `directory` by name, with where it came in the listing.
+std::map<std::string, std::uint32_t> listing_places(const fs::path& directory) {
+    std::map<std::string, std::uint32_t> places;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return places;
+    std::uint32_t place = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.ends_with(".bin") && (name.size() == 36 || name.size() == 68)) places[std::string(name)] = place++;
+    }
+    ::closedir(listing);
+    return places;
+}
+
+RebakeState state_of(const fs::path& out) {
+    const std::string bytes = slurp(out / ".pak-slice-state");
+    auto state = decode_rebake_state(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(state) << state.error();
+    return state ? std::move(*state) : RebakeState{};
+}
+
+TEST_F(StateRebake, TheStateRecordsWhereEachShardCameInItsListingAndAWrongPlaceCostsOnlyTime) {
+    const Inputs inputs = settled_world(directory.path());
+    for (const std::string schema : {"1", "2"}) {
+        SCOPED_TRACE("schema " + schema);
+        const auto out = directory / ("out" + schema);
+        ASSERT_EQ(run_pak_slice(inputs.arguments(out, schema)).status, 0);
+        RebakeState state = state_of(out);
+        std::size_t placed = 0;
+        for (const StateInput& input : state.inputs) {
+            for (const StateEntry& entry : input.entries) {
+                const fs::path shard = testing::shard_file_path(out, state.schema, entry.digest);
+                if (!fs::exists(shard)) continue;
+                EXPECT_EQ(entry.place, listing_places(shard.parent_path()).at(shard.filename().string()));
+                ++placed;
+            }
+        }
+        EXPECT_GT(placed, 5u);
+
+        // Places backwards, beyond any listing or unknown: the same answers.
+        std::uint32_t wrong = 0;
+        for (StateInput& input : state.inputs) {
+            for (StateEntry& entry : input.entries) {
+                const std::uint32_t choices[] = {1000 - wrong, NOT_LISTED, NOT_LISTED - 1};
+                entry.place = choices[wrong++ % 3];
+            }
+        }
+        const std::vector<std::uint8_t> bytes = encode_rebake_state(state);
+        write_text(out / ".pak-slice-state", std::string(bytes.begin(), bytes.end()));
+        const auto again = logged_bake(inputs.arguments(out, schema));
+        EXPECT_FALSE(took_full_path(again)) << again.err;
+        EXPECT_NE(again.err.find("every input unchanged"), std::string::npos) << again.err;
+        fs::remove(testing::shard_file_path(out, state.schema,
+                                            manifest::Sha256().digest(testing::text_bytes("landblock terrain"))));
+        EXPECT_TRUE(took_full_path(logged_bake(inputs.arguments(out, schema))));
+    }
 }
 
 TEST_F(StateRebake, AnotherSchemaBootLandblockOrStampIsAFullOrNewRelease) {
