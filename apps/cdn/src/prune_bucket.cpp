@@ -1,5 +1,6 @@
 #include "prune_bucket.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 
@@ -24,16 +25,25 @@ struct Removal {
     const char* reason;
 };
 
-// Only what a bake puts under shards/ and manifest/ is ever removed; other
-// objects under the prefix are not the store's. Under shards/, whatever is
-// not a link a bake names is reported as a shard object.
+// A key as a bake would name it: a safe relative path with no control character.
+bool plain_key(std::string_view key) {
+    const bool controls = std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return !controls && client::is_safe_relative_path(key);
+}
+
+// Only the shards, links and catalogs a bake names are ever removed, as on
+// disk; any other object under the prefix (a README beside the shards, a key
+// that climbs with "..") is not the store's and stays.
 const char* reason_for(const std::string& key, const References& references) {
-    if (references.files.contains(key) || references.links.contains(key)) return nullptr;
-    const std::string shards = fmt::format("{}/", client::SHARDS_DIRECTORY);
-    const std::string catalogs = fmt::format("{}/", client::CATALOG_DIRECTORY);
-    if (key.starts_with(catalogs)) return UNREFERENCED_CATALOG_OBJECT;
-    if (!key.starts_with(shards)) return nullptr;
-    return client::classify_store_path(key) == client::StorePath::Link ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
+    if (references.files.contains(key) || references.links.contains(key) || !plain_key(key)) return nullptr;
+    switch (client::classify_store_path(key)) {
+        case client::StorePath::Catalog: return UNREFERENCED_CATALOG_OBJECT;
+        case client::StorePath::ShardV1:
+        case client::StorePath::ShardV2: return UNREFERENCED_SHARD_OBJECT;
+        case client::StorePath::Link:
+        case client::StorePath::StagedLink: return UNLISTED_LINK;
+        default: return nullptr;
+    }
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -63,12 +73,15 @@ void print_report(const std::vector<Removal>& removals, std::size_t kept_young, 
 
 CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
-    PAK_TRY_ASSIGN(auto opened, client::S3Source::open(options.directory, std::move(settings)));
+    PAK_TRY_ASSIGN(auto opened, client::S3Source::open(options.directory, std::move(settings), client::S3Limits::of(options.limits)));
     client::S3Source& bucket = *opened;
     const std::string target = bucket.location().display();
 
     // The client owns the bucket's source from here on, so it lives as long as `bucket` is used.
-    auto client = client::Client::open(std::move(opened));
+    // It reads the bucket's release file, when there is one, and refuses a
+    // manifest or catalog that disagrees with it: what the signed release
+    // needs is never taken for unreferenced.
+    auto client = client::Client::open(std::move(opened), client::TrustOptions{});
     auto references = [&]() -> std::expected<References, client::ClientError> {
         if (!client) return std::unexpected(client.error());
         PAK_TRY_ASSIGN(const client::EntriesByNamespace entries, client->all_entries());

@@ -73,6 +73,7 @@ struct Outcome {
     StepCount links;
     StepCount files;
     std::vector<std::string> files_sent;
+    std::vector<std::string> release_files_removed;  // stale ones of a signed bucket (or, in a dry run, to be)
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
@@ -188,8 +189,7 @@ public:
     // whole; last, the links whose content changes.
     std::expected<Outcome, ClientError> run() {
         PAK_TRY(read_previous());
-        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
-        for (S3Object& object : listed) listing_.emplace(object.key, std::move(object));
+        PAK_TRY_ASSIGN(listing_, read_listing());
         PAK_TRY_ASSIGN(const std::vector<std::size_t> order, file_order());
         if (auto sent = send_shards(); !sent) return untouched(std::move(sent.error()));
         const bool links = options_.links == LinkMode::Copy;
@@ -198,6 +198,7 @@ public:
         }
         PAK_TRY(send_files(order));
         if (links) PAK_TRY(copy_links(true));
+        PAK_TRY(remove_stale_release_files());
         progress_.clear();
         return std::move(outcome_);
     }
@@ -207,6 +208,13 @@ private:
     static std::unexpected<ClientError> untouched(ClientError error) {
         error.message += "; manifest.json not touched";
         return std::unexpected(std::move(error));
+    }
+
+    std::expected<Listing, ClientError> read_listing() {
+        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
+        Listing listing;
+        for (S3Object& object : listed) listing.emplace(object.key, std::move(object));
+        return listing;
     }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
@@ -294,12 +302,19 @@ private:
         return found == listing_.end() ? nullptr : &found->second;
     }
 
-    // Shards are named by their bytes: one of the right size under its name is the right one.
+    // Shards are named by their bytes: one of the right size under its name
+    // is the right one, unless a repair compares its ETag with the MD5 of
+    // the bake's bytes.
     std::expected<void, ClientError> send_shards() {
         std::vector<const ShardFile*> missing;
+        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         for (const ShardFile& shard : release_.shards) {
             const S3Object* object = listed(shard.path);
-            if (object != nullptr && object->size == shard.expected.size) {
+            bool kept = object != nullptr && object->size == shard.expected.size;
+            if (kept && options_.repair) {
+                PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
+            }
+            if (kept) {
                 etags_[shard.path] = object->etag;
                 ++outcome_.shards.present;
             } else {
@@ -309,9 +324,9 @@ private:
         }
         outcome_.shards.sent = missing.size();
         if (options_.dry_run || missing.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("shards", missing.size());
         std::optional<ClientError> failure;
-        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
@@ -342,6 +357,15 @@ private:
         return {};
     }
 
+    // Whether the bucket's object of a shard is the bake's file: its ETag is
+    // the MD5 of a single-part object's bytes.
+    static std::expected<bool, ClientError> holds_bake_bytes(client::DirectorySource& local, const ShardFile& shard,
+                                                             const S3Object& object) {
+        auto bytes = local.fetch(shard.path, shard.expected.size);
+        if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
+        return object.etag == hex_of(client::md5_of(*bytes));
+    }
+
     // A link is right when an object is there with its shard's ETag (the
     // MD5 of the same bytes). `changed`: the links that are there with other
     // content, else those that are missing.
@@ -360,6 +384,7 @@ private:
         }
         outcome_.links.sent += copies.size();
         if (options_.dry_run || copies.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("links", copies.size());
         std::optional<ClientError> failure;
         bucket_.copy_many(copies, options_.jobs, [&](std::size_t index, client::S3WriteResult&& result) {
@@ -381,6 +406,9 @@ private:
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
+            if (file.path == client::MANIFEST_FILE) {
+                if (auto held = confirm_arrivals(); !held) return untouched(std::move(held.error()));
+            }
             manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
             auto sent = send_file(file, cache);
             progress_.advance(1, file.bytes.size());
@@ -403,6 +431,7 @@ private:
         outcome_.files.bytes += file.bytes.size();
         outcome_.files_sent.push_back(file.path);
         if (options_.dry_run) return {};
+        sent_before_root_ = true;
         std::optional<ClientError> failure;
         bucket_.upload_many(
             1, 1,
@@ -414,6 +443,56 @@ private:
                 return true;
             });
         if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // A server may acknowledge a write it does not keep: before the root goes
+    // up, one listing shows that everything it refers to arrived.
+    std::expected<void, ClientError> confirm_arrivals() {
+        if (options_.dry_run || !sent_before_root_) return {};
+        PAK_TRY_ASSIGN(const Listing now, read_listing());
+        std::vector<std::string> absent;
+        const auto expect = [&](const std::string& key, std::uint64_t size) {
+            const auto found = now.find(key);
+            if (found == now.end() || found->second.size != size) absent.push_back(key);
+        };
+        for (const ShardFile& shard : release_.shards) expect(shard.path, shard.expected.size);
+        if (options_.links == LinkMode::Copy) {
+            for (const client::S3Copy& link : release_.links) {
+                // A link whose content changes is copied after the root; the old one is there meanwhile.
+                if (listing_.contains(link.key) || now.contains(link.key)) continue;
+                absent.push_back(link.key);
+            }
+        }
+        for (const std::string& path : outcome_.files_sent) {
+            if (path == client::MANIFEST_FILE) break;
+            if (const MutableFile* file = find_file(path)) expect(path, file->bytes.size());
+        }
+        if (absent.empty()) return {};
+        return release_error(ClientError::Kind::Mismatch, absent.front(),
+                             fmt::format("the bucket acknowledged it but does not hold it{}",
+                                         absent.size() == 1 ? std::string()
+                                                            : fmt::format(" ({} more are missing too)", absent.size() - 1)));
+    }
+
+    // An unsigned bake leaves no release files: those of an earlier signed
+    // one would no longer match, so they go once the root is up, as a bake
+    // removes them on disk.
+    std::expected<void, ClientError> remove_stale_release_files() {
+        if (std::ranges::any_of(release_.files, [](const MutableFile& file) { return file.path == client::RELEASE_FILE; })) {
+            return {};
+        }
+        std::vector<std::string> stale;
+        for (const std::string_view name : RELEASE_FILES) {
+            if (listed(std::string(name)) != nullptr) stale.emplace_back(name);
+        }
+        outcome_.release_files_removed = stale;
+        if (options_.dry_run || stale.empty()) return {};
+        PAK_TRY_ASSIGN(const auto refused, bucket_.remove(stale));
+        if (!refused.empty()) {
+            return release_error(ClientError::Kind::Refused, refused.front().first,
+                                 fmt::format("stale release file not removed: {}", refused.front().second));
+        }
         return {};
     }
 
@@ -445,6 +524,7 @@ private:
     Listing listing_;
     std::unordered_map<std::string, std::string> etags_;  // of every shard in the bucket, by key
     std::optional<client::BootPackRecord> previous_boot_;  // as the bucket's manifest.json describes it
+    bool sent_before_root_ = false;  // something went up that manifest.json will refer to
     Outcome outcome_;
 };
 
@@ -479,6 +559,7 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
         files["paths"] = outcome.files_sent;
         files["headers_fixed"] = outcome.files.headers_fixed;
         document["files"] = std::move(files);
+        document[options.dry_run ? "release_files_to_remove" : "release_files_removed"] = outcome.release_files_removed;
         document["requests"] = requests;
         print_json(document);
         return;
@@ -499,6 +580,10 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
                    ? ""
                    : fmt::format(", {} with headers {}", outcome.files.headers_fixed,
                                  options.dry_run ? "to put right" : "put right"));
+    if (!outcome.release_files_removed.empty()) {
+        fmt::print("release files: {} {}, for the bake is unsigned [{}]\n", outcome.release_files_removed.size(),
+                   options.dry_run ? "to remove" : "removed", fmt::join(outcome.release_files_removed, ", "));
+    }
     fmt::print("publish{}: {} objects {} ({} bytes), {} {}, {}\n", options.dry_run ? " --dry-run" : "",
                outcome.shards.sent + outcome.files.sent, options.dry_run ? "would be uploaded" : "uploaded",
                outcome.shards.bytes + outcome.files.bytes, outcome.links.sent,
@@ -511,7 +596,7 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
-    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), client::S3Limits::of(options.limits)));
     Publisher publisher(options, std::move(*release), *bucket);
     PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
     print_report(options, outcome, *bucket, bucket->connection().request_counts());

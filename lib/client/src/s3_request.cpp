@@ -18,9 +18,6 @@
 namespace pak::client {
 namespace {
 
-// Even a large boot pack on a slow link arrives in this time; a server that
-// trickles bytes slower than the stall guard notices gets no longer.
-constexpr long TRANSFER_TIMEOUT_SECONDS = 600;
 constexpr std::chrono::milliseconds LONGEST_BACKOFF{5000};
 constexpr std::size_t HEADER_VALUE_LIMIT = 1024;
 constexpr std::size_t ERROR_CODE_LIMIT = 64;
@@ -150,6 +147,15 @@ std::chrono::milliseconds backoff(const S3Limits& limits, unsigned attempt) {
 }
 
 }  // namespace
+
+S3Limits S3Limits::of(const HttpLimits& http) {
+    S3Limits limits;
+    limits.connect_timeout = http.connect_timeout;
+    limits.stall_timeout = http.stall_timeout;
+    limits.transfer_timeout = http.transfer_timeout;
+    limits.attempts = http.retries + 1;
+    return limits;
+}
 
 std::string s3_encode(std::string_view text, bool keep_slash) { return percent_encode(text, keep_slash); }
 
@@ -313,7 +319,7 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
         CURL* easy = transfer->easy;
         const std::string url = url_of(request.key, request.query);
         set_transfer_basics(easy, url, limits_.connect_timeout, limits_.stall_timeout);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT, TRANSFER_TIMEOUT_SECONDS);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits_.transfer_timeout.count()));
         curl_easy_setopt(easy, CURLOPT_AWS_SIGV4, signing_.c_str());
         curl_easy_setopt(easy, CURLOPT_USERNAME, settings_.access_key_id.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, settings_.secret_access_key.reveal().c_str());

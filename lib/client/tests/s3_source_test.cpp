@@ -23,7 +23,13 @@ TEST(S3Url, BucketAndPrefix) {
         {"s3://assets", "assets", ""},
         {"s3://assets/", "assets", ""},
         {"s3://assets/world/release", "assets", "world/release/"},
-        {"s3://assets//world//", "assets", "world/"},
+        {"s3://assets/world/", "assets", "world/"},
+        {"s3://assets//world/", "", ""},    // keys would begin with "/"
+        {"s3://assets/world//", "", ""},    // or end their prefix with "//"
+        {"s3://assets/a//b", "", ""},
+        {"s3://assets/a/../b", "", ""},
+        {"s3://assets/./b", "", ""},
+        {"s3://assets/a\rb", "", ""},
         {"s3://my.assets-2/x", "my.assets-2", "x/"},
         {"s3://ab/x", "", ""},          // too short
         {"s3://Assets/x", "", ""},      // upper case
