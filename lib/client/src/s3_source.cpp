@@ -1,6 +1,5 @@
 #include "client/s3_source.hpp"
 
-#include <chrono>
 #include <fmt/format.h>
 #include <unordered_set>
 
@@ -39,36 +38,6 @@ FetchError fetch_error_of(const S3Response& response, const S3Location& location
 }
 
 }  // namespace
-
-std::optional<std::int64_t> parse_iso8601(std::string_view text) {
-    // YYYY-MM-DDTHH:MM:SS, then optional fraction, then Z.
-    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-        text[16] != ':' || text.back() != 'Z') {
-        return std::nullopt;
-    }
-    auto number = [&](std::size_t at, std::size_t length) -> std::optional<int> {
-        int value = 0;
-        for (std::size_t index = at; index < at + length; ++index) {
-            if (text[index] < '0' || text[index] > '9') return std::nullopt;
-            value = value * 10 + (text[index] - '0');
-        }
-        return value;
-    };
-    const auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    const auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!year || !month || !day || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
-        return std::nullopt;
-    }
-    const std::string_view fraction = text.substr(19, text.size() - 20);
-    if (!fraction.empty() && (fraction.front() != '.' || fraction.size() > 10 || !number(20, fraction.size() - 1))) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok()) return std::nullopt;
-    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-    return static_cast<std::int64_t>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
-}
 
 std::expected<std::unique_ptr<S3Source>, ClientError> S3Source::open(const std::string& url, S3Settings settings,
                                                                    S3Limits limits) {

@@ -17,9 +17,6 @@
 
 namespace pak::client {
 
-// "2026-12-15T07:30:00.000Z" as seconds since 1970; nothing for another form.
-std::optional<std::int64_t> parse_iso8601(std::string_view text);
-
 // An object to store: its key relative to the prefix, bytes and headers.
 struct S3Upload {
     std::string key;
