@@ -12,6 +12,7 @@
 #include "interrupt.hpp"
 #include "common/try.hpp"
 #include "naming.hpp"
+#include "common/utc_stamp.hpp"
 #include "timing.hpp"
 
 namespace pak::tools {
