@@ -9,7 +9,6 @@
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
-#include "common/utc_stamp.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -18,7 +17,6 @@ namespace {
 // What clients and CDN edges holding the previous manifest may still fetch
 // for about this long.
 constexpr std::int64_t DEFAULT_BUCKET_KEEP_SECONDS = 7 * 86400;
-constexpr std::size_t LISTING_LIMIT = 20'000'000;
 constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
 
 struct Removal {
@@ -91,23 +89,24 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     if (!references) return std::unexpected(std::move(references.error()).within(fmt::format("nothing removed: {}", target)));
     for (const std::string_view name : RELEASE_FILES) references->files.insert(std::string(name));
 
-    auto listing = bucket.list("", LISTING_LIMIT);
+    auto listing = bucket.list("");
     if (!listing) return std::unexpected(std::move(listing.error()).within("nothing removed: "));
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::vector<Removal> removals;
     std::size_t kept_young = 0;
-    for (const client::S3Object& object : *listing) {
-        const char* reason = reason_for(object.key, *references);
+    for (std::size_t index = 0; index < listing->size(); ++index) {
+        const client::S3ListedObject object = listing->at(index);
+        const std::string key(object.key);
+        const char* reason = reason_for(key, *references);
         if (reason == nullptr) continue;
         // An object whose age cannot be read is kept, as a young one.
-        const auto modified = parse_listed_stamp(object.last_modified);
-        if (!modified || now - *modified < keep) {
+        if (!object.modified || now - *object.modified < keep) {
             ++kept_young;
             continue;
         }
-        removals.push_back({object.key, reason});
+        removals.push_back({key, reason});
     }
 
     Findings failures;

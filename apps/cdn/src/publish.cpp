@@ -20,7 +20,7 @@ namespace {
 
 using client::Bytes;
 using client::ClientError;
-using client::S3Object;
+using client::S3ListedObject;
 using client::S3Source;
 
 constexpr std::string_view IMMUTABLE_CACHE = "public, max-age=31536000, immutable";
@@ -29,8 +29,6 @@ constexpr std::string_view BINARY_TYPE = "application/octet-stream";
 // The release file and its signature are small; anything larger is not one.
 constexpr std::uint64_t RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
 constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
-// A bucket prefix with more objects than this is not one store.
-constexpr std::size_t LISTING_LIMIT = 20'000'000;
 
 // A shard file of the bake, and what its name promises.
 struct ShardFile {
@@ -58,7 +56,7 @@ struct Release {
 };
 
 // What the bucket holds, by key relative to the prefix.
-using Listing = std::unordered_map<std::string, S3Object>;
+using Listing = client::S3Listing;
 
 struct StepCount {
     std::uint64_t sent = 0;  // uploaded or copied (or, in a dry run, to be)
@@ -198,12 +196,7 @@ private:
         return std::unexpected(std::move(error));
     }
 
-    std::expected<Listing, ClientError> read_listing() {
-        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
-        Listing listing;
-        for (S3Object& object : listed) listing.emplace(object.key, std::move(object));
-        return listing;
-    }
+    std::expected<Listing, ClientError> read_listing() { return bucket_.list(""); }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
     ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
@@ -229,15 +222,15 @@ private:
     // describes: a publish stopped between the two left them so.
     std::expected<bool, ClientError> served_pair_disagrees() {
         if (!previous_boot_) return false;
-        const S3Object* object = listed(previous_boot_->url);
-        if (object == nullptr) return false;
+        const auto object = listed(previous_boot_->url);
+        if (!object) return false;
         if (object->size != previous_boot_->size) return true;
         // A boot pack is a few megabytes; one larger than this is not read back.
         constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
         if (object->size > LARGEST_COMPARED) return false;
         const MutableFile* boot = find_file(previous_boot_->url);
         // The same bytes as this release's boot pack, which that manifest describes too.
-        if (boot != nullptr && object->etag == boot->md5_hex &&
+        if (boot != nullptr && object->etag() == boot->md5_hex &&
             release_.boot_sha256 == previous_boot_->sha256) {
             return false;
         }
@@ -285,10 +278,7 @@ private:
         return order;
     }
 
-    const S3Object* listed(const std::string& key) const {
-        const auto found = listing_.find(key);
-        return found == listing_.end() ? nullptr : &found->second;
-    }
+    std::optional<S3ListedObject> listed(std::string_view key) const { return listing_.find(key); }
 
     // Shards are named by their bytes: one of the right size under its name
     // is the right one, unless a repair compares its ETag with the MD5 of
@@ -297,13 +287,13 @@ private:
         std::vector<const ShardFile*> missing;
         PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         for (const ShardFile& shard : release_.shards) {
-            const S3Object* object = listed(shard.path);
-            bool kept = object != nullptr && object->size == shard.expected.size;
+            const auto object = listed(shard.path);
+            bool kept = object.has_value() && object->size == shard.expected.size;
             if (kept && options_.repair) {
                 PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
             }
             if (kept) {
-                etags_[shard.path] = object->etag;
+                etags_[shard.path] = object->etag();
                 ++outcome_.shards.present;
             } else {
                 missing.push_back(&shard);
@@ -348,10 +338,10 @@ private:
     // Whether the bucket's object of a shard is the bake's file: its ETag is
     // the MD5 of a single-part object's bytes.
     static std::expected<bool, ClientError> holds_bake_bytes(client::DirectorySource& local, const ShardFile& shard,
-                                                             const S3Object& object) {
+                                                             const S3ListedObject& object) {
         auto bytes = local.fetch(shard.path, shard.expected.size);
         if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
-        return object.etag == hex_of(client::md5_of(*bytes));
+        return object.md5 == client::md5_of(*bytes);
     }
 
     // A link is right when an object is there with its shard's ETag (the
@@ -361,10 +351,10 @@ private:
         std::vector<client::S3Copy> copies;
         const std::string cache = mutable_cache(options_);
         for (const client::S3Copy& link : release_.links) {
-            const S3Object* object = listed(link.key);
-            if ((object != nullptr) != changed) continue;
+            const auto object = listed(link.key);
+            if ((object.has_value()) != changed) continue;
             const auto shard = etags_.find(link.from_key);
-            if (object != nullptr && shard != etags_.end() && !object->etag.empty() && object->etag == shard->second) {
+            if (object.has_value() && shard != etags_.end() && !object->etag().empty() && object->etag() == shard->second) {
                 ++outcome_.links.present;
                 continue;
             }
@@ -410,8 +400,8 @@ private:
     }
 
     std::expected<void, ClientError> send_file(MutableFile& file, const std::string& cache) {
-        const S3Object* object = listed(file.path);
-        if (object != nullptr && object->size == file.bytes.size() && object->etag == file.md5_hex) {
+        const auto object = listed(file.path);
+        if (object.has_value() && object->size == file.bytes.size() && object->etag() == file.md5_hex) {
             ++outcome_.files.present;
             return fix_headers(file, cache);
         }
@@ -442,7 +432,7 @@ private:
         std::vector<std::string> absent;
         const auto expect = [&](const std::string& key, std::uint64_t size) {
             const auto found = now.find(key);
-            if (found == now.end() || found->second.size != size) absent.push_back(key);
+            if (!found || found->size != size) absent.push_back(key);
         };
         for (const ShardFile& shard : release_.shards) expect(shard.path, shard.expected.size);
         if (options_.links == LinkMode::Copy) {
@@ -472,7 +462,7 @@ private:
         }
         std::vector<std::string> stale;
         for (const std::string_view name : RELEASE_FILES) {
-            if (listed(std::string(name)) != nullptr) stale.emplace_back(name);
+            if (listed(name)) stale.emplace_back(name);
         }
         outcome_.release_files_removed = stale;
         if (options_.dry_run || stale.empty()) return {};

@@ -68,6 +68,23 @@ def xml_text(text):
     return "".join(c if ord(c) >= 0x20 or c in "\t\n" else "&#%d;" % ord(c) for c in escaped)
 
 
+flood_templates = {}
+
+
+def flood_template(prefix, length, count):
+    """A listing page of `count` keys of `length` bytes under the prefix, its page number left as "#######"."""
+    wanted = (prefix, length, count)
+    if wanted not in flood_templates:
+        stem = prefix + "shards/zz/#######"
+        parts = ['<?xml version="1.0" encoding="UTF-8"?><ListBucketResult>']
+        for number in range(count):
+            key = stem + str(number).rjust(max(length - len(stem), 3), "0")
+            parts.append(f"<Contents><Key>{xml_text(key)}</Key><LastModified>{iso8601(0)}</LastModified>"
+                         f'<ETag>"{"0" * 32}"</ETag><Size>1</Size></Contents>')
+        flood_templates[wanted] = "".join(parts).encode()
+    return flood_templates[wanted]
+
+
 def load_directory(objects, directory, location):
     old = time.time() - THIRTY_DAYS
     for root, _, files in os.walk(directory):
@@ -256,12 +273,17 @@ def main():
             self.list_page(contents, truncated, next_token)
 
         def list_flood(self, prefix, token, claimed, length):
-            first = int(token) if token else 0
-            last = min(first + 1000, claimed)
-            stem = prefix + "shards/zz/"
-            contents = [(stem + str(number).rjust(max(length - len(stem), 12), "0"), 0, "0" * 32, 1)
-                        for number in range(first, last)]
-            self.list_page(contents, last < claimed, str(last))
+            # Each page is one template with its number written in: keys in
+            # ascending order, and pages as fast as the client can take them.
+            page = int(token) if token else 0
+            count = min(1000, claimed - page * 1000)
+            template = flood_template(prefix, length, count)
+            truncated = (page + 1) * 1000 < claimed
+            end = (f"<IsTruncated>{'true' if truncated else 'false'}</IsTruncated>"
+                   + (f"<NextContinuationToken>{page + 1}</NextContinuationToken>" if truncated else "")
+                   + "</ListBucketResult>")
+            body = template.replace(b"#######", b"%07d" % page) + end.encode()
+            self.answer(200, body, [("Content-Type", "application/xml")])
 
         def list_page(self, contents, truncated, token):
             parts = ['<?xml version="1.0" encoding="UTF-8"?><ListBucketResult>']

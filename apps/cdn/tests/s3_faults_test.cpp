@@ -11,6 +11,7 @@
 
 #include "cdn_testing.hpp"
 #include "dat_testing/builders.hpp"
+#include "dat_testing/limited_child.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -196,6 +197,41 @@ TEST(S3Faults, AnErrorDocumentInsideA200IsAFailure) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "Error: removing from s3://bkt/r/: HTTP 200 InternalError\n");
+    }
+}
+
+TEST(S3Faults, AListingWithoutEndOrWithMillionsOfKeysStopsWithOneLineAndBoundedMemory) {
+    BakedWorld baked;
+    const fs::path store = baked.store(2);
+    struct Case {
+        std::string list;  // faulty_s3.py's --list
+        std::string subcommand;
+        std::string error;
+    };
+    const std::string objects = "listing s3://bkt/r/: more than 4000000 objects, more than a store holds";
+    const std::string key_bytes = "listing s3://bkt/r/: more than 268435456 bytes of keys, more than a store holds";
+    const std::string empty = "listing s3://bkt/r/: 100 pages in a row without a key";
+    const std::vector<Case> cases = {
+        {"flood:10000000", "prune", "nothing removed: " + objects},
+        {"flood:10000000:1000", "publish", key_bytes},
+        {"empty-forever", "prune", "nothing removed: " + empty},
+        {"empty-forever", "publish", empty},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list + " " + c.subcommand);
+        const FaultyS3 server(baked.directory.path(), join(load(store), {"--list", c.list}));
+        std::vector<std::string> args = {"--dry-run"};
+        if (c.subcommand == "publish") args.push_back(store.string());
+        args.push_back(BUCKET);
+        const RunResult result = server.run(c.subcommand, args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: " + c.error + "\n");
+        // Four million keys kept in about 250 MiB, where a key took a kilobyte.
+        if (dat::testing::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+            EXPECT_LT(result.peak_resident_kib, 400 * 1024) << "peak " << result.peak_resident_kib << " KiB";
+        }
+        ::testing::Test::RecordProperty(c.list + " " + c.subcommand + " peak KiB", std::to_string(result.peak_resident_kib));
     }
 }
 

@@ -184,7 +184,7 @@ TEST(S3Failures, NameWhatTheyConcern) {
     ASSERT_TRUE(opened) << opened.error().display();
     S3Source& source = **opened;
 
-    const auto listed = source.list("", 10);
+    const auto listed = source.list("");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, ClientError::Kind::Fetch);
     EXPECT_EQ(listed.error().path, "s3://bucket/p/");

@@ -28,11 +28,14 @@ struct HttpLimits {
     // Transfers in flight at once in a batch, whatever the caller asks for.
     unsigned max_parallel = 16;
     // Further attempts of a request answered 429 or 5xx, timed out or cut
-    // off, each after a wait that doubles from `first_backoff` unless the
-    // server asks for another (Retry-After); no wait is longer than `longest_wait`.
+    // off, each after a wait that doubles from `first_backoff` up to
+    // `longest_backoff` unless the server asks for another (Retry-After); no
+    // wait is longer than `longest_wait`. A dead server then costs a request
+    // about 40 s of the default retries, not minutes.
     unsigned retries = DEFAULT_RETRIES;
     std::chrono::milliseconds first_backoff{500};
     std::chrono::milliseconds longest_wait{60'000};
+    std::chrono::milliseconds longest_backoff{5'000};
 };
 
 // Request header lines ("Name: value") sent with every request: often
