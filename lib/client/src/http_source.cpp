@@ -38,7 +38,11 @@ struct HttpConnections {
     std::unique_ptr<TransferPump> pump;
     curl_slist* headers = nullptr;
 
-    ~HttpConnections() { free_header_lines(headers); }
+    // The handles go first: they were given the header lines.
+    ~HttpConnections() {
+        pump.reset();
+        free_header_lines(headers);
+    }
 };
 
 }  // namespace detail
