@@ -14,7 +14,7 @@ constexpr std::size_t KEY_BLOCK_SIZE = std::size_t{1} << 20;
 
 std::optional<std::array<std::uint8_t, 16>> md5_of_etag(std::string_view etag) {
     std::array<std::uint8_t, 16> md5{};
-    if (etag.size() != 32 || !hex_decode(etag, md5, HexCase::Either)) return std::nullopt;
+    if (!hex_decode(etag, md5, HexCase::Either)) return std::nullopt;
     return md5;
 }
 
