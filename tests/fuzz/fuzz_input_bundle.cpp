@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "bundle.hpp"
-#include "memory_budget.hpp"
+#include "input/bundle.hpp"
+#include "input/memory_budget.hpp"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <fmt/format.h>
 
-#include "boot_keep_set.hpp"
-#include "boot_pack.hpp"
+#include "boot/keep_set.hpp"
+#include "boot/boot_pack.hpp"
 #include "common/file_io.hpp"
-#include "existing_shards.hpp"
-#include "interrupt.hpp"
+#include "input/existing_shards.hpp"
+#include "run/interrupt.hpp"
 #include "common/try.hpp"
-#include "naming.hpp"
-#include "timing.hpp"
+#include "run/stamps.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 

@@ -1,12 +1,12 @@
 #include "bake.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
 #include "common/try.hpp"
-#include "interrupt.hpp"
-#include "naming.hpp"
-#include "release_step.hpp"
-#include "shards.hpp"
-#include "timing.hpp"
+#include "run/interrupt.hpp"
+#include "run/stamps.hpp"
+#include "release/signing.hpp"
+#include "output/shards.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 

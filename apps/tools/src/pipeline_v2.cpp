@@ -1,14 +1,14 @@
 #include "bake.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
-#include "catalogs.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
+#include "output/catalogs.hpp"
 #include "common/try.hpp"
-#include "interrupt.hpp"
-#include "naming.hpp"
-#include "release_step.hpp"
-#include "shards.hpp"
-#include "symlinks.hpp"
-#include "timing.hpp"
+#include "run/interrupt.hpp"
+#include "run/stamps.hpp"
+#include "release/signing.hpp"
+#include "output/shards.hpp"
+#include "output/symlinks.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "bundle.hpp"
+#include "input/bundle.hpp"
 #include "common/quoted.hpp"
 #include "dat_testing/builders.hpp"
 

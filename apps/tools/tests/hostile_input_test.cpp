@@ -10,12 +10,12 @@
 #include <new>
 #include <thread>
 
-#include "bundle.hpp"
+#include "input/bundle.hpp"
 #include "common/quoted.hpp"
 #include "dat_testing/builders.hpp"
 #include "dat_testing/limited_child.hpp"
-#include "memory_budget.hpp"
-#include "parallel.hpp"
+#include "input/memory_budget.hpp"
+#include "run/threads.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "boot_keep_set.hpp"
-#include "bundle.hpp"
+#include "boot/keep_set.hpp"
+#include "input/bundle.hpp"
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
 #include "dat/file_type/setup_model.hpp"
