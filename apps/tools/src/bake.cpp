@@ -53,7 +53,9 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
-    start.rebake = timed("state", [&] { return Rebake::prepare(output, options, start.source_date_epoch); });
+    start.rebake = timed("state", [&] { return Rebake::prepare(output, options,
+                                {options.manifest_version, options.boot_landblock, options.full},
+                                start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
     start.existing_shards = ExistingShards::open(output, options.manifest_version);

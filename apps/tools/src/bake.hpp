@@ -11,6 +11,7 @@
 #include "run/tally.hpp"
 #include "boot/boot_pack.hpp"
 #include "input/bundle.hpp"
+#include "input/namespace_totals.hpp"
 #include "common/file_io.hpp"
 #include "run/error.hpp"
 #include "manifest/manifest.hpp"

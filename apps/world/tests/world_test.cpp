@@ -49,8 +49,8 @@ protected:
 
     static std::filesystem::path path(const char* name) { return directory_->path() / name; }
 
-    static tools::PakSliceOptions all_inputs() {
-        tools::PakSliceOptions options;
+    static tools::InputFiles all_inputs() {
+        tools::InputFiles options;
         options.input = path(CORE_FILE_NAME);
         options.eor_portal = path(PORTAL_FILE_NAME);
         options.eor_cell = path(CELL_FILE_NAME);

@@ -15,19 +15,6 @@
 
 namespace pak::tools {
 
-// A key the boot pack was built from: one it keeps where the bundle holds
-// it, or one the model walk looked up. Bundles that hold the same entries
-// (or the same absences) at every such key give the same boot pack, byte
-// for byte, for the walk reads nothing else.
-struct BootPackFile {
-    std::string label;
-    std::uint32_t file_id = 0;
-    bool kept = false;
-    std::optional<manifest::Digest32> digest;  // none where the bundle held no entry
-
-    friend bool operator==(const BootPackFile&, const BootPackFile&) = default;
-};
-
 // A complete boot pack under a temporary name, not yet in place.
 struct StagedBootPack {
     manifest::BootPack boot_pack;  // describes the staged file

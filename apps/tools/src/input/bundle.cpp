@@ -36,8 +36,8 @@ std::uint64_t decoded_size(const dat::TmaEntry& entry, std::span<const std::uint
     return dat::TmaReader::decompression_room(stored, entry.size);
 }
 
-bool names_any_dat(const PakSliceOptions& options) {
-    return options.eor_portal || options.eor_cell || options.eor_local;
+bool names_any_dat(const InputFiles& files) {
+    return files.eor_portal || files.eor_cell || files.eor_local;
 }
 
 // Adds content fetched under a reservation of `reserved` bytes; what it does
@@ -165,18 +165,18 @@ ToolResult<void> read_input(const InputFile& input, InputPart& part, MemoryBudge
 
 // The inputs in the order they are laid over each other: the archive, then
 // the DAT files, whose entries replace the archive's of the same key.
-std::vector<InputFile> inputs_of(const PakSliceOptions& options, manifest::ManifestSource& source) {
+std::vector<InputFile> inputs_of(const InputFiles& files, manifest::ManifestSource& source) {
     std::vector<InputFile> inputs;
-    if (options.input) inputs.push_back({&*options.input, nullptr, nullptr, InputRole::Archive});
+    if (files.input) inputs.push_back({&*files.input, nullptr, nullptr, InputRole::Archive});
     const struct {
         const std::optional<std::filesystem::path>& path;
         const char* label;
         std::uint32_t& iteration;
         InputRole role;
     } dats[] = {
-        {options.eor_portal, PORTAL_NAMESPACE, source.portal_dat_iteration, InputRole::Portal},
-        {options.eor_cell, CELL_NAMESPACE, source.cell_dat_iteration, InputRole::Cell},
-        {options.eor_local, LOCAL_NAMESPACE, source.local_dat_iteration, InputRole::Local},
+        {files.eor_portal, PORTAL_NAMESPACE, source.portal_dat_iteration, InputRole::Portal},
+        {files.eor_cell, CELL_NAMESPACE, source.cell_dat_iteration, InputRole::Cell},
+        {files.eor_local, LOCAL_NAMESPACE, source.local_dat_iteration, InputRole::Local},
     };
     for (const auto& dat : dats) {
         if (dat.path) inputs.push_back({&*dat.path, dat.label, &dat.iteration, dat.role});
@@ -445,20 +445,20 @@ std::vector<InputPart> with_known_inputs(const std::vector<InputFile>& inputs, s
 
 }  // namespace
 
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, const ReadAgainstOutput* check,
+ToolResult<InputBundle> read_input_bundle(const InputFiles& files, const ReadAgainstOutput* check,
                                           InputPlan* plan) {
     MemoryBudget budget = MemoryBudget::for_this_process();
-    return read_input_bundle(options, budget, check, plan);
+    return read_input_bundle(files, budget, check, plan);
 }
 
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget,
+ToolResult<InputBundle> read_input_bundle(const InputFiles& files, MemoryBudget& budget,
                                           const ReadAgainstOutput* check, InputPlan* plan) {
-    if (!options.input && !names_any_dat(options)) {
+    if (!files.input && !names_any_dat(files)) {
         return std::unexpected(
             ToolError::validation("--input or one of --eor-portal/--eor-cell/--eor-local required"));
     }
     InputBundle bundle;
-    const std::vector<InputFile> inputs = inputs_of(options, bundle.source);
+    const std::vector<InputFile> inputs = inputs_of(files, bundle.source);
     std::vector<InputFile> to_read;
     for (const InputFile& input : inputs) {
         if (plan == nullptr || !plan->known(input.role)) to_read.push_back(input);

@@ -11,11 +11,11 @@
 #include "input/bundle_types.hpp"
 #include "input/entry_arena.hpp"
 #include "input/existing_shards.hpp"
+#include "input/input_files.hpp"
 #include "dat/database.hpp"
 #include "run/error.hpp"
 #include "manifest/manifest.hpp"
 #include "input/memory_budget.hpp"
-#include "options.hpp"
 
 namespace pak::tools {
 
@@ -51,11 +51,11 @@ public:
 // output's shard files as they are read, and what the output holds and no
 // later step reads is set aside (see ReadAgainstOutput). With `plan`, the
 // inputs it knows are not read (see InputPlan).
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options,
+ToolResult<InputBundle> read_input_bundle(const InputFiles& files,
                                           const ReadAgainstOutput* check = nullptr, InputPlan* plan = nullptr);
 // The same, held to `budget`: an entry that does not fit in what is left of
 // it ends the reading before its bytes are allocated.
-ToolResult<InputBundle> read_input_bundle(const PakSliceOptions& options, MemoryBudget& budget,
+ToolResult<InputBundle> read_input_bundle(const InputFiles& files, MemoryBudget& budget,
                                           const ReadAgainstOutput* check = nullptr, InputPlan* plan = nullptr);
 
 }  // namespace pak::tools

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,19 @@ private:
     bool is_view_ = false;
     bool has_digest_ = false;
     bool in_output_ = false;
+};
+
+// A key the boot pack was built from: one it keeps where the bundle holds
+// it, or one the model walk looked up. Bundles that hold the same entries
+// (or the same absences) at every such key give the same boot pack, byte
+// for byte, for the walk reads nothing else.
+struct BootPackFile {
+    std::string label;
+    std::uint32_t file_id = 0;
+    bool kept = false;
+    std::optional<manifest::Digest32> digest;  // none where the bundle held no entry
+
+    friend bool operator==(const BootPackFile&, const BootPackFile&) = default;
 };
 
 // Every file of a run by its address, in key order.

@@ -6,7 +6,7 @@
 
 #include "run/stamps.hpp"
 #include "run/output_layout.hpp"
-#include "output/shard_files.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 

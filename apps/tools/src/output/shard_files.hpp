@@ -33,10 +33,6 @@ IoResult store_shard_file(const OutputDirectory& output, int directory_fd, bool 
                           std::string_view name, std::span<const std::uint8_t> bytes,
                           std::optional<Comparison> known = std::nullopt);
 
-// Shard files stored by one thread in a row, their existing files compared
-// together beforehand.
-inline constexpr std::size_t SHARDS_COMPARED_TOGETHER = 64;
-
 // The lane of shard files [k * SHARDS_COMPARED_TOGETHER, ...) of `count`.
 Lane shard_lane(std::size_t k, std::size_t count);
 

@@ -36,14 +36,14 @@ bool same_reading(const StateEntry& a, const StateEntry& b) {
     return a.label == b.label && a.file_id == b.file_id && a.size == b.size && a.digest == b.digest;
 }
 
-const std::optional<std::filesystem::path>& path_of(const PakSliceOptions& options, InputRole role) {
+const std::optional<std::filesystem::path>& path_of(const InputFiles& inputs, InputRole role) {
     switch (role) {
-        case InputRole::Archive: return options.input;
-        case InputRole::Portal: return options.eor_portal;
-        case InputRole::Cell: return options.eor_cell;
-        case InputRole::Local: return options.eor_local;
+        case InputRole::Archive: return inputs.input;
+        case InputRole::Portal: return inputs.eor_portal;
+        case InputRole::Cell: return inputs.eor_cell;
+        case InputRole::Local: return inputs.eor_local;
     }
-    return options.input;
+    return inputs.input;
 }
 
 std::size_t index_of(InputRole role) { return static_cast<std::size_t>(role); }
@@ -152,17 +152,17 @@ bool ShardIndex::contains(const manifest::Digest32& digest, std::uint64_t size) 
     return false;
 }
 
-std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const PakSliceOptions& options,
-                                       std::optional<std::int64_t> source_date_epoch) {
+std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const InputFiles& inputs,
+                                       const RebakeOptions& options, std::optional<std::int64_t> source_date_epoch) {
     std::unique_ptr<Rebake> rebake(new Rebake());
-    rebake->schema_ = options.manifest_version;
+    rebake->schema_ = options.schema;
     rebake->boot_landblock_ = options.boot_landblock;
     rebake->source_date_epoch_ = source_date_epoch;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     rebake->stat_time_ns_ = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     for (std::size_t role = 0; role < INPUT_ROLE_COUNT; ++role) {
-        const auto& path = path_of(options, static_cast<InputRole>(role));
+        const auto& path = path_of(inputs, static_cast<InputRole>(role));
         if (!path) continue;
         rebake->named_[role] = true;
         rebake->paths_[role] = *path;

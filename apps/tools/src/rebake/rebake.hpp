@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "run/tally.hpp"
+#include "boot/boot_pack.hpp"
 #include "input/bundle.hpp"
+#include "input/input_files.hpp"
+#include "input/namespace_totals.hpp"
 #include "output/catalogs.hpp"
 #include "run/error.hpp"
-#include "options.hpp"
 #include "run/output_directory.hpp"
 #include "rebake/state.hpp"
 
@@ -44,6 +45,14 @@ private:
     std::vector<Key> keys_;
 };
 
+// What of a run's options a re-bake compares with the state of the previous
+// run, besides the input files.
+struct RebakeOptions {
+    std::uint32_t schema = 0;          // --manifest-version
+    std::uint32_t boot_landblock = 0;  // --boot-landblock
+    bool full = false;                 // --full: the state is not used
+};
+
 // A bake's use of the state its previous run left, as build systems keep
 // the stat data of what they last saw. The state is trusted only where the
 // options that change the output are the same and the output still holds
@@ -60,7 +69,8 @@ public:
     // open_for_bake, before anything is changed.
     // `source_date_epoch`: the stamp of this run, none for the clock; a
     // stamp other than the previous run's means a manifest to write again.
-    static std::unique_ptr<Rebake> prepare(const OutputDirectory& output, const PakSliceOptions& options,
+    static std::unique_ptr<Rebake> prepare(const OutputDirectory& output, const InputFiles& inputs,
+                                           const RebakeOptions& options,
                                            std::optional<std::int64_t> source_date_epoch);
 
     // Nothing to write: the output holds the release this run would bake.

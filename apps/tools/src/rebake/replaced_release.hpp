@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "run/tally.hpp"
+#include "input/namespace_totals.hpp"
 
 namespace pak::tools {
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "boot/boot_pack.hpp"
 #include "input/bundle_types.hpp"
 #include "common/file_io.hpp"
 #include "manifest/digest.hpp"

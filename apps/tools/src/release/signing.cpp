@@ -10,7 +10,7 @@
 
 namespace pak::tools {
 
-ToolResult<void> open_signing_key(PakSliceOptions& options) {
+ToolResult<void> open_signing_key(SigningOptions& options) {
     if (!options.sign_key) return {};
     auto key = signing::load_secret_key(*options.sign_key, options.sign_password_file);
     if (!key) return std::unexpected(ToolError::validation(key.error()));
@@ -18,8 +18,9 @@ ToolResult<void> open_signing_key(PakSliceOptions& options) {
     return {};
 }
 
-ToolResult<void> finish_release(const PakSliceOptions& options, const std::optional<std::int64_t>& source_date_epoch) {
-    auto directory = client::DirectorySource::open(options.output.native());
+ToolResult<void> finish_release(const SigningOptions& options, const std::filesystem::path& output,
+                                const std::optional<std::int64_t>& source_date_epoch) {
+    auto directory = client::DirectorySource::open(output.native());
     if (!directory) return std::unexpected(ToolError::validation(directory.error().display()));
     if (options.signing_key) {
         const std::int64_t signed_at = source_date_epoch.value_or(static_cast<std::int64_t>(std::time(nullptr)));

@@ -2,29 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "input/bundle_types.hpp"
-
 namespace pak::tools {
-
-// The entries of one namespace of a release and their bytes.
-struct NamespaceTotals {
-    std::uint64_t entries = 0;
-    std::uint64_t bytes = 0;
-
-    friend bool operator==(const NamespaceTotals&, const NamespaceTotals&) = default;
-};
-
-// By namespace label.
-using NamespaceTotalsMap = std::map<std::string, NamespaceTotals>;
-
-// The entries and bytes of each namespace of a bundle.
-NamespaceTotalsMap namespace_totals(const BundleEntries& entries);
 
 // What the steps of a bake did, counted as they work (from any thread) and
 // read by the driver once the bake is done, for its JSON report.

@@ -21,6 +21,10 @@ inline constexpr unsigned WRITER_THREADS = 2;
 // one thread per core.
 inline constexpr unsigned READER_THREADS = 2;
 
+// Shard files stored by one thread in a row, their existing files compared
+// together beforehand.
+inline constexpr std::size_t SHARDS_COMPARED_TOGETHER = 64;
+
 // A run of consecutive task indices [begin, end) that one thread runs in order.
 struct Lane {
     std::size_t begin = 0;
