@@ -58,7 +58,8 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
                                 start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
-    start.existing_shards = ExistingShards::open(output, options.manifest_version);
+    start.existing_shards = start.rebake->take_existing_shards();
+    if (start.existing_shards == nullptr) start.existing_shards = ExistingShards::open(output, options.manifest_version);
     const ReadAgainstOutput check{start.existing_shards.get(),
                                   [&](std::string_view label, std::uint32_t file_id) {
                                       return boot_pack_reads_from_memory(label, file_id, options.boot_landblock);

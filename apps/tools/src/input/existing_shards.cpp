@@ -11,17 +11,15 @@
 namespace pak::tools {
 
 std::unique_ptr<ExistingShards> ExistingShards::open(const OutputDirectory& output, std::uint32_t schema) {
-    auto root = output.root(false);
-    if (!root) return nullptr;
-    auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY);
+    auto shards = output.shards();
     if (!shards) return nullptr;
-    return std::unique_ptr<ExistingShards>(new ExistingShards(std::move(*shards), output.layout().root(), schema));
+    return std::unique_ptr<ExistingShards>(new ExistingShards(*shards, output.layout().root(), schema));
 }
 
 int ExistingShards::prefix_directory(std::string_view prefix_name, std::uint8_t first_byte) {
     Prefix& prefix = prefixes_[first_byte];
     std::call_once(prefix.opened, [&] {
-        if (auto opened = open_directory_beneath(shards_.get(), prefix_name)) prefix.fd = std::move(*opened);
+        if (auto opened = open_directory_beneath(shards_, prefix_name)) prefix.fd = std::move(*opened);
     });
     return prefix.fd.valid() ? prefix.fd.get() : -1;
 }
@@ -31,7 +29,7 @@ int ExistingShards::locate(const manifest::Digest32& digest, std::string& name) 
     if (schema_ == 1) {
         name.resize(manifest::SHARD_NAME_V1_LENGTH);
         manifest::shard_file_name(digest, std::span<char, manifest::SHARD_NAME_V1_LENGTH>(name.data(), name.size()));
-        return shards_.get();
+        return shards_;
     }
     const manifest::Digest16 half = manifest::shard_digest(digest);
     name.resize(manifest::SHARD_NAME_V2_LENGTH);

@@ -28,6 +28,7 @@ namespace pak::tools {
 class ExistingShards {
 public:
     // None where the output directory holds no shards directory to open.
+    // Looks through the output's shards/, so `output` must outlive it.
     static std::unique_ptr<ExistingShards> open(const OutputDirectory& output, std::uint32_t schema);
 
     // The file that holds the content of `digest` if the output has it:
@@ -41,8 +42,8 @@ public:
     ToolResult<std::vector<std::uint8_t>> read_back(const EntryBytes& entry);
 
 private:
-    ExistingShards(UniqueFd shards, std::filesystem::path root, std::uint32_t schema)
-        : shards_(std::move(shards)), root_(std::move(root)), schema_(schema) {}
+    ExistingShards(int shards, std::filesystem::path root, std::uint32_t schema)
+        : shards_(shards), root_(std::move(root)), schema_(schema) {}
     int prefix_directory(std::string_view prefix_name, std::uint8_t first_byte);
     // shards/... of the file named by `digest`, relative to the output.
     std::string shard_path(const manifest::Digest32& digest) const;
@@ -52,7 +53,7 @@ private:
         UniqueFd fd;
     };
 
-    UniqueFd shards_;
+    int shards_;                // the output's shards/, which the output keeps open
     std::filesystem::path root_;  // the output directory, for messages
     std::uint32_t schema_;
     std::array<Prefix, 256> prefixes_;  // schema 2's shards/<P>

@@ -56,13 +56,10 @@ void log_full(std::string_view reason) { spdlog::info("re-bake: full, {}", reaso
 // The whole of a release file, to be hashed for the state.
 std::expected<std::vector<std::uint8_t>, IoError> read_release_file(const OutputDirectory& output,
                                                                     std::string_view path) {
-    PAK_TRY_ASSIGN(const int root, output.root(false));
+    PAK_TRY_ASSIGN(int directory, output.root(false));
     const std::string catalog_prefix = std::string(CATALOG_DIRECTORY) + "/";
-    UniqueFd catalogs;
-    int directory = root;
     if (path.starts_with(catalog_prefix)) {
-        PAK_TRY_ASSIGN(catalogs, open_directory_beneath(root, CATALOG_DIRECTORY));
-        directory = catalogs.get();
+        PAK_TRY_ASSIGN(directory, output.catalogs());
         path.remove_prefix(catalog_prefix.size());
     }
     PAK_TRY_ASSIGN(const EntryStatus status, status_at(directory, path));
@@ -97,9 +94,7 @@ std::int64_t now_ns() {
 std::vector<StateDirectory> record_link_directories(const OutputDirectory& output,
                                                     std::span<const std::string> namespaces) {
     std::vector<StateDirectory> directories;
-    auto root = output.root(false);
-    if (!root) return directories;
-    auto shards = open_directory_beneath(*root, SHARDS_DIRECTORY, true);
+    auto shards = output.shards();
     if (!shards) return directories;
     std::vector<std::string> slugs;
     for (const std::string& label : namespaces) slugs.push_back(manifest::namespace_slug(label));
@@ -108,7 +103,7 @@ std::vector<StateDirectory> record_link_directories(const OutputDirectory& outpu
     std::vector<UniqueFd> opened;
     std::int64_t newest = INT64_MIN;
     for (const std::string& slug : slugs) {
-        auto directory = open_directory_beneath(shards->get(), slug, true);
+        auto directory = open_directory_beneath(*shards, slug, true);
         if (!directory) continue;
         auto status = directory_stat(directory->get());
         if (!status) continue;
@@ -206,14 +201,14 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
         boot_bytes_.clear();
         log_full(reason);
     };
-    std::unique_ptr<ExistingShards> shards = ExistingShards::open(output, schema_);
-    if (shards == nullptr) return distrust("no shards directory");
+    existing_shards_ = ExistingShards::open(output, schema_);
+    if (existing_shards_ == nullptr) return distrust("no shards directory");
     for (const StateInput& input : previous_->inputs) {
         if (!known(input.role)) continue;
         for (const StateEntry& entry : input.entries) {
             const std::string& label = previous_->labels[entry.label];
             if (!boot_pack_reads_from_memory(label, entry.file_id, boot_landblock_)) continue;
-            auto bytes = shards->read_back(EntryBytes::known_in_output(entry.size, entry.digest));
+            auto bytes = existing_shards_->read_back(EntryBytes::known_in_output(entry.size, entry.digest));
             if (!bytes) return distrust(bytes.error().message());
             boot_bytes_[{label, entry.file_id}] = std::move(*bytes);
         }
@@ -262,10 +257,11 @@ NamespaceTotalsMap Rebake::release_namespaces() const {
 }
 
 std::optional<NamespaceTotalsMap> Rebake::replaced_release(const OutputDirectory& output) const {
-    // A schema 1 manifest lists every entry, a few hundred megabytes of text
-    // at a million; a trusted state holds the same entries, already read.
-    if (previous_ && schema_ == 1) return release_namespaces();
-    return read_release_summary(output.layout().root());
+    // A trusted state holds the release's entries, already read: a schema 1
+    // manifest lists every entry (a few hundred megabytes of text at a
+    // million), and a schema 2 one's catalogs count them.
+    if (previous_) return release_namespaces();
+    return read_release_summary(output);
 }
 
 std::function<bool(const manifest::Digest32&, std::uint64_t)> Rebake::known_in_output() const {
@@ -456,10 +452,7 @@ void Rebake::record(const OutputDirectory& output, const PublishedRelease& relea
         input.reset();
     }
 
-    std::vector<std::string> paths = {std::string(MANIFEST_FILE), std::string(BOOT_PACK_FILE)};
-    for (const std::string& label : release.namespaces) {
-        paths.push_back(manifest::catalog_path(label));
-    }
+    const std::vector<std::string> paths = manifest::release_file_paths(release.namespaces);
     state.boot_files = release.boot_files;
     state.distinct_shard_count = schema_ == 2 ? release.shard_count : count_distinct_shards(release_entries(state));
     manifest::Sha256 hasher;

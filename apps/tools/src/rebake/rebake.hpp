@@ -87,6 +87,10 @@ public:
     // be read. Before anything of this run is written.
     std::optional<NamespaceTotalsMap> replaced_release(const OutputDirectory& output) const;
 
+    // The output's shard files as opened to check the state, for the bake to
+    // read against; none where the state was not trusted that far.
+    std::unique_ptr<ExistingShards> take_existing_shards() { return std::move(existing_shards_); }
+
     // For ReadAgainstOutput: whether the previous release's shard files,
     // checked by name and size, include one of this digest and size; empty
     // where the state is not trusted.
@@ -134,6 +138,7 @@ private:
     std::optional<RebakeState> previous_;
     std::vector<const StateEntry*> previous_release_;  // into previous_
     ShardIndex previous_shards_;                        // only where inputs are read
+    std::unique_ptr<ExistingShards> existing_shards_;
     // The bytes of the landblock files of unchanged inputs, which the boot
     // pack reads from memory, read back from their shard files.
     std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> boot_bytes_;

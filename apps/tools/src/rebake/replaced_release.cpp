@@ -1,8 +1,5 @@
 #include "rebake/replaced_release.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 #include <fmt/format.h>
@@ -19,8 +16,6 @@ namespace {
 
 // More namespaces than this are not a release this program made.
 constexpr std::size_t MAX_NAMESPACES = 100000;
-// The entry count is the u32 (little-endian) after magic, version, flags and a reserved u16.
-constexpr std::size_t CATALOG_COUNT_OFFSET = 8;
 
 // Reads the parts of manifest.json the summary needs as the parser meets
 // them, keeping nothing else: a schema 1 manifest lists every entry.
@@ -146,23 +141,12 @@ private:
     std::string key_;      // the member of the boot pack's object being read
 };
 
-// The regular file `name` in `directory`, opened without following a link
-// or waiting on a named pipe.
-std::optional<UniqueFd> open_regular_at(int directory, const std::string& name) {
-    const int descriptor = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return std::nullopt;
-    UniqueFd file(descriptor);
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return file;
-}
-
 std::optional<ManifestSummary> read_manifest(int root) {
-    auto file = open_regular_at(root, std::string(manifest::MANIFEST_FILE));
+    auto file = open_regular_file_at(root, manifest::MANIFEST_FILE);
     if (!file) return std::nullopt;
-    std::FILE* stream = ::fdopen(file->get(), "rb");
+    std::FILE* stream = ::fdopen(file->fd.get(), "rb");
     if (stream == nullptr) return std::nullopt;
-    file->release();  // the stream owns it now
+    file->fd.release();  // the stream owns it now
     ManifestSummary summary;
     bool parsed = false;
     try {
@@ -176,11 +160,11 @@ std::optional<ManifestSummary> read_manifest(int root) {
 }
 
 std::optional<BootPackDescription> read_boot_pack_description(int root) {
-    auto file = open_regular_at(root, std::string(manifest::MANIFEST_FILE));
+    auto file = open_regular_file_at(root, manifest::MANIFEST_FILE);
     if (!file) return std::nullopt;
-    std::FILE* stream = ::fdopen(file->get(), "rb");
+    std::FILE* stream = ::fdopen(file->fd.get(), "rb");
     if (stream == nullptr) return std::nullopt;
-    file->release();  // the stream owns it now
+    file->fd.release();  // the stream owns it now
     BootPackDescription description;
     try {
         (void)nlohmann::json::sax_parse(stream, &description);
@@ -196,16 +180,11 @@ std::optional<BootPackDescription> read_boot_pack_description(int root) {
 // catalog cannot be read.
 std::uint64_t catalog_entry_count(int catalogs, const std::string& label) {
     if (catalogs < 0) return 0;
-    auto file = open_regular_at(catalogs, manifest::catalog_name(label));
+    auto file = open_regular_file_at(catalogs, manifest::catalog_name(label));
     if (!file) return 0;
     std::array<std::uint8_t, manifest::CATALOG_HEADER_SIZE> header{};
-    if (!read_exact_at(file->get(), header, 0)) return 0;
-    if (!std::equal(manifest::CATALOG_MAGIC.begin(), manifest::CATALOG_MAGIC.end(), header.begin())) return 0;
-    std::uint32_t count = 0;
-    for (std::size_t index = 0; index < 4; ++index) {
-        count |= static_cast<std::uint32_t>(header[CATALOG_COUNT_OFFSET + index]) << (8 * index);
-    }
-    return count;
+    if (!read_exact_at(file->fd.get(), header, 0)) return 0;
+    return manifest::catalog_header_entry_count(header).value_or(0);
 }
 
 std::string counted(std::uint64_t count, std::string_view singular, std::string_view plural) {
@@ -214,17 +193,17 @@ std::string counted(std::uint64_t count, std::string_view singular, std::string_
 
 }  // namespace
 
-std::optional<NamespaceTotalsMap> read_release_summary(const std::filesystem::path& output) {
-    auto root = open_directory(output);
+std::optional<NamespaceTotalsMap> read_release_summary(const OutputDirectory& output) {
+    auto root = output.root(false);
     if (!root) return std::nullopt;
-    auto manifest = read_manifest(root->get());
+    auto manifest = read_manifest(*root);
     if (!manifest) return std::nullopt;
     if (manifest->version == 1) return std::move(manifest->members);
     if (manifest->version != 2) return std::nullopt;
-    auto catalogs = open_directory_beneath(root->get(), manifest::CATALOG_DIRECTORY);
+    auto catalogs = output.catalogs();
     NamespaceTotalsMap totals;
     for (const std::string& label : manifest->namespaces) {
-        totals[label].entries = catalog_entry_count(catalogs ? catalogs->get() : -1, label);
+        totals[label].entries = catalog_entry_count(catalogs ? *catalogs : -1, label);
     }
     return totals;
 }
@@ -234,15 +213,13 @@ bool served_boot_pack_disagrees(int root) {
     constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
     const auto description = read_boot_pack_description(root);
     if (!description) return false;
-    auto file = open_regular_at(root, std::string(manifest::BOOT_PACK_FILE));
+    auto file = open_regular_file_at(root, manifest::BOOT_PACK_FILE);
     if (!file) return false;
-    struct stat status {};
-    if (::fstat(file->get(), &status) != 0) return false;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t size = file->length;
     if (size != *description->size) return true;
     if (size > LARGEST_COMPARED) return false;
     std::vector<std::uint8_t> bytes(size);
-    if (!read_exact_at(file->get(), bytes, 0)) return false;
+    if (!read_exact_at(file->fd.get(), bytes, 0)) return false;
     return manifest::sha256_hex(bytes) != *description->sha256;
 }
 

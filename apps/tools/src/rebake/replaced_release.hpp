@@ -6,6 +6,7 @@
 #include <string>
 
 #include "input/namespace_totals.hpp"
+#include "run/output_directory.hpp"
 
 namespace pak::tools {
 
@@ -15,7 +16,7 @@ namespace pak::tools {
 // headers, so that it costs little whatever the size of the release.
 // Nothing when there is no release there, or it cannot be read: every byte
 // is outside input, and a release not understood is simply not compared.
-std::optional<NamespaceTotalsMap> read_release_summary(const std::filesystem::path& output);
+std::optional<NamespaceTotalsMap> read_release_summary(const OutputDirectory& output);
 
 // Whether the served manifest.json describes a boot pack other than the
 // boot.tma beside it by size or digest: what a switch stopped between its

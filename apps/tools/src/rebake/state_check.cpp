@@ -24,8 +24,6 @@ constexpr std::size_t HASHED_PER_READ = 1 << 20;
 
 using Failure = std::unexpected<std::string>;
 
-using manifest::catalog_path;
-
 bool entry_before(const StateEntry& a, const StateEntry& b) {
     return a.label != b.label ? a.label < b.label : a.file_id < b.file_id;
 }
@@ -35,14 +33,13 @@ bool same_key(const StateEntry& a, const StateEntry& b) { return a.label == b.la
 // The release's files besides shards and links, by path: those the state
 // must list, no more and no fewer.
 std::vector<std::string> release_file_paths(const RebakeState& state, std::span<const StateEntry* const> release) {
-    std::vector<std::string> paths = {std::string(MANIFEST_FILE), std::string(BOOT_PACK_FILE)};
+    std::vector<std::string> namespaces;
     if (state.schema == 2) {
         for (std::size_t i = 0; i < release.size(); ++i) {
-            if (i == 0 || release[i]->label != release[i - 1]->label) {
-                paths.push_back(catalog_path(state.labels[release[i]->label]));
-            }
+            if (i == 0 || release[i]->label != release[i - 1]->label) namespaces.push_back(state.labels[release[i]->label]);
         }
     }
+    std::vector<std::string> paths = manifest::release_file_paths(namespaces);
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -69,18 +66,14 @@ std::expected<void, std::string> check_release_files(const OutputDirectory& outp
 
     auto root = output.root(false);
     if (!root) return Failure(root.error().display());
-    UniqueFd catalogs;
     std::vector<std::uint8_t> buffer(HASHED_PER_READ);
     for (const StateOutputFile& file : state.outputs) {
         int directory = *root;
         std::string_view name = file.path;
         if (manifest::classify_store_path(name) == manifest::StorePath::Catalog) {
-            if (!catalogs.valid()) {
-                auto opened = open_directory_beneath(*root, CATALOG_DIRECTORY);
-                if (!opened) return Failure(fmt::format("{}: {}", CATALOG_DIRECTORY, opened.error().display()));
-                catalogs = std::move(*opened);
-            }
-            directory = catalogs.get();
+            auto catalogs = output.catalogs();
+            if (!catalogs) return Failure(fmt::format("{}: {}", CATALOG_DIRECTORY, catalogs.error().display()));
+            directory = *catalogs;
             name.remove_prefix(name.rfind('/') + 1);
         }
         const auto opened = open_regular_file_at(directory, name);
@@ -435,14 +428,11 @@ void record_shard_places(const OutputDirectory& output, RebakeState& state, unsi
             for (StateEntry& entry : input.entries) visit(entry);
         }
     });
-    auto shards = [&]() -> std::expected<UniqueFd, IoError> {
-        PAK_TRY_ASSIGN(const int root, output.root(false));
-        return open_directory_beneath(root, SHARDS_DIRECTORY, true);
-    }();
+    auto shards = output.shards();
     // Places are a hint: a directory that cannot be listed leaves its files without one.
     if (!shards) return;
     std::vector<UniqueFd> opened;
-    (void)open_shard_directories(shards->get(), schema, directories, opened, false);
+    (void)open_shard_directories(*shards, schema, directories, opened, false);
     (void)run_in_order(
         directories.size(),
         [&](std::size_t byte) -> ToolResult<void> {
@@ -459,13 +449,10 @@ std::expected<void, std::string> check_output_against_state(const OutputDirector
                                                             std::span<const StateEntry* const> release,
                                                             unsigned threads) {
     PAK_TRY(check_release_files(output, state, release));
-    auto shards = [&]() -> std::expected<UniqueFd, IoError> {
-        PAK_TRY_ASSIGN(const int root, output.root(false));
-        return open_directory_beneath(root, SHARDS_DIRECTORY, true);
-    }();
+    auto shards = output.shards();
     if (!shards) return Failure(fmt::format("{}: {}", SHARDS_DIRECTORY, shards.error().display()));
-    if (state.schema == 2) PAK_TRY(check_links(shards->get(), state, release));
-    return check_shards(shards->get(), state, release, threads);
+    if (state.schema == 2) PAK_TRY(check_links(*shards, state, release));
+    return check_shards(*shards, state, release, threads);
 }
 
 }  // namespace pak::tools

@@ -98,7 +98,9 @@ ToolResult<void> rename_boot_pack(const OutputDirectory& output, const SwitchPla
 ToolResult<void> rename_catalogs_and_manifest(const OutputDirectory& output, const SwitchPlan& plan,
                                               const StagedRelease& staged) {
     if (staged.catalogs) {
-        if (auto switched = switch_catalog_directory(plan); !switched) {
+        const auto switched = switch_catalog_directory(plan);
+        output.catalogs_switched();
+        if (!switched) {
             return std::unexpected(ToolError::io("switch manifest dir", output.layout().catalogs(), switched.error()));
         }
     }
@@ -170,6 +172,7 @@ ToolResult<void> switch_catalogs(const OutputDirectory& output) {
         PAK_TRY_ASSIGN(const int root, output.root(false));
         PAK_TRY_ASSIGN(const int temporary, output.temporary());
         PAK_TRY(exchange_at(temporary, STAGED_CATALOG_DIRECTORY, root, CATALOG_DIRECTORY));
+        output.catalogs_switched();
         SwitchPlan plan{root, temporary, {}, true};
         remove_previous_catalogs(plan);
         return {};

@@ -72,6 +72,23 @@ std::expected<int, IoError> OutputDirectory::temporary() const {
     return temporary_.get();
 }
 
+std::expected<int, IoError> OutputDirectory::open_below_root(std::string_view name, UniqueFd& opened) const {
+    const std::lock_guard lock(mutex_);
+    if (opened.valid()) return opened.get();
+    PAK_TRY_ASSIGN(const int root, open_root(false));
+    PAK_TRY_ASSIGN(opened, open_directory_beneath(root, name, true));
+    return opened.get();
+}
+
+std::expected<int, IoError> OutputDirectory::shards() const { return open_below_root(SHARDS_DIRECTORY, shards_); }
+
+std::expected<int, IoError> OutputDirectory::catalogs() const { return open_below_root(CATALOG_DIRECTORY, catalogs_); }
+
+void OutputDirectory::catalogs_switched() const {
+    const std::lock_guard lock(mutex_);
+    catalogs_.reset();
+}
+
 std::string OutputDirectory::temporary_name(std::string_view stem) const {
     return fmt::format("{}.{}", stem, next_name_.fetch_add(1, std::memory_order_relaxed));
 }

@@ -43,6 +43,15 @@ public:
     // `.pak-slice-tmp`, made on first use.
     std::expected<int, IoError> temporary() const;
 
+    // shards/ and manifest/ as they stand, each opened on first use and then
+    // kept: the steps that look below them share one descriptor. A link at
+    // the name is not followed; a failure is not kept, so a directory made
+    // later is found.
+    std::expected<int, IoError> shards() const;
+    std::expected<int, IoError> catalogs() const;
+    // The release switch has put another directory at manifest/.
+    void catalogs_switched() const;
+
     // A name in the temporary directory that no other writer of this run uses.
     std::string temporary_name(std::string_view stem) const;
 
@@ -52,12 +61,15 @@ public:
 
 private:
     std::expected<int, IoError> open_root(bool create_missing) const;
+    std::expected<int, IoError> open_below_root(std::string_view name, UniqueFd& opened) const;
     IoResult clear_leftovers();
 
     OutputLayout layout_;
     mutable std::mutex mutex_;  // guards the descriptors opened on first use
     mutable UniqueFd root_;
     mutable UniqueFd temporary_;
+    mutable UniqueFd shards_;
+    mutable UniqueFd catalogs_;
     mutable std::atomic<std::uint64_t> next_name_{0};
 };
 
