@@ -1,3 +1,4 @@
+// The bake's shared steps: its start (state, reading), its boot pack and what a pipeline returns.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The command line: its parsing, and the options of a run.
 #pragma once
 
 #include <cstdint>

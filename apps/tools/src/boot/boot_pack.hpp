@@ -1,3 +1,4 @@
+// boot.tma: the boot pack staged, then put in place.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The boot keep set: every file a client needs around the boot landblock.
 #pragma once
 
 #include <array>

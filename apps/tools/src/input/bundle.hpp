@@ -1,3 +1,4 @@
+// The bundle: the archive and the DAT files read and laid over each other.
 #pragma once
 
 #include <cstdint>

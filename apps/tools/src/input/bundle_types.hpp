@@ -1,3 +1,4 @@
+// The bundle's parts: its keys, its entries' bytes, and the keys a boot pack was built from.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Large mappings that hold the bytes of many bundle entries.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run/stamps.hpp"
 #include "run/output_layout.hpp"
 #include "run/threads.hpp"
 

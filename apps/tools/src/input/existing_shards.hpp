@@ -1,3 +1,4 @@
+// The shard files the previous run left, as reading compares its entries with them.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The bytes the bundle may hold at once.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The pool the nodes of the bundle's map come from.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The per-namespace catalogs (manifest/<slug>.bin), staged for the switch.
 #pragma once
 
 #include <cstddef>

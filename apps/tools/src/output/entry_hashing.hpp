@@ -1,3 +1,4 @@
+// The bundle's entries hashed in order for the shard writers, and their distinct contents.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One shard file stored under its name, and the batches a re-bake compares ahead.
 #pragma once
 
 #include <cstddef>

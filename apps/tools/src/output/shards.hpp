@@ -1,3 +1,4 @@
+// The shard writers of schema 1 and schema 2, and their manifest's parts.
 #pragma once
 
 #include <cstdint>

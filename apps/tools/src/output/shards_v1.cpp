@@ -6,7 +6,6 @@
 
 #include "common/hex.hpp"
 #include "output/entry_hashing.hpp"
-#include "run/stamps.hpp"
 #include "common/file_io.hpp"
 #include "run/tally.hpp"
 #include "common/try.hpp"

@@ -10,7 +10,6 @@
 #include "output/entry_hashing.hpp"
 #include "common/file_io.hpp"
 #include "manifest/layout.hpp"
-#include "run/stamps.hpp"
 #include "run/threads.hpp"
 #include "output/shard_files.hpp"
 #include "output/shards.hpp"

@@ -12,7 +12,6 @@
 #include "common/file_io.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
-#include "run/stamps.hpp"
 #include "run/threads.hpp"
 #include "run/progress.hpp"
 

@@ -1,3 +1,4 @@
+// The convention links (shards/<slug>/0x<id>.bin), written or staged.
 #pragma once
 
 #include <cstdint>

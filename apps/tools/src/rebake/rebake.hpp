@@ -1,3 +1,4 @@
+// The re-bake: the previous run's state used to skip what has not changed.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The release a bake replaces: what it holds, and the warning when much of it is dropped.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The state file (.pak-slice-state): what the last bake saw of its inputs and wrote.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,6 @@
 
 #include "common/try.hpp"
 #include "manifest/v2.hpp"
-#include "run/stamps.hpp"
 #include "run/output_layout.hpp"
 
 namespace pak::tools {

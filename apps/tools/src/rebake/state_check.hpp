@@ -1,3 +1,4 @@
+// The output checked against the state file: whether the state is still to be trusted.
 #pragma once
 
 #include <expected>

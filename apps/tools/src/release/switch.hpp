@@ -1,3 +1,4 @@
+// The release switch: the renames that put a staged release in place.
 #pragma once
 
 #include <functional>

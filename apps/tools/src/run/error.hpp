@@ -1,3 +1,4 @@
+// ToolError, the error value of every step of a bake.
 #pragma once
 
 #include <expected>

@@ -1,3 +1,4 @@
+// SIGINT and SIGTERM, taken as a request to stop at the next safe point.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The output directory, locked for one run and reached through descriptors.
 #pragma once
 
 #include <atomic>

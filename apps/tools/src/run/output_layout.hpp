@@ -1,3 +1,4 @@
+// The paths of one run's output, built from --output.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Time stamps (SOURCE_DATE_EPOCH and the clock) and the hex names of shards.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The counts of a bake (shards written and kept, time per phase), for its report.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The thread helpers: tasks run in order on a few threads, the first failure kept.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The time of each phase of a run, logged and tallied.
 #pragma once
 
 #include <chrono>
