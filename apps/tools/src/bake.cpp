@@ -8,7 +8,6 @@
 #include "boot/keep_set.hpp"
 #include "boot/boot_pack.hpp"
 #include "common/file_io.hpp"
-#include "input/existing_shards.hpp"
 #include "run/interrupt.hpp"
 #include "common/try.hpp"
 #include "run/stamps.hpp"
@@ -59,7 +58,6 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
     start.existing_shards = start.rebake->take_existing_shards();
-    if (start.existing_shards == nullptr) start.existing_shards = ExistingShards::open(output, options.manifest_version);
     const ReadAgainstOutput check{start.existing_shards.get(),
                                   [&](std::string_view label, std::uint32_t file_id) {
                                       return boot_pack_reads_from_memory(label, file_id, options.boot_landblock);

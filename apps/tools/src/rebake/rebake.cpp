@@ -165,14 +165,15 @@ std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const Inp
     }
     if (options.full) {
         log_full("as asked");
-        return rebake;
-    }
-    auto state = read_rebake_state(output);
-    if (!state) {
+    } else if (auto state = read_rebake_state(output); !state) {
         log_full(fmt::format("no state to use: {}", state.error()));
-        return rebake;
+    } else {
+        rebake->trust_previous(output, std::move(*state));
     }
-    rebake->trust_previous(output, std::move(*state));
+    // Reading compares its entries with the shard files the check opened, or opens them here.
+    if (!rebake->unchanged_ && rebake->existing_shards_ == nullptr) {
+        rebake->existing_shards_ = ExistingShards::open(output, rebake->schema_);
+    }
     return rebake;
 }
 

@@ -88,8 +88,9 @@ public:
     // be read. Before anything of this run is written.
     std::optional<NamespaceTotalsMap> replaced_release(const OutputDirectory& output) const;
 
-    // The output's shard files as opened to check the state, for the bake to
-    // read against; none where the state was not trusted that far.
+    // The output's shard files, opened once for the check of the state and
+    // for reading to compare its entries with; none where the output has no
+    // shards directory, or the release is unchanged.
     std::unique_ptr<ExistingShards> take_existing_shards() { return std::move(existing_shards_); }
 
     // For ReadAgainstOutput: whether the previous release's shard files,
