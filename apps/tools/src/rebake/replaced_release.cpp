@@ -141,37 +141,34 @@ private:
     std::string key_;      // the member of the boot pack's object being read
 };
 
-std::optional<ManifestSummary> read_manifest(int root) {
+// Whether manifest.json parses through `handler` to its end, or to where
+// the handler stops it.
+bool parse_manifest(int root, nlohmann::json_sax<nlohmann::json>& handler) {
     auto file = open_regular_file_at(root, manifest::MANIFEST_FILE);
-    if (!file) return std::nullopt;
+    if (!file) return false;
     std::FILE* stream = ::fdopen(file->fd.get(), "rb");
-    if (stream == nullptr) return std::nullopt;
+    if (stream == nullptr) return false;
     file->fd.release();  // the stream owns it now
-    ManifestSummary summary;
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(stream, &summary);
+        parsed = nlohmann::json::sax_parse(stream, &handler);
     } catch (const std::exception&) {
         parsed = false;
     }
     std::fclose(stream);
-    if (!parsed) return std::nullopt;
+    return parsed;
+}
+
+std::optional<ManifestSummary> read_manifest(int root) {
+    ManifestSummary summary;
+    if (!parse_manifest(root, summary)) return std::nullopt;
     return summary;
 }
 
 std::optional<BootPackDescription> read_boot_pack_description(int root) {
-    auto file = open_regular_file_at(root, manifest::MANIFEST_FILE);
-    if (!file) return std::nullopt;
-    std::FILE* stream = ::fdopen(file->fd.get(), "rb");
-    if (stream == nullptr) return std::nullopt;
-    file->fd.release();  // the stream owns it now
     BootPackDescription description;
-    try {
-        (void)nlohmann::json::sax_parse(stream, &description);
-    } catch (const std::exception&) {
-        description.complete = false;
-    }
-    std::fclose(stream);
+    // The handler stops the parse once it has the boot pack: `complete` says whether it got that far.
+    (void)parse_manifest(root, description);
     if (!description.complete || !description.size || !description.sha256) return std::nullopt;
     return description;
 }
