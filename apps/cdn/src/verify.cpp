@@ -555,6 +555,7 @@ CdnResult<bool> run_verify(const VerifyOptions& options) {
         return refused(std::string(NO_RELEASE_YET));
     }
     if (!client) return std::unexpected(std::move(client.error()));
+    PAK_TRY(remember_release(options.trust, client->release()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);

@@ -378,7 +378,9 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     EXPECT_EQ(unsigned_verify.status, 0);
     EXPECT_TRUE(unsigned_verify.out.ends_with(", 0 problems, 0 notes\n")) << unsigned_verify.out;
 
-    // Without a key, a release left beside changed files is still checked for digests.
+    // Without a key, a release left beside changed files is still checked for
+    // digests. The release the bake removed was 2, and the directory's record
+    // keeps the sequence going up.
     ASSERT_EQ(sign_store(store, key).status, 0);
     fs::remove(store / "release.json.minisig");
     flip_byte(store / "boot.tma", 100);
@@ -388,7 +390,7 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
                                                   hex_of_file(store / "boot.tma"),
                                                   manifest::to_hex(manifest::find_release_file(release_of(store), "boot.tma")->sha256))))
         << damaged.out;
-    EXPECT_TRUE(damaged.out.ends_with("; release 1 unsigned\n")) << damaged.out;
+    EXPECT_TRUE(damaged.out.ends_with("; release 3 unsigned\n")) << damaged.out;
 }
 
 TEST(SignedRelease, CommandLineChecks) {

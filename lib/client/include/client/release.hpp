@@ -21,6 +21,9 @@ struct TrustOptions {
     std::optional<signing::PublicKey> trusted_key;
     // A release with a lower sequence is refused (a rollback to an older one).
     std::uint64_t min_sequence = 0;
+    // The same from what the client remembers: the highest sequence it has
+    // seen signed by the key.
+    std::uint64_t seen_sequence = 0;
 };
 
 // How far a release was checked.
