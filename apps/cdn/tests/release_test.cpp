@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "cdn_testing.hpp"
+#include "release_testing.hpp"
 #include "common/quoted.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/release.hpp"
+#include "signing/encoding.hpp"
 #include "signing/key_file.hpp"
 
 namespace pak::cdn {
@@ -20,88 +26,6 @@ namespace {
 
 using namespace testing;
 using tools::testing::slurp;
-
-bool has_line(const std::string& output, const std::string& line) {
-    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::string hex_of_file(const fs::path& path) {
-    const std::string text = slurp(path);
-    return manifest::to_hex(manifest::Sha256().digest(Bytes(text.begin(), text.end())));
-}
-
-// Runs a shell command line (for minisign, which reads passwords from
-// standard input); its exit status.
-int shell(const std::string& command) {
-    const int status = std::system(fmt::format("{} >/dev/null 2>&1", command).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A key pair made by minisign without a password: DIR/NAME.pub and DIR/NAME.key.
-struct KeyPair {
-    fs::path public_key;
-    fs::path secret_key;
-    std::string key_id;
-
-    static KeyPair make(const fs::path& directory, const std::string& name) {
-        KeyPair pair{directory / (name + ".pub"), directory / (name + ".key"), ""};
-        if (shell(fmt::format("minisign -G -W -p '{}' -s '{}'", pair.public_key.string(), pair.secret_key.string())) != 0) {
-            throw std::runtime_error("minisign -G failed");
-        }
-        pair.key_id = signing::key_id_text(signing::load_public_key(pair.public_key).value().key_id);
-        return pair;
-    }
-
-    // The base64 line of the public key, as --trusted-key-string takes it.
-    std::string base64() const {
-        const std::string text = slurp(public_key);
-        const auto start = text.find('\n') + 1;
-        return text.substr(start, text.find('\n', start) - start);
-    }
-};
-
-// Runs a command without the harness's time limit: deriving an encrypted
-// key (scrypt over a gigabyte) can take longer than that on a loaded machine.
-RunResult run_unlimited(const std::string& binary, const std::vector<std::string>& args, const fs::path& scratch) {
-    std::string command = "'" + binary + "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    const int status = std::system(fmt::format("{} >'{}' 2>'{}'", command, (scratch / "out").string(),
-                                               (scratch / "err").string()).c_str());
-    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch / "out"), slurp(scratch / "err")};
-}
-
-bool minisign_accepts(const fs::path& store, const KeyPair& key) {
-    return shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), key.public_key.string())) == 0;
-}
-
-RunResult run_with_epoch(const std::vector<std::string>& args, const std::string& epoch) {
-    return tools::testing::run_binary(pak_cdn_binary(), args, fs::current_path(),
-                                      [&] { ::setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1); });
-}
-
-RunResult sign_store(const fs::path& store, const KeyPair& key, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"sign", "--key", key.secret_key.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(store.string());
-    return run_pak_cdn(args);
-}
-
-manifest::Release release_of(const fs::path& store) {
-    const std::string text = slurp(store / "release.json");
-    return manifest::parse_release(Bytes(text.begin(), text.end())).value();
-}
-
-void flip_byte(const fs::path& path, std::size_t offset) {
-    std::string bytes = slurp(path);
-    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x01);
-    write_bytes(path, bytes);
-}
-
-std::vector<std::string> listed_paths(const manifest::Release& release) {
-    std::vector<std::string> paths;
-    for (const auto& file : release.files) paths.push_back(file.path);
-    return paths;
-}
 
 TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
     BakedWorld baked;
@@ -336,6 +260,97 @@ TEST(SignedRelease, SecretKeysOthersCanReadAndWrongPasswordsAreRefused) {
     }
 }
 
+// minisign's key without a password, marked as encrypted with the cheapest
+// derivation: opening it needs a password, which is then always wrong, and
+// no test waits for minisign's gigabyte of scrypt.
+void write_encrypted_key(const fs::path& plain, const fs::path& encrypted) {
+    const std::string text = slurp(plain);
+    const auto line = text.find('\n') + 1;
+    auto block = signing::decode_base64(std::string_view(text).substr(line, text.find('\n', line) - line), 158).value();
+    block[2] = 'S';
+    block[3] = 'c';
+    std::fill(block.begin() + 38, block.begin() + 54, std::uint8_t{0});  // opslimit and memlimit
+    write_bytes(encrypted, text.substr(0, line) + signing::encode_base64(block) + "\n");
+    fs::permissions(encrypted, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SignedRelease, KeyAndPasswordFilesThatAreNotRegularAreRefusedAtOnce) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const fs::path fifo = baked.directory / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path encrypted = baked.directory / "encrypted.key";
+    write_encrypted_key(key.secret_key, encrypted);
+    std::vector<std::string> bake = world_inputs(baked.world);
+    bake.insert(bake.end(), {"--output", (baked.directory / "fresh").string(), "--sign-key", fifo.string()});
+    struct Case {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {pak_cdn_binary(), {"verify", "--trusted-key", fifo.string(), store.string()},
+         fmt::format("Error: public key \"{}\" is not a regular file\n", fifo.string())},
+        {pak_cdn_binary(), {"sign", "--key", fifo.string(), store.string()},
+         fmt::format("Error: secret key \"{}\" is not a regular file\n", fifo.string())},
+        {pak_cdn_binary(), {"sign", "--key", encrypted.string(), "--sign-password-file", fifo.string(), store.string()},
+         fmt::format("Error: password file \"{}\" is not a regular file\n", fifo.string())},
+        {tools::testing::pak_slice_binary(), bake,
+         fmt::format("Error: Validation(\"secret key \\\"{}\\\" is not a regular file\")\n", fifo.string())},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        const RunResult result = tools::testing::run_binary(test.binary, test.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, test.error);
+    }
+    EXPECT_FALSE(fs::exists(store / "release.json"));
+}
+
+TEST(SignedRelease, BothCommandsNameThePasswordFileOneWay) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const fs::path encrypted = baked.directory / "encrypted.key";
+    write_encrypted_key(key.secret_key, encrypted);
+    const fs::path password = baked.directory / "password";
+    write_bytes(password, "pw\n");
+    fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> bake = world_inputs(baked.world);
+    bake.insert(bake.end(), {"--output", (baked.directory / "fresh").string(), "--sign-key", encrypted.string()});
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end() - (args.front() == "sign" ? 1 : 0), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> sign = {"sign", "--key", encrypted.string(), store.string()};
+    const std::string wrong = fmt::format("secret key \"{}\": wrong password", encrypted.string());
+    const std::string no_terminal = fmt::format(
+        "secret key \"{}\" is encrypted, and there is no terminal to ask for its password: give --sign-password-file FILE",
+        encrypted.string());
+    struct Case {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    // The password is read from the file under either name; without one and
+    // without a terminal, the error names the option the command takes.
+    const std::vector<Case> cases = {
+        {pak_cdn_binary(), with(sign, {"--sign-password-file", password.string()}), "Error: " + wrong + "\n"},
+        {pak_cdn_binary(), with(sign, {"--password-file", password.string()}), "Error: " + wrong + "\n"},
+        {pak_cdn_binary(), sign, "Error: " + no_terminal + "\n"},
+        {tools::testing::pak_slice_binary(), with(bake, {"--sign-password-file", password.string()}),
+         fmt::format("Error: Validation({})\n", quote_text(wrong))},
+        {tools::testing::pak_slice_binary(), bake, fmt::format("Error: Validation({})\n", quote_text(no_terminal))},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        const RunResult result = tools::testing::run_binary(test.binary, test.args, fs::current_path(), [] { ::setsid(); });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, test.error);
+    }
+}
+
 TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     BakedWorld baked;
     const KeyPair key = KeyPair::make(baked.directory.path(), "release");
@@ -403,9 +418,20 @@ TEST(SignedRelease, CommandLineChecks) {
         {{"verify", "--trusted-key", "a.pub", "--trusted-key-string", "x", "dir"}, "error: --trusted-key excludes"},
         {{"sign", "dir"}, "error: --key is required"},
         {{"sign", "--key", "k", "--expires-in", "0", "dir"}, "error: --expires-in: Value 0 not in range"},
+        {{"verify", "--trust-state", "state", "dir"}, "error: --trust-state: needs --trusted-key or --trusted-key-string"},
+        // Sequences are read as decimal digits from 0 (1 for --sequence) to 2^53 - 1, with no wrapping.
+        {{"verify", "--trusted-key", "a.pub", "--min-sequence", "-1", "dir"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991 is expected, not \"-1\""},
+        {{"verify", "--trusted-key", "a.pub", "--min-sequence", "18446744073709551616", "dir"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991 is expected, not \"18446744073709551616\""},
+        {{"get", "--trusted-key", "a.pub", "--min-sequence", "9007199254740992", "dir", "a", "1"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991"},
+        {{"diff", "--trusted-key", "a.pub", "--min-sequence", "+2", "a", "b"}, "error: --min-sequence: a sequence from 0"},
+        {{"sign", "--key", "k", "--sequence", "0", "dir"}, "error: --sequence: a sequence from 1 to 9007199254740991"},
+        {{"sign", "--key", "k", "--sequence", "9007199254740992", "dir"}, "error: --sequence: a sequence from 1"},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.args[0] + " " + test.args[1]);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
         const RunResult result = run_pak_cdn(test.args);
         EXPECT_EQ(result.status, 2);
         EXPECT_TRUE(result.err.starts_with(test.error_start)) << result.err;
