@@ -117,6 +117,25 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
     const manifest::Release release = release_of(signed_store);
     auto listed_hex = [&](std::string_view path) { return manifest::to_hex(manifest::find_release_file(release, path)->sha256); };
 
+    auto not_the_file = [](const std::string& figures) {
+        return "not the file release 1 vouches for, so the store is mid-publish or mixes two releases (" + figures + ")";
+    };
+    // The listed digest of `path` with its last hexadecimal digit changed, and the release signed again by the key.
+    auto last_digit_changed = [](std::string hex) {
+        hex.back() = hex.back() == '0' ? '1' : '0';
+        return hex;
+    };
+    auto resign_with_last_digit_changed = [&](const fs::path& store, std::string_view path) {
+        std::string text = slurp(store / "release.json");
+        const std::string listed = listed_hex(path);
+        text.replace(text.find(listed), listed.size(), last_digit_changed(listed));
+        write_bytes(store / "release.json", text);
+        fs::remove(store / "release.json.minisig");
+        ASSERT_EQ(shell(fmt::format("minisign -S -s '{}' -m '{}' -t 'sequence:1\texpires:{}'", key.secret_key.string(),
+                                    (store / "release.json").string(), release.expires)),
+                  0);
+    };
+
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> damage;
@@ -125,7 +144,16 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
     };
     const std::vector<Case> cases = {
         {"a flipped byte in manifest.json", [](const fs::path& store) { flip_byte(store / "manifest.json", 40); },
-         "Error: manifest.json: content hashes to {hex}, release.json says " + listed_hex("manifest.json")},
+         "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " + listed_hex("manifest.json"))},
+        // A comparison of fewer than all the digest's bytes passes these two.
+        {"a signed release listing manifest.json's digest off in its last digit",
+         [&](const fs::path& store) { resign_with_last_digit_changed(store, "manifest.json"); },
+         "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " +
+                                                 last_digit_changed(listed_hex("manifest.json")))},
+        {"a signed release listing a catalog's digest off in its last digit",
+         [&](const fs::path& store) { resign_with_last_digit_changed(store, "manifest/eor-local.bin"); },
+         "manifest/eor-local.bin: " + not_the_file("content hashes to {hex}, release.json says " +
+                                                   last_digit_changed(listed_hex("manifest/eor-local.bin")))},
         {"a flipped byte in a catalog, its CRC made right again",
          [](const fs::path& store) {
              const std::string text = slurp(store / "manifest/eor-local.bin");
@@ -134,9 +162,10 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
              const auto bytes = manifest::NamespaceCatalog("eor/local", 0, entries).encode().value();
              write_bytes(store / "manifest/eor-local.bin", std::string(bytes.begin(), bytes.end()));
          },
-         "manifest/eor-local.bin: content hashes to {hex}, release.json says " + listed_hex("manifest/eor-local.bin")},
+         "manifest/eor-local.bin: " +
+             not_the_file("content hashes to {hex}, release.json says " + listed_hex("manifest/eor-local.bin"))},
         {"a flipped byte in boot.tma", [](const fs::path& store) { flip_byte(store / "boot.tma", 100); },
-         "boot.tma: content hashes to {hex}, release.json says " + listed_hex("boot.tma")},
+         "boot.tma: " + not_the_file("content hashes to {hex}, release.json says " + listed_hex("boot.tma"))},
         {"a missing signature", [](const fs::path& store) { fs::remove(store / "release.json.minisig"); },
          "Error: release.json.minisig: missing{http}: the store carries no release signed by the trusted key"},
         {"a signature by another key",
@@ -401,7 +430,9 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     flip_byte(store / "boot.tma", 100);
     const RunResult damaged = run_pak_cdn({"verify", store.string()});
     EXPECT_EQ(damaged.status, 1);
-    EXPECT_TRUE(has_line(damaged.out, fmt::format("boot.tma: content hashes to {}, release.json says {}",
+    EXPECT_TRUE(has_line(damaged.out, fmt::format("boot.tma: not the file release 3 vouches for, so the store is "
+                                                  "mid-publish or mixes two releases (content hashes to {}, "
+                                                  "release.json says {})",
                                                   hex_of_file(store / "boot.tma"),
                                                   manifest::to_hex(manifest::find_release_file(release_of(store), "boot.tma")->sha256))))
         << damaged.out;

@@ -97,13 +97,20 @@ std::optional<std::string> release_problem(const manifest::Release& release, std
                                            std::span<const std::uint8_t> bytes) {
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
     if (listed == nullptr) return std::string("not listed in release.json");
+    // What a mismatch means comes first; the figures that show it follow.
+    const auto not_the_file = [&](std::string figures) {
+        return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases "
+                           "({})",
+                           release.sequence, figures);
+    };
     if (bytes.size() != listed->size) {
-        return fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size);
+        return not_the_file(fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size));
     }
+    // The whole digest: files that differ in any one of its bytes are other files.
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes);
     if (digest != listed->sha256) {
-        return fmt::format("content hashes to {}, release.json says {}", manifest::to_hex(digest),
-                           manifest::to_hex(listed->sha256));
+        return not_the_file(fmt::format("content hashes to {}, release.json says {}", manifest::to_hex(digest),
+                                        manifest::to_hex(listed->sha256)));
     }
     return std::nullopt;
 }
