@@ -439,6 +439,25 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     EXPECT_TRUE(damaged.out.ends_with("; release 3 unsigned\n")) << damaged.out;
 }
 
+TEST(SignedRelease, VerifyWithoutAKeyNotesAnExpiredRelease) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const RunResult signed_long_ago =
+        run_with_epoch({"sign", "--key", key.secret_key.string(), "--expires-in", "1", store.string()}, "1700000000");
+    ASSERT_EQ(signed_long_ago.status, 0) << signed_long_ago.err;
+    for (const std::string trust : {"not checked against a key", "unsigned"}) {
+        SCOPED_TRACE(trust);
+        if (trust == "unsigned") fs::remove(store / "release.json.minisig");
+        const RunResult verified = run_pak_cdn({"verify", store.string()});
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_TRUE(has_line(verified.out, "release.json: note: release 1 expired at 2023-11-15T22:13:20Z: a client with the key "
+                                           "refuses it, so the store is frozen unless it is signed again"))
+            << verified.out;
+        EXPECT_TRUE(verified.out.ends_with(", 0 problems, 1 note; release 1 " + trust + "\n")) << verified.out;
+    }
+}
+
 TEST(SignedRelease, CommandLineChecks) {
     struct Case {
         std::vector<std::string> args;
