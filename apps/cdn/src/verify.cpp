@@ -64,6 +64,7 @@ public:
         if (client_.has_convention_links()) check_links();
         if (directory_ != nullptr) note_links_to_previous_release();
         check_boot_pack();
+        check_other_listed_files();
         // The leftovers step builds sets of every path of its own; the shard
         // checks are done with, and a large store's are hundreds of megabytes.
         shard_count_ = shards_.size();
@@ -423,6 +424,31 @@ private:
             }
         }
         if (const auto* covers = client_.boot_pack_covers()) check_covers(*covers, held);
+    }
+
+    // Every file the release lists that the steps above did not read must
+    // be in the store as listed, or the release vouches for a store that is
+    // not there.
+    void check_other_listed_files() {
+        const auto& release = client_.release();
+        if (!release) return;
+        std::set<std::string> read = {std::string(client::MANIFEST_FILE), client_.manifest().boot_pack.url};
+        for (const std::string& label : client_.manifest().namespaces) {
+            if (auto path = client_.catalog_path(label)) read.insert(std::move(*path));
+        }
+        for (const client::ReleaseFile& file : release->release.files) {
+            if (read.contains(file.path)) continue;
+            // No listed file of a release is larger than a catalog may be.
+            auto bytes = client_.fetch_listed(file.path, client::CATALOG_SIZE_LIMIT);
+            if (!bytes) {
+                const bool missing = bytes.error().cause == FetchError::Kind::Missing;
+                findings_.problem(file.path, missing ? "listed in release.json, but missing from the store"
+                                                     : bytes.error().message);
+                continue;
+            }
+            bytes_checked_ += bytes->size();
+            if (auto problem = client_.check_listed(file.path, *bytes)) findings_.problem(problem->path, problem->message);
+        }
     }
 
     void check_covers(const std::vector<EntryKey>& listed, const std::set<EntryKey>& held) {

@@ -125,10 +125,9 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
         hex.back() = hex.back() == '0' ? '1' : '0';
         return hex;
     };
-    auto resign_with_last_digit_changed = [&](const fs::path& store, std::string_view path) {
+    auto resign = [&](const fs::path& store, const std::function<void(std::string&)>& edit) {
         std::string text = slurp(store / "release.json");
-        const std::string listed = listed_hex(path);
-        text.replace(text.find(listed), listed.size(), last_digit_changed(listed));
+        edit(text);
         write_bytes(store / "release.json", text);
         fs::remove(store / "release.json.minisig");
         ASSERT_EQ(shell(fmt::format("minisign -S -s '{}' -m '{}' -t 'sequence:1\texpires:{}'", key.secret_key.string(),
@@ -147,13 +146,31 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
          "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " + listed_hex("manifest.json"))},
         // A comparison of fewer than all the digest's bytes passes these two.
         {"a signed release listing manifest.json's digest off in its last digit",
-         [&](const fs::path& store) { resign_with_last_digit_changed(store, "manifest.json"); },
+         [&](const fs::path& store) {
+             resign(store, [&](std::string& text) {
+                 text.replace(text.find(listed_hex("manifest.json")), 64, last_digit_changed(listed_hex("manifest.json")));
+             });
+         },
          "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " +
                                                  last_digit_changed(listed_hex("manifest.json")))},
         {"a signed release listing a catalog's digest off in its last digit",
-         [&](const fs::path& store) { resign_with_last_digit_changed(store, "manifest/eor-local.bin"); },
+         [&](const fs::path& store) {
+             resign(store, [&](std::string& text) {
+                 const std::string listed = listed_hex("manifest/eor-local.bin");
+                 text.replace(text.find(listed), 64, last_digit_changed(listed));
+             });
+         },
          "manifest/eor-local.bin: " + not_the_file("content hashes to {hex}, release.json says " +
                                                    last_digit_changed(listed_hex("manifest/eor-local.bin")))},
+        {"a signed release listing a file the store lacks",
+         [&](const fs::path& store) {
+             resign(store, [](std::string& text) {
+                 const std::string extra = fmt::format(R"({{"path": "manifest/extra.bin", "size": 5, "sha256": "{}"}}, )",
+                                                       std::string(64, 'a'));
+                 text.insert(text.find("\"files\": [") + 10, extra);
+             });
+         },
+         "manifest/extra.bin: listed in release.json, but missing from the store"},
         {"a flipped byte in a catalog, its CRC made right again",
          [](const fs::path& store) {
              const std::string text = slurp(store / "manifest/eor-local.bin");
@@ -437,6 +454,31 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
                                                   manifest::to_hex(manifest::find_release_file(release_of(store), "boot.tma")->sha256))))
         << damaged.out;
     EXPECT_TRUE(damaged.out.ends_with("; release 3 unsigned\n")) << damaged.out;
+}
+
+// A server that streams a file without end is cut off at the size the
+// release signs, not at the default limit of hundreds of megabytes.
+TEST(SignedRelease, SignedSizesBoundWhatIsFetched) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    const manifest::Release release = release_of(store);
+    auto cut_at = [&](std::string_view path) {
+        return fmt::format("{}: not the file release 1 vouches for, so the store is mid-publish or mixes two releases "
+                           "(more than the {} bytes release.json says)",
+                           path, manifest::find_release_file(release, path)->size);
+    };
+    const StoreServer endless_manifest(store, {"--fault", "endless", "--only", "^manifest\\.json$"});
+    const StoreServer endless_catalog(store, {"--fault", "endless", "--only", "^manifest/eor-local\\.bin$"});
+    ASSERT_NE(endless_manifest.url(), "");
+    ASSERT_NE(endless_catalog.url(), "");
+    const RunResult manifest = run_pak_cdn({"verify", "--trusted-key", key.public_key.string(), endless_manifest.url()});
+    EXPECT_EQ(manifest.status, 1);
+    EXPECT_EQ(manifest.err, "Error: " + cut_at("manifest.json") + "\n");
+    const RunResult catalog = run_pak_cdn({"verify", endless_catalog.url()});
+    EXPECT_EQ(catalog.status, 1);
+    EXPECT_TRUE(has_line(catalog.out, cut_at("manifest/eor-local.bin"))) << catalog.out;
 }
 
 TEST(SignedRelease, VerifyWithoutAKeyNotesAnExpiredRelease) {

@@ -93,16 +93,17 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
     return read_unchecked(source);
 }
 
+std::string not_the_listed_file(const manifest::Release& release, std::string_view figures) {
+    // What a mismatch means comes first; the figures that show it follow.
+    return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases ({})",
+                       release.sequence, figures);
+}
+
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,
                                            std::span<const std::uint8_t> bytes) {
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
     if (listed == nullptr) return std::string("not listed in release.json");
-    // What a mismatch means comes first; the figures that show it follow.
-    const auto not_the_file = [&](std::string figures) {
-        return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases "
-                           "({})",
-                           release.sequence, figures);
-    };
+    const auto not_the_file = [&](std::string_view figures) { return not_the_listed_file(release, figures); };
     if (bytes.size() != listed->size) {
         return not_the_file(fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size));
     }

@@ -53,6 +53,10 @@ struct CheckedRelease {
 std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
                                                                        std::int64_t now);
 
+// "not the file release N vouches for, so the store is mid-publish or mixes
+// two releases (FIGURES)": what a file other than the listed one means.
+std::string not_the_listed_file(const manifest::Release& release, std::string_view figures);
+
 // What is wrong with the bytes of `path` as the release lists them: not
 // listed, another size or another digest; nothing when they match.
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,

@@ -29,6 +29,7 @@ using manifest::staged_file_prefix;
 using manifest::staged_link_name;
 
 using manifest::MAX_RELEASE_SEQUENCE;
+using manifest::ReleaseFile;
 using manifest::parse_utc_stamp;
 
 using manifest::CatalogEntry;
