@@ -58,8 +58,11 @@ public:
 
     void run() {
         if (directory_ != nullptr) check_release_switch();
-        if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
-            findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+        if (const auto& release = client_.release()) {
+            if (!release->signature_problem.empty()) {
+                findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+            }
+            note_expiry(*release);
         }
         read_entries();
         check_shards();
@@ -86,6 +89,17 @@ public:
     std::uint64_t links_by_etag() const { return links_by_etag_; }
 
 private:
+    // With a key an expired release is refused before this; without one a
+    // monitor must still see a store nobody signs any more.
+    void note_expiry(const client::CheckedRelease& release) {
+        const auto expires = client::parse_utc_stamp(release.release.expires);
+        if (!expires || *expires > client::seconds_now()) return;
+        findings_.note(std::string(client::RELEASE_FILE),
+                       fmt::format("release {} expired at {}: a client with the key refuses it, so the store "
+                                   "is frozen unless it is signed again",
+                                   release.release.sequence, release.release.expires));
+    }
+
     void read_entries() {
         client::CheckedEntries checked = client_.check_entries(
             {[&](std::string path, EntryLocation location) { add_shard(std::move(path), std::move(location)); },
