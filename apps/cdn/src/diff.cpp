@@ -73,12 +73,12 @@ struct Store {
     std::optional<client::CheckedRelease> release;
 };
 
-// The bytes of `path`, at most `limit` of them, as a size and a digest.
+// The bytes of `path`, at most `limit` of them (and at most its signed size),
+// as a size and a digest.
 std::expected<ReleaseFile, client::ClientError> release_file(Client& client, const std::string& path,
                                                              std::uint64_t limit) {
-    auto bytes = client.source().fetch(path, limit);
-    if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
-    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+    PAK_TRY_ASSIGN(const client::Bytes bytes, client.fetch_listed(path, limit));
+    return ReleaseFile{bytes.size(), client::Sha256().digest(bytes)};
 }
 
 // manifest.json, the catalogs, and boot.tma as the manifest describes it.
