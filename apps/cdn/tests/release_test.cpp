@@ -51,6 +51,7 @@ TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
                         : std::vector<std::string>{"manifest.json", "boot.tma"};
         EXPECT_EQ(listed_paths(first), listed);
         EXPECT_TRUE(minisign_accepts(store, key));
+        EXPECT_EQ(slurp(store / ".pak-slice-sequence"), "1\n");  // the bake keeps the record too
 
         // Re-signing the unchanged bake raises the sequence.
         const RunResult resigned = sign_store(store, key);
