@@ -16,6 +16,7 @@ using manifest::MANIFEST_FILE;
 using manifest::RELEASE_FILE;
 using manifest::RELEASE_SIGNATURE_FILE;
 using manifest::SHARDS_DIRECTORY;
+using manifest::SIGNED_SEQUENCE_FILE;
 using manifest::TEMPORARY_DIRECTORY;
 
 using manifest::StorePath;
@@ -26,6 +27,10 @@ using manifest::link_directory;
 using manifest::link_name;
 using manifest::staged_file_prefix;
 using manifest::staged_link_name;
+
+using manifest::MAX_RELEASE_SEQUENCE;
+using manifest::ReleaseFile;
+using manifest::parse_utc_stamp;
 
 using manifest::CatalogEntry;
 using manifest::Digest16;
