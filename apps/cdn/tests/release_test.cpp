@@ -16,6 +16,7 @@
 #include "cdn_testing.hpp"
 #include "release_testing.hpp"
 #include "common/quoted.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/release.hpp"
 #include "signing/encoding.hpp"
@@ -42,7 +43,7 @@ TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
         EXPECT_TRUE(has_line(baked_signed.out, fmt::format("pak-slice: signed release 1 with key {}, expires {}",
                                                            key.key_id, first.expires)))
             << baked_signed.out;
-        EXPECT_EQ(manifest::parse_utc_stamp(first.expires).value() - manifest::parse_utc_stamp(first.generated_at).value(),
+        EXPECT_EQ(parse_utc_stamp(first.expires).value() - parse_utc_stamp(first.generated_at).value(),
                   7 * 86400);
         const std::vector<std::string> listed =
             schema == 2 ? std::vector<std::string>{"manifest.json", "boot.tma", "manifest/eor-cell.bin",
@@ -396,6 +397,22 @@ TEST(SignedRelease, BothCommandsNameThePasswordFileOneWay) {
         EXPECT_EQ(result.status, 1);
         EXPECT_EQ(result.err, test.error);
     }
+}
+
+// A release signed at the last stamp expires at it too: a later expiry would
+// need a five-digit year, which no reader takes.
+TEST(SignedRelease, AnExpiryPastTheLastStampStopsAtIt) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.directory / "store";
+    std::vector<std::string> args = world_inputs(baked.world);
+    args.insert(args.end(), {"--output", store.string()});
+    ASSERT_EQ(tools::testing::run_pak_slice(args).status, 0);
+    const RunResult signed_late =
+        run_with_epoch({"sign", "--key", key.secret_key.string(), store.string()}, "253402300799");
+    ASSERT_EQ(signed_late.status, 0) << signed_late.err;
+    EXPECT_EQ(release_of(store).generated_at, "9999-12-31T23:59:59Z");
+    EXPECT_EQ(release_of(store).expires, "9999-12-31T23:59:59Z");
 }
 
 TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {

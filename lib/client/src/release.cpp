@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "signing/signature.hpp"
 
@@ -47,7 +48,7 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_signed(Source& so
         return failure(RELEASE_SIGNATURE_FILE, comment_mismatch(*release));
     }
     // parse_release checked the stamp's form.
-    if (manifest::parse_utc_stamp(release->expires).value_or(0) <= now) {
+    if (parse_utc_stamp(release->expires).value_or(0) <= now) {
         return failure(RELEASE_FILE, fmt::format("release {} expired at {}", release->sequence, release->expires));
     }
     if (release->sequence < trust.min_sequence) {

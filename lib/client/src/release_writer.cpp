@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
 #include "signing/signature.hpp"
@@ -145,8 +146,9 @@ std::expected<manifest::Release, ClientError> sign_release(DirectorySource& dire
     manifest::Release release;
     PAK_TRY_ASSIGN(release.files, current_release_files(directory));
     PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
-    release.generated_at = manifest::utc_stamp(timing.signed_at);
-    release.expires = manifest::utc_stamp(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days);
+    release.generated_at = utc_stamp(timing.signed_at);
+    // No later than the last stamp a reader takes, however far off the expiry is asked to be.
+    release.expires = utc_stamp(std::min(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days, LATEST_STAMP_SECONDS));
 
     const std::string text = manifest::release_to_json(release);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());

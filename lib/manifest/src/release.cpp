@@ -1,13 +1,12 @@
 #include "manifest/release.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/hex.hpp"
-#include "common/quoted.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/strict_json.hpp"
 
@@ -177,58 +176,10 @@ bool trusted_comment_matches(std::string_view comment, const Release& release) {
            comment_field(comment, EXPIRES_FIELD) == release.expires;
 }
 
-std::string utc_stamp(std::int64_t seconds) {
-    using namespace std::chrono;
-    seconds = std::clamp<std::int64_t>(seconds, 0, LATEST_STAMP_SECONDS);
-    const sys_seconds instant{std::chrono::seconds(seconds)};
-    const auto day = floor<days>(instant);
-    const year_month_day date{day};
-    const hh_mm_ss time{instant - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count());
-}
-
-std::optional<std::int64_t> parse_utc_stamp(std::string_view text) {
-    using namespace std::chrono;
-    // YYYY-MM-DDTHH:MM:SSZ, every digit where the form has one.
-    constexpr std::string_view FORM = "0000-00-00T00:00:00Z";
-    if (text.size() != FORM.size()) return std::nullopt;
-    for (std::size_t index = 0; index < FORM.size(); ++index) {
-        const bool digit = text[index] >= '0' && text[index] <= '9';
-        if (FORM[index] == '0' ? !digit : text[index] != FORM[index]) return std::nullopt;
-    }
-    auto number = [text](std::size_t at, std::size_t length) {
-        int value = 0;
-        for (std::size_t index = at; index < at + length; ++index) value = value * 10 + (text[index] - '0');
-        return value;
-    };
-    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
-                              day{static_cast<unsigned>(number(8, 2))}};
-    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!date.ok() || date.year() < year{1970} || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    return sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 + minute * 60 + second;
-}
-
 std::expected<std::int64_t, std::string> signing_time(const char* source_date_epoch) {
-    if (source_date_epoch == nullptr) {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-    const std::string_view text = source_date_epoch;
-    std::int64_t seconds = 0;
-    bool valid = !text.empty();
-    for (const char digit : text) {
-        valid = valid && digit >= '0' && digit <= '9';
-        if (!valid) break;
-        seconds = seconds * 10 + (digit - '0');
-        valid = seconds <= LATEST_STAMP_SECONDS;
-    }
-    if (!valid) {
-        return std::unexpected(fmt::format("SOURCE_DATE_EPOCH {} is not a whole number of seconds from 0 to {}",
-                                           quote_text(text), LATEST_STAMP_SECONDS));
-    }
-    return seconds;
+    auto fixed = parse_source_date_epoch(source_date_epoch);
+    if (!fixed) return std::unexpected(std::move(fixed.error()));
+    return fixed->value_or(seconds_now());
 }
 
 }  // namespace pak::manifest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/utc_stamp.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/layout.hpp"
@@ -30,7 +31,7 @@ using manifest::staged_link_name;
 
 using manifest::MAX_RELEASE_SEQUENCE;
 using manifest::ReleaseFile;
-using manifest::parse_utc_stamp;
+using pak::parse_utc_stamp;
 
 using manifest::CatalogEntry;
 using manifest::Digest16;
