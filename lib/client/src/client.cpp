@@ -50,10 +50,24 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
     return std::nullopt;
 }
 
+// Fetches `path`, at most `limit` bytes and, when the release lists it, at
+// most its listed size, so that a file streamed without end is cut there.
+static std::expected<Bytes, ClientError> fetch_bounded(Source& source, const std::optional<CheckedRelease>& release,
+                                                       std::string_view path, std::uint64_t limit) {
+    const manifest::ReleaseFile* listed = release ? manifest::find_release_file(release->release, path) : nullptr;
+    const bool listed_bounds = listed != nullptr && listed->size <= limit;
+    auto bytes = source.fetch(path, listed_bounds ? listed->size : limit);
+    if (bytes) return std::move(*bytes);
+    if (listed_bounds && bytes.error().kind == FetchError::Kind::TooLarge) {
+        return failure(ClientError::Kind::Mismatch, std::string(path),
+                       not_the_listed_file(release->release,
+                                           fmt::format("more than the {} bytes release.json says", listed->size)));
+    }
+    return std::unexpected(ClientError::fetch(std::string(path), bytes.error()));
+}
+
 static std::expected<Bytes, ClientError> fetch_manifest(Source& source) {
-    auto text = source.fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(ClientError::fetch(std::string(MANIFEST_PATH), text.error()));
-    return std::move(*text);
+    return fetch_bounded(source, std::nullopt, MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
@@ -68,10 +82,16 @@ std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<So
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
-    // The manifest's bytes come first: a store that refuses or lacks them is
-    // reported as such, whatever it says about the optional release files.
-    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
-    PAK_TRY_ASSIGN(std::optional<CheckedRelease> release, read_release(*source, trust, seconds_now()));
+    // The release comes first, so that its signed size bounds the manifest.
+    // A store that refuses or lacks manifest.json is still reported as such,
+    // whatever it says about the optional release files.
+    auto checked = read_release(*source, trust, seconds_now());
+    if (!checked) {
+        PAK_TRY(fetch_manifest(*source));
+        return std::unexpected(std::move(checked.error()));
+    }
+    std::optional<CheckedRelease> release = std::move(*checked);
+    PAK_TRY_ASSIGN(const Bytes text, fetch_bounded(*source, release, MANIFEST_PATH, MANIFEST_SIZE_LIMIT));
     // Nothing of the manifest is believed before it matches the release.
     if (release) {
         if (auto problem = release_problem(release->release, MANIFEST_PATH, text)) {
@@ -89,15 +109,18 @@ std::optional<ClientError> Client::check_listed(std::string_view path, std::span
     return ClientError::at(ClientError::Kind::Mismatch, std::string(path), std::move(*problem));
 }
 
+std::expected<Bytes, ClientError> Client::fetch_listed(std::string_view path, std::uint64_t limit) {
+    return fetch_bounded(*source_, release_, path, limit);
+}
+
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
     return fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
 }
 
 std::expected<Bytes, ClientError> Client::catalog_bytes(const std::string& path) {
-    auto bytes = source_->fetch(path, CATALOG_SIZE_LIMIT);
-    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
-    if (auto problem = check_listed(path, *bytes)) return std::unexpected(std::move(*problem));
-    return std::move(*bytes);
+    PAK_TRY_ASSIGN(Bytes bytes, fetch_listed(path, CATALOG_SIZE_LIMIT));
+    if (auto problem = check_listed(path, bytes)) return std::unexpected(std::move(*problem));
+    return bytes;
 }
 
 std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {

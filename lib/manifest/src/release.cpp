@@ -8,15 +8,13 @@
 #include "common/hex.hpp"
 #include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/strict_json.hpp"
 
 namespace pak::manifest {
 namespace {
 
 using Json = nlohmann::json;
 
-// The largest sequence a release may carry: far beyond any count of
-// releases, and exact in every JSON reader.
-constexpr std::uint64_t MAX_SEQUENCE = (std::uint64_t{1} << 53) - 1;
 constexpr std::string_view SEQUENCE_FIELD = "sequence:";
 constexpr std::string_view EXPIRES_FIELD = "expires:";
 
@@ -121,8 +119,9 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     if (text.size() > RELEASE_SIZE_LIMIT) {
         return std::unexpected(fmt::format("{} bytes, more than the {} a release may have", text.size(), RELEASE_SIZE_LIMIT));
     }
-    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+    auto parsed = parse_json_strictly(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Json& json = *parsed;
     if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
     if (auto members = exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, ""); !members) {
         return std::unexpected(members.error());
@@ -133,8 +132,8 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     if (*version != RELEASE_VERSION) return field_error("version", fmt::format("unsupported release version {}", *version));
     auto sequence = unsigned_field(json, "sequence", "sequence");
     if (!sequence) return std::unexpected(sequence.error());
-    if (*sequence == 0 || *sequence > MAX_SEQUENCE) {
-        return field_error("sequence", fmt::format("not a number from 1 to {}", MAX_SEQUENCE));
+    if (*sequence == 0 || *sequence > MAX_RELEASE_SEQUENCE) {
+        return field_error("sequence", fmt::format("not a number from 1 to {}", MAX_RELEASE_SEQUENCE));
     }
     release.sequence = *sequence;
     auto generated_at = stamp_field(json, "generated_at");

@@ -89,6 +89,10 @@ TEST(Release, RefusesEachMalformedField) {
         {with(R"("sequence": 1, )" + times, "7"), "files[0]: not an object"},
         {R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
          "version: unsupported release version 2"},
+        // Two readers could take either value of a repeated key from the same signed bytes.
+        {with(R"("sequence": 2, "sequence": 9, )" + times, file), "the key \"sequence\" appears twice in one object"},
+        {with(R"("sequence": 1, )" + times, fmt::format(R"({{"path": "boot.tma", "path": "boot.tmb", "size": 1, "sha256": "{}"}})", digest)),
+         "the key \"path\" appears twice in one object"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);

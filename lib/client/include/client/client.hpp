@@ -92,6 +92,10 @@ public:
     // nothing when they match or the store has no release to check against.
     std::optional<ClientError> check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const;
 
+    // Fetches `path`, at most `limit` bytes and at most its signed size when
+    // the release lists it; more than the signed size is a Mismatch.
+    std::expected<Bytes, ClientError> fetch_listed(std::string_view path, std::uint64_t limit);
+
     // Schema 2: the path of a namespace's catalog, from the catalog template.
     std::expected<std::string, ClientError> catalog_path(std::string_view label) const;
 

@@ -17,6 +17,9 @@ inline constexpr std::uint32_t RELEASE_VERSION = 1;
 // these bound what a server can make a client hold.
 inline constexpr std::uint64_t RELEASE_SIZE_LIMIT = std::uint64_t{1} << 20;
 inline constexpr std::size_t RELEASE_FILE_COUNT_LIMIT = 4096;
+// The largest sequence a release may carry: far beyond any count of
+// releases, and exact in every JSON reader.
+inline constexpr std::uint64_t MAX_RELEASE_SEQUENCE = (std::uint64_t{1} << 53) - 1;
 // The longest path a release may list.
 inline constexpr std::size_t RELEASE_PATH_LIMIT = 1024;
 
