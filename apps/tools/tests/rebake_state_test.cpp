@@ -5,7 +5,10 @@
 // full re-bake, which repairs the directory.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include "common/byte_writer.hpp"
+#include "dat_testing/limited_child.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
 #include "rebake_state.hpp"
@@ -98,7 +102,7 @@ TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
     EXPECT_EQ(decode_rebake_state(encode_rebake_state(clock))->source_date_epoch, std::nullopt);
 }
 
-TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
+TEST(RebakeStateFile, RefusesEveryDamageForItsOwnReason) {
     const auto good = encode_rebake_state(sample_state());
     // Where the body begins: magic, version, the lengths of head and entries.
     constexpr std::size_t BODY = 36;
@@ -107,60 +111,122 @@ TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
     // The head ends with the two sample inputs' fields: role, trust,
     // iteration, stat data, entry count.
     constexpr std::size_t INPUT_HEAD = 1 + 1 + 4 + 40 + 8;
-    const std::size_t head_end = BODY + static_cast<std::size_t>(load_le_u64(good, 20));
+    const std::uint64_t head_length = load_le_u64(good, 20);
+    const std::uint64_t entry_bytes = load_le_u64(good, 28);
+    const std::size_t head_end = BODY + static_cast<std::size_t>(head_length);
     const auto with = [&](auto edit) {
         auto bytes = good;
         edit(bytes);
         return bytes;
     };
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
-        {"empty", {}},
-        {"not a state file", with([](auto& b) { b[0] = 'P'; })},
-        {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; })},
-        {"cut short", with([](auto& b) { b.resize(b.size() - 1); })},
-        {"one byte more", with([](auto& b) { b.push_back(0); })},
-        {"another format version", resealed(with([](auto& b) { b[16] = 1; }))},
-        {"a head longer than the file", resealed(with([](auto& b) { put_le_at<std::uint64_t>(b, 20, 1u << 20); }))},
-        {"a label count beyond the file", resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }))},
-        {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; }))},
+    const auto encoded = [](auto edit) {
+        RebakeState state = sample_state();
+        edit(state);
+        return encode_rebake_state(state);
+    };
+    const auto lengths_in_file_of = [&](std::uint64_t head, std::size_t length) {
+        return fmt::format("a head of {} and entries of {} bytes in a file of {}", head, entry_bytes, length);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "not a state file"},
+        {"not a state file", with([](auto& b) { b[0] = 'P'; }), "not a state file"},
+        {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; }), "checksum does not match"},
+        // A count the checksum does not vouch for is never used: the checksum is what fails.
+        {"a label count beyond the file, not resealed",
+         with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }), "checksum does not match"},
+        {"cut short", with([](auto& b) { b.resize(b.size() - 1); }), lengths_in_file_of(head_length, good.size() - 1)},
+        {"one byte more", with([](auto& b) { b.push_back(0); }), lengths_in_file_of(head_length, good.size() + 1)},
+        {"another format version", resealed(with([](auto& b) { b[16] = 1; })), "format version 1"},
+        {"a head longer than the file", resealed(with([](auto& b) { put_le_at<std::uint64_t>(b, 20, 1u << 20); })),
+         lengths_in_file_of(1u << 20, good.size())},
+        {"a label count beyond the file",
+         resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); })),
+         "label count 4294967295 is more than the file holds"},
+        {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; })), "labels out of order"},
+        {"more labels than entries",
+         encoded([](RebakeState& state) {
+             state.labels.push_back("eor/zz");
+             state.labels.push_back("eor/zzz");
+             state.inputs.pop_back();
+         }),
+         "label count 4 is more than the 2 entries name"},
         {"an output path outside the release", resealed(with([&](auto& b) {
              const std::string path = "manifest.json";
              const auto at = std::search(b.begin(), b.end(), path.begin(), path.end());
              *at = '.';
              *(at + 1) = '.';
              *(at + 2) = '/';
-         }))},
+         })),
+         "output file path outside the release"},
         {"an entry count beyond the file", resealed(with([&](auto& b) {
              put_le_at<std::uint64_t>(b, head_end - 2 * INPUT_HEAD + INPUT_HEAD - 8, 0xFFFFFFFFFFFF);
-         }))},
-        {"entry counts that leave records over", resealed(with([&](auto& b) {
-             put_le_at<std::uint64_t>(b, head_end - 8, 1);
-         }))},
+         })),
+         "entry counts are more than the file holds"},
+        {"entry counts that leave records over",
+         resealed(with([&](auto& b) { put_le_at<std::uint64_t>(b, head_end - 8, 1); })),
+         "entry counts and the file disagree"},
         {"a link directory outside shards/", resealed(with([&](auto& b) {
              // The name with its length before it: not the catalog's path.
              const std::string name = std::string("\x08\x00", 2) + "eor-cell";
              const auto at = std::search(b.begin() + BODY, b.end(), name.begin(), name.end());
              *(at + 2 + 3) = '/';
-         }))},
+         })),
+         "link directory name outside shards/"},
+        {"entries out of order",
+         encoded([](RebakeState& state) { std::swap(state.inputs[0].entries[0], state.inputs[0].entries[1]); }),
+         "entry 1 is out of order"},
+        {"an entry naming no label", encoded([](RebakeState& state) { state.inputs[1].entries[0].label = 2; }),
+         "entry 0 names label 2"},
+        {"inputs out of order", encoded([](RebakeState& state) { std::swap(state.inputs[0], state.inputs[1]); }),
+         "inputs out of order"},
+        {"boot pack files out of order",
+         encoded([](RebakeState& state) { state.boot_files[2].file_id = state.boot_files[1].file_id; }),
+         "boot pack files out of order"},
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(decode_rebake_state(bytes));
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        const auto decoded = decode_rebake_state(damage.bytes);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), damage.error);
     }
+}
+
+// A damaged state is refused by its checksum before any count it gives is
+// used: here one input's 700,000 entries, which decoded take some 39 MB.
+TEST(RebakeStateFile, ADamagedStateIsRefusedBeforeItsCountsTakeMemory) {
+    if (!dat::testing::RESIDENT_MEMORY_IS_THE_PROGRAMS) GTEST_SKIP() << "resident memory is the sanitizer's here";
+    TempDir directory;
+    const fs::path path = directory / "state";
     {
         RebakeState state = sample_state();
-        std::swap(state.inputs[0].entries[0], state.inputs[0].entries[1]);
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 1 is out of order");
-        state = sample_state();
-        state.inputs[1].entries[0].label = 2;
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 0 names label 2");
-        state = sample_state();
-        std::swap(state.inputs[0], state.inputs[1]);
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "inputs out of order");
-        state = sample_state();
-        state.boot_files[2].file_id = state.boot_files[1].file_id;
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "boot pack files out of order");
+        state.inputs.pop_back();
+        std::vector<StateEntry>& entries = state.inputs[0].entries;
+        entries.resize(700'000);
+        for (std::uint32_t n = 0; n < entries.size(); ++n) entries[n] = StateEntry{0, n, 1, {}};
+        std::vector<std::uint8_t> bytes = encode_rebake_state(state);
+        bytes.back() ^= 1;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
     }
+    const std::uint64_t length = fs::file_size(path);
+    const std::string report = dat::testing::run_limited([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto state = read_rebake_state_from(fd, length);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ::close(fd);
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        return fmt::format("{}, {}", state ? "decoded" : state.error(),
+                           grown_kib < 8 * 1024 ? "within 8 MiB" : fmt::format("{} KiB more resident", grown_kib));
+    });
+    EXPECT_EQ(report, "checksum does not match, within 8 MiB");
 }
 
 // ---- re-bakes ----
