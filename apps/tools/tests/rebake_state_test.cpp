@@ -23,6 +23,7 @@
 #include "dat_testing/limited_child.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
+#include "rebake.hpp"
 #include "rebake_state.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
@@ -349,6 +350,58 @@ TEST_F(StateRebake, AChangedInputIsReadAndATouchedOneChangesNothingButTheState) 
         EXPECT_EQ(testing::inode_of(out / "boot.tma"), boot_inode) << "nothing the boot pack holds or walks changed";
         EXPECT_EQ(verify(out).status, 0) << verify(out).out;
     }
+}
+
+// ---- inputs changed while they were read ----
+
+TEST(StatSettled, TrustsStatDataOnlyWhenBothTimesAreMoreThanATenthOfASecondOld) {
+    constexpr std::int64_t MS = 1'000'000;
+    constexpr std::int64_t HOUR = 3'600'000 * MS;
+    constexpr std::int64_t TAKEN = 1'700'000'000'000'000'000;
+    const auto times = [](std::int64_t modified, std::int64_t changed) { return InputStat{1, 2, 3, modified, changed}; };
+    struct Case {
+        const char* name;
+        InputStat stat;
+        bool settled;
+    };
+    const std::vector<Case> cases = {
+        {"both an hour old", times(TAKEN - HOUR, TAKEN - HOUR), true},
+        {"both just over 100 ms old", times(TAKEN - 100 * MS - 1, TAKEN - 100 * MS - 1), true},
+        {"modified 100 ms before", times(TAKEN - 100 * MS, TAKEN - HOUR), false},
+        {"modified 2 ms before", times(TAKEN - 2 * MS, TAKEN - HOUR), false},
+        {"status changed 100 ms before", times(TAKEN - HOUR, TAKEN - 100 * MS), false},
+        {"modified after the stat data were taken", times(TAKEN + MS, TAKEN - HOUR), false},
+        {"modified an hour ahead", times(TAKEN + HOUR, TAKEN - HOUR), false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(stat_settled(test.stat, TAKEN), test.settled);
+    }
+}
+
+// The rule as a bake applies it, with modification times set outright: a
+// time ahead of the bake's stat data stands for a change while it read.
+TEST_F(StateRebake, AnInputWhoseTimesAreTooRecentIsReadByEveryBakeUntilTheyAreOld) {
+    const Inputs inputs = settled_world(directory.path());
+    const auto out = directory / "out";
+    ASSERT_EQ(run_pak_slice(inputs.arguments(out, "2")).status, 0);
+    const auto read_again = [&] {
+        const auto result = logged_bake(inputs.arguments(out, "2"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.err.find("the inputs read hold what they held") != std::string::npos;
+    };
+    const auto now = fs::file_time_type::clock::now();
+
+    fs::last_write_time(inputs.world.portal, now + std::chrono::minutes(1));
+    EXPECT_TRUE(read_again()) << "new stat data";
+    EXPECT_TRUE(read_again()) << "stat data too recent to be trusted";
+
+    fs::last_write_time(inputs.world.portal, now - std::chrono::minutes(1));
+    // The status-change time, which only the clock sets, old enough too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(read_again()) << "new stat data";
+    const auto settled = logged_bake(inputs.arguments(out, "2"));
+    EXPECT_NE(settled.err.find("every input unchanged"), std::string::npos) << settled.err;
 }
 
 // A changed input that reaches the boot pack, through a file it keeps or
