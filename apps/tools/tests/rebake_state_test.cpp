@@ -455,10 +455,12 @@ TEST_F(StateRebake, TheBootPackIsBuiltAgainWhenAFileItKeepsOrLookedForChanges) {
     }
 }
 
-// What each damage does to a baked directory (schema 2 unless it says 1).
+// What each damage does to a baked directory (schema 2 unless it says 1),
+// and the part of the log line of the full re-bake that says why.
 struct Damage {
     std::string name;
     std::function<void(const fs::path& out)> apply;
+    std::string reason;
     std::string schema = "2";
 };
 
@@ -466,29 +468,46 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The line that says why a bake took the full path; empty when it did not.
+std::string full_path_line(const std::string& log) {
+    const auto begin = log.find("re-bake: full");
+    if (begin == std::string::npos) return "";
+    return log.substr(begin, log.find('\n', begin) - begin);
+}
+
 TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepairsIt) {
     const Inputs inputs = settled_world(directory.path());
+    // The landblock's terrain is read back for the boot pack, checked against
+    // its digest; the core file is trusted by its name and size alone.
     const auto terrain = manifest::Sha256().digest(testing::text_bytes("landblock terrain"));
+    const auto core = manifest::Sha256().digest(testing::text_bytes("core only"));
+    const auto unmatched = [](const std::string& what) { return "the output does not match the state: " + what; };
+    const auto missing = [&](std::uint32_t schema, const manifest::Digest32& digest) {
+        return unmatched(testing::shard_file_path("", schema, digest).string() + " is missing or has another size");
+    };
+    const std::string missing_link = unmatched("shards/eor-cell/0xA9B4FFFF.bin is missing or has another size");
     const std::vector<Damage> damages = {
-        {"a deleted shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 2, terrain)); }},
+        {"a deleted shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 2, terrain)); },
+         missing(2, terrain)},
         {"a deleted schema 1 shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 1, terrain)); },
-         "1"},
-        {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, terrain), 3); }},
+         missing(1, terrain), "1"},
+        {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, core), 3); },
+         missing(2, core)},
         {"a truncated schema 1 shard", [&](const fs::path& out) {
-             fs::resize_file(testing::shard_file_path(out, 1, terrain), 3);
-         }, "1"},
+             fs::resize_file(testing::shard_file_path(out, 1, core), 3);
+         }, missing(1, core), "1"},
         // The listing shows the name; only the look-up tells what stands there.
         {"a shard replaced by a link to its bytes", [&](const fs::path& out) {
-             const fs::path shard = testing::shard_file_path(out, 2, terrain);
-             fs::rename(shard, out.parent_path() / "terrain-bytes");
-             fs::create_symlink(out.parent_path() / "terrain-bytes", shard);
-         }},
+             const fs::path shard = testing::shard_file_path(out, 2, core);
+             fs::rename(shard, out.parent_path() / "core-bytes");
+             fs::create_symlink(out.parent_path() / "core-bytes", shard);
+         }, missing(2, core)},
         // The boot pack reads the landblock files from memory: they are read
         // back, and checked, before the state is trusted.
         {"a landblock shard holding other bytes of its size", [&](const fs::path& out) {
              write_text(testing::shard_file_path(out, 2, terrain), "landblock terraiN");
-         }},
-        {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }},
+         }, "holds other bytes than when this run compared it"},
+        {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }, missing_link},
         // A link directory whose times are those the state recorded is not
         // listed: its status-change time, which no one can set, tells.
         {"a removed link, the directory's modification time put back", [](const fs::path& out) {
@@ -496,23 +515,25 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
              const auto modified = fs::last_write_time(links);
              fs::remove(links / "0xA9B4FFFF.bin");
              fs::last_write_time(links, modified);
-         }},
+         }, missing_link},
         {"a link replaced by a file", [](const fs::path& out) {
              fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin");
              write_text(out / "shards/eor-cell/0xA9B4FFFF.bin", "not a link");
-         }},
+         }, missing_link},
         {"a changed catalog", [](const fs::path& out) {
              std::string catalog = slurp(out / "manifest/eor-cell.bin");
              catalog.back() = static_cast<char>(catalog.back() ^ 1);
              write_text(out / "manifest/eor-cell.bin", catalog);
-         }},
-        {"a changed boot pack", [](const fs::path& out) { write_text(out / "boot.tma", "TMA"); }},
+         }, unmatched("manifest/eor-cell.bin has changed")},
+        {"a changed boot pack", [](const fs::path& out) { write_text(out / "boot.tma", "TMA"); },
+         unmatched("boot.tma has changed")},
         {"a garbled state", [](const fs::path& out) {
              std::string state = slurp(out / ".pak-slice-state");
              state[state.size() / 2] = static_cast<char>(state[state.size() / 2] ^ 0x40);
              write_text(out / ".pak-slice-state", state);
-         }},
-        {"a state cut short", [](const fs::path& out) { fs::resize_file(out / ".pak-slice-state", 40); }},
+         }, "no state to use: checksum does not match"},
+        {"a state cut short", [](const fs::path& out) { fs::resize_file(out / ".pak-slice-state", 40); },
+         "no state to use: not a state file"},
         // A run killed while writing the state leaves its part in the
         // temporary directory, the previous state removed.
         {"a state left half written", [](const fs::path& out) {
@@ -520,11 +541,11 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
              fs::remove(out / ".pak-slice-state");
              fs::create_directories(out / ".pak-slice-tmp");
              write_text(out / ".pak-slice-tmp/.pak-slice-state.9", state.substr(0, state.size() / 2));
-         }},
+         }, "no state to use: No such file or directory"},
         {"a directory at the state's name", [](const fs::path& out) {
              fs::remove(out / ".pak-slice-state");
              fs::create_directories(out / ".pak-slice-state");
-         }},
+         }, "no state to use: Is a directory"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -538,7 +559,7 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
 
         const auto result = logged_bake(inputs.arguments(out, damage.schema));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(took_full_path(result)) << result.err;
+        EXPECT_NE(full_path_line(result.err).find(damage.reason), std::string::npos) << result.err;
         EXPECT_EQ(output_tree(out), output_tree(fresh));
         EXPECT_FALSE(fs::exists(out / ".pak-slice-tmp"));
         const auto verified = verify(out);

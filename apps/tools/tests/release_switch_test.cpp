@@ -411,8 +411,10 @@ TEST_F(ReleaseSwitch, TheBakeAfterAStopInsideTheSwitchNeverServesAnAgreeingMixed
             fs::copy(torn, out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             const auto occurrence = std::count(renames.begin(), renames.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                                renames[index]);
-            (void)bake(old_world_, out, {{"PAK_FAULT_MATCH", renames[index]},
-                                         {"PAK_FAULT_KILL_AT", std::to_string(occurrence)}});
+            const auto killed = bake(old_world_, out, {{"PAK_FAULT_MATCH", renames[index]},
+                                                       {"PAK_FAULT_KILL_AT", std::to_string(occurrence)}});
+            // A run that got past the rename would show nothing of the step.
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
             const FileMap served = release_files(out);
             if (client_accepts(served)) {
                 EXPECT_NE(which_release(served, old_release_, new_release_), "mixed");
@@ -467,7 +469,8 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
     for (int round = 0; round < ROUNDS; ++round) {
         if (round % 3 == 2) {
             const std::size_t point = boot_rename_ + static_cast<std::size_t>(round % 5);
-            (void)bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
+            const auto killed = bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
+            EXPECT_EQ(killed.status, 128 + SIGKILL) << calls_[point - 1];
         } else {
             (void)bake(worlds[round], out);
         }
