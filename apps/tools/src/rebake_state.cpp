@@ -277,15 +277,16 @@ std::expected<BodyLengths, std::string> read_header(std::uint64_t length, const 
 }
 
 // Whether the last CHECKSUM_BYTES of the file are the SHA-256 of all
-// before them, hashed in parts through one buffer of `buffer_bytes` at most.
-std::expected<void, std::string> check_checksum(std::uint64_t length, const ReadAt& read_at,
-                                                std::size_t buffer_bytes) {
+// before them, hashed in parts through one buffer the size of an entries' part.
+std::expected<void, std::string> check_checksum(std::uint64_t length, const ReadAt& read_at) {
     const std::uint64_t hashed_length = length - CHECKSUM_BYTES;
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(hashed_length, buffer_bytes)));
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(hashed_length, ENTRIES_PER_READ * ENTRY_BYTES)));
     manifest::Sha256 hasher;
     bool hashed = hasher.begin();
     for (std::uint64_t offset = 0; offset < hashed_length;) {
-        const auto part = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(hashed_length - offset, buffer.size())));
+        const auto part_length = std::min<std::uint64_t>(hashed_length - offset, buffer.size());
+        const auto part = std::span(buffer).first(static_cast<std::size_t>(part_length));
         if (!read_at(offset, part)) return std::unexpected("the state cannot be read");
         hashed = hashed && hasher.update(part);
         offset += part.size();
@@ -338,7 +339,7 @@ std::optional<std::string> read_entries(RebakeState& state, std::span<const std:
 // entries, whose counts and lengths are each bounded by the file's length.
 std::expected<RebakeState, std::string> decode_state(std::uint64_t length, const ReadAt& read_at) {
     PAK_TRY_ASSIGN(const BodyLengths lengths, read_header(length, read_at));
-    PAK_TRY(check_checksum(length, read_at, ENTRIES_PER_READ * ENTRY_BYTES));
+    PAK_TRY(check_checksum(length, read_at));
     std::vector<std::uint8_t> head(static_cast<std::size_t>(lengths.head));
     if (!read_at(HEADER_BYTES, head)) return std::unexpected("the head cannot be read");
     std::vector<std::uint64_t> counts;
