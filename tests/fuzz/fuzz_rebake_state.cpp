@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "manifest/digest.hpp"
-#include "rebake_state.hpp"
+#include "rebake/state.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
-#include "rebake_state.hpp"
+#include "rebake/state.hpp"
 
 namespace {
 

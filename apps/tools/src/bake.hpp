@@ -1,3 +1,4 @@
+// The bake's shared steps: its start (state, reading), its boot pack and what a pipeline returns.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +9,18 @@
 #include <thread>
 #include <variant>
 
-#include "bake_report.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
+#include "run/tally.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
+#include "input/namespace_totals.hpp"
 #include "common/file_io.hpp"
-#include "error.hpp"
+#include "run/error.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
-#include "output_directory.hpp"
-#include "release_switch.hpp"
-#include "rebake.hpp"
+#include "run/output_directory.hpp"
+#include "release/switch.hpp"
+#include "rebake/rebake.hpp"
 
 namespace pak::tools {
 

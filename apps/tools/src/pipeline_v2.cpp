@@ -1,14 +1,14 @@
 #include "bake.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
-#include "catalogs.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
+#include "output/catalogs.hpp"
 #include "common/try.hpp"
-#include "interrupt.hpp"
-#include "naming.hpp"
-#include "release_step.hpp"
-#include "shards.hpp"
-#include "symlinks.hpp"
-#include "timing.hpp"
+#include "run/interrupt.hpp"
+#include "run/stamps.hpp"
+#include "release/signing.hpp"
+#include "output/shards.hpp"
+#include "output/symlinks.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 
@@ -16,7 +16,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
-        PAK_TRY(finish_release(options, start.source_date_epoch));
+        PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
         return unchanged_output_v2(*start.rebake);
     }
     const InputBundle& bundle = start.bundle;
@@ -56,7 +56,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     }));
     start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
                                   std::move(staged_boot_pack.built_from)});
-    PAK_TRY(finish_release(options, start.source_date_epoch));
+    PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
     return result;
 }
 

@@ -10,12 +10,12 @@
 #include <new>
 #include <thread>
 
-#include "bundle.hpp"
+#include "input/bundle.hpp"
 #include "common/quoted.hpp"
 #include "dat_testing/builders.hpp"
 #include "dat_testing/limited_child.hpp"
-#include "memory_budget.hpp"
-#include "parallel.hpp"
+#include "input/memory_budget.hpp"
+#include "run/threads.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 
@@ -114,14 +114,14 @@ TEST_F(HostileInputTest, TheEntryThatWouldCrossTheBudgetEndsTheReadingBeforeItIs
     const auto twelve = frames_archive("twelve.tma", zero_frame(expanded), expanded, 12, true);
     const auto dat = reading_on_dat(40, 32 * 1024);
     const auto inputs = [](std::optional<fs::path> archive, std::optional<fs::path> cell) {
-        PakSliceOptions options;
+        InputFiles options;
         options.input = std::move(archive);
         options.eor_cell = std::move(cell);
         return options;
     };
     struct Case {
         const char* name;
-        PakSliceOptions options;
+        InputFiles options;
         std::uint64_t budget;
         std::string error;
     };
@@ -199,7 +199,7 @@ TEST_F(HostileInputTest, WhatTheFileCannotHoldIsTheReadersErrorNotTheBudgets) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        PakSliceOptions options;
+        InputFiles options;
         if (test.inputs[0] == "--input") options.input = test.inputs[1];
         if (test.inputs[0] == "--eor-cell") options.eor_cell = test.inputs[1];
         MemoryBudget memory(MIB);

@@ -23,8 +23,8 @@
 #include "dat_testing/limited_child.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
-#include "rebake.hpp"
-#include "rebake_state.hpp"
+#include "rebake/rebake.hpp"
+#include "rebake/state.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 

@@ -157,6 +157,12 @@ std::string catalog_path(std::string_view label) {
     return fmt::format("{}/{}", CATALOG_DIRECTORY, catalog_name(label));
 }
 
+std::vector<std::string> release_file_paths(std::span<const std::string> namespaces) {
+    std::vector<std::string> paths = {std::string(MANIFEST_FILE), std::string(BOOT_PACK_FILE)};
+    for (const std::string& label : namespaces) paths.push_back(catalog_path(label));
+    return paths;
+}
+
 bool is_catalog_name(std::string_view name) { return name.ends_with(SHARD_SUFFIX); }
 
 std::string staged_file_prefix(std::string_view name) { return fmt::format("{}/{}.", TEMPORARY_DIRECTORY, name); }

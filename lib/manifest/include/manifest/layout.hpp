@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
@@ -99,6 +100,10 @@ std::string staged_link_name(std::string_view name);
 // "<namespace slug>.bin" in manifest/, and its path "manifest/<slug>.bin".
 std::string catalog_name(std::string_view label);
 std::string catalog_path(std::string_view label);
+// The paths of a release's own files, those named by neither a digest nor a
+// file id, as a bake lays them out: manifest.json, boot.tma, then the
+// catalog of each of `namespaces` in their order (schema 2; schema 1 has none).
+std::vector<std::string> release_file_paths(std::span<const std::string> namespaces);
 // Whether a name in manifest/ is a catalog's.
 bool is_catalog_name(std::string_view name);
 
