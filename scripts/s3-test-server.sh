@@ -131,7 +131,7 @@ mon data = $directory/mon/\$cluster-\$id
 
 [osd]
 osd objectstore = memstore
-memstore device bytes = 2147483648
+memstore device bytes = ${PAK_S3_MEMSTORE_BYTES:-2147483648}
 osd data = $directory/osd/\$id
 
 [client.rgw.a]

@@ -162,6 +162,34 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     return release;
 }
 
+// Keys of the release per range of a listing in ranges: ten pages, so that
+// the rounds of a ranged listing are few and each is many pages wide.
+constexpr std::size_t KEYS_PER_LISTED_RANGE = 10'000;
+constexpr std::size_t MOST_LISTED_RANGES = 256;
+// Keys sampled per range to place its boundaries.
+constexpr std::size_t SAMPLES_PER_RANGE = 16;
+
+// Keys of the release that cut the listing into ranges of about
+// KEYS_PER_LISTED_RANGE keys each; none for a release of one range.
+std::vector<std::string> listing_boundaries(const Release& release) {
+    const std::size_t keys = release.shards.size() + release.links.size();
+    const std::size_t ranges = std::min(keys / KEYS_PER_LISTED_RANGE, MOST_LISTED_RANGES);
+    if (ranges < 2) return {};
+    const auto key_at = [&release](std::size_t index) -> const std::string& {
+        return index < release.shards.size() ? release.shards[index].path
+                                             : release.links[index - release.shards.size()].key;
+    };
+    const std::size_t samples = ranges * SAMPLES_PER_RANGE;
+    std::vector<std::string> sampled;
+    sampled.reserve(samples);
+    for (std::size_t sample = 0; sample < samples; ++sample) sampled.push_back(key_at(sample * keys / samples));
+    std::ranges::sort(sampled);
+    std::vector<std::string> boundaries;
+    for (std::size_t range = 1; range < ranges; ++range) boundaries.push_back(sampled[range * SAMPLES_PER_RANGE]);
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    return boundaries;
+}
+
 class Publisher {
 public:
     Publisher(const PublishOptions& options, Release release, S3Source& bucket)
@@ -196,7 +224,14 @@ private:
         return std::unexpected(std::move(error));
     }
 
-    std::expected<Listing, ClientError> read_listing() { return bucket_.list(""); }
+    // A release large enough to fill many pages is listed in ranges at once,
+    // each about as large as the others in keys the release has; a bucket
+    // holding other releases too has their keys spread over the same ranges.
+    std::expected<Listing, ClientError> read_listing() {
+        const std::vector<std::string> boundaries = listing_boundaries(release_);
+        if (boundaries.empty()) return bucket_.list("");
+        return bucket_.list_in_ranges(boundaries, options_.jobs);
+    }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
     ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
