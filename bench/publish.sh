@@ -22,9 +22,10 @@
 #
 # Environment: PAK_BENCH_WORK (default build/bench-work), PAK_BENCH_BUILD
 # (default build/bench), PAK_BENCH_SKIP_BUILD (set: use the binaries already
-# built), PAK_BENCH_AWS_SECONDS (set: stop aws-cli's first publish after this
-# many seconds and report the objects it sent in that time, for a scale at
-# which it takes hours), PAK_BENCH_PATCH (local files patched, default 300).
+# built), PAK_BENCH_SECONDS_AWS and PAK_BENCH_SECONDS_RCLONE (set: stop that
+# tool's first publish after this many seconds and report the objects it
+# wrote in that time, for a scale at which it takes hours; its re-publish is
+# then not measured), PAK_BENCH_PATCH (local files patched, default 300).
 set -euo pipefail
 
 curve=
@@ -62,9 +63,12 @@ mkdir -p "$work"
 cluster=$work/cluster
 bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true
 trap 'bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true' EXIT
-# The in-memory store holds one tool's bucket at a time, links as copies: about
-# four times the content, and room for the gateway's own objects.
-export PAK_S3_MEMSTORE_BYTES=$(python3 -c "print(max(2 << 30, int($scale * 8 * (1 << 30))))")
+# Each tool's bucket gets a gateway of its own. Past scale 0.2 the objects do
+# not fit in memory (some 16 KB each): the gateway keeps them on disk, in a
+# sparse file of 24 GB a unit of scale, and answers more slowly.
+if python3 -c "import sys; sys.exit(0 if $scale > 0.2 else 1)"; then
+  export PAK_S3_DISK_BYTES=$(python3 -c "print(max(4 << 30, int($scale * 24 * (1 << 30))))")
+fi
 
 world=$work/world
 patched=$work/world-patched
@@ -159,13 +163,13 @@ run_tool() {
       first=(aws s3 sync --only-show-errors --endpoint-url "$endpoint" "$work/out" s3://bench/release)
       again=(aws s3 sync --only-show-errors --endpoint-url "$endpoint" "$work/out-patched" s3://bench/release) ;;
   esac
-  LIMIT=$([ "$tool" = aws ] && echo "${PAK_BENCH_AWS_SECONDS:-}" || true) measure "${first[@]}"
+  local limit_name=PAK_BENCH_SECONDS_${tool^^}
+  LIMIT=${!limit_name:-} measure "${first[@]}"
   result[$tool-first]="$seconds|$requests|$peak_kb"
   if [ -n "$timed_out" ]; then
-    # Stopped on time: the objects it sent say what share of the work that was.
-    local sent=$(aws s3 ls --recursive --endpoint-url "$endpoint" s3://bench/release | wc -l)
-    result[$tool-first]="$seconds|$requests|$peak_kb|$sent of $((files + links)) objects in the time"
-    result[$tool-again]="-|-|-"
+    # Stopped on time: the objects it wrote say what share of the work that was.
+    local written=$(echo "$requests" | tr ' ' '\n' | awk -F= '$1 == "PUT" {print $2}')
+    result[$tool-first]="$seconds|$requests|$peak_kb|stopped: ${written:-0} of $((files + links)) objects written"
     return
   fi
   [ "$tool" = pak ] && pak_first_report=$(tail -1 "$work/last.out")

@@ -28,7 +28,6 @@ constexpr const char* SOURCE_HELP =
     "Output directory, the http:// or https:// base URL that serves one, or s3://BUCKET/PREFIX";
 constexpr const char* ENDPOINT_HELP =
     "S3 endpoint for s3:// stores (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, else Amazon S3)";
-constexpr unsigned MAX_PUBLISH_JOBS = 64;
 // Ten years: a longer mutable lifetime is certainly a mistake.
 constexpr std::int64_t MAX_AGE_LIMIT = 315360000;
 constexpr unsigned MAX_JOBS = 256;

@@ -73,6 +73,10 @@ struct SignOptions {
 
 enum class LinkMode { Copy, Skip };
 
+// The most requests a publish keeps in flight: past the point where a
+// gateway stops answering more requests a second.
+inline constexpr unsigned MAX_PUBLISH_JOBS = 256;
+
 struct PublishOptions {
     std::string directory;
     std::string target;  // s3://BUCKET/PREFIX
