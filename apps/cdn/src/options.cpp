@@ -288,7 +288,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                               "Send again every shard whose object in the bucket is not the bake's bytes (its ETag is "
                               "not their MD5), not only those missing or of the wrong size: after verify names "
                               "damaged objects");
-    publish_command->add_option("--jobs", publish.jobs, "Requests in flight at once (default: 16)")
+    publish_command
+        ->add_option("--jobs", publish.jobs,
+                     fmt::format("Requests in flight at once (default: {}: against one S3 gateway the requests "
+                                 "answered a second rise up to about that many and no further; a 503 SlowDown "
+                                 "halves them for a while)",
+                                 DEFAULT_PUBLISH_JOBS))
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_PUBLISH_JOBS));
     publish_command->add_option("--links", links, "copy: convention links as server-side copies of their shards; skip: none")
