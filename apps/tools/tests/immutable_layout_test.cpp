@@ -248,6 +248,11 @@ TEST_F(StampedTest, SignedReleaseFileIsNamedByItsDigestAndMinisignVerifiesIt) {
     EXPECT_EQ(signed_sequence(out), 1u);
     signed_bake("immutable");
     EXPECT_EQ(signed_sequence(out), 2u);
+    // Signing an unchanged release wrote the root again, and the state knows it.
+    const auto unchanged = run_pak_slice(bake_args(world, out, "immutable"), fs::current_path(),
+                                         [] { ::setenv("PAK_SLICE_LOG", "info", 1); });
+    EXPECT_NE(unchanged.err.find("nothing to write"), std::string::npos) << unchanged.err;
+    EXPECT_EQ(signed_sequence(out), 2u);
     ASSERT_EQ(run_pak_cdn({"sign", "--key", keys.secret_key.string(), out.string()}).status, 0);
     EXPECT_EQ(signed_sequence(out), 3u);
     EXPECT_EQ(immutable_view_problem(out), "");
