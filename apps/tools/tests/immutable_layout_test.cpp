@@ -163,6 +163,38 @@ TEST_F(StampedTest, ReleaseNamesAreStableAndAnIdenticalReBakeWritesNothing) {
     EXPECT_EQ(output_tree(fresh), tree);
 }
 
+// What stands in the release directory is outside input too: a re-bake
+// finds a damaged or replaced file there, and replaces it without following
+// a link planted in its place.
+TEST_F(StampedTest, AReBakeRepairsItsReleaseDirectoryAndFollowsNoLinkInIt) {
+    TempDir directory;
+    const auto world = write_world(directory / "a.tma", 0);
+    const auto outside = directory / "outside.bin";
+    const std::string outside_bytes = "not the output's";
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+        {"a catalog cut short", [](const fs::path& file) { fs::resize_file(file, 3); }},
+        {"the boot pack removed", [](const fs::path& file) { fs::remove(file); }},
+        {"a link in place of the boot pack", [&](const fs::path& file) {
+             fs::remove(file);
+             fs::create_symlink(outside, file);
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        std::ofstream(outside) << outside_bytes;
+        const auto out = directory / "out";
+        fs::remove_all(out);
+        ASSERT_EQ(run_pak_slice(bake_args(world, out, "immutable")).status, 0);
+        const auto release = out / fs::path(read_manifest(out).boot_pack.url).parent_path();
+        damage(name.starts_with("a catalog") ? release / "manifest" / "eor-cell.bin" : release / "boot.tma");
+        const auto result = run_pak_slice(bake_args(world, out, "immutable"));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(immutable_view_problem(out), "");
+        expect_release_directory_of_fixed_files(out);
+        EXPECT_EQ(slurp(outside), outside_bytes);
+    }
+}
+
 TEST_F(StampedTest, ADirectorySwitchesBetweenLayoutsBothWays) {
     TempDir directory;
     const fs::path worlds[] = {write_world(directory / "a.tma", 0), write_world(directory / "b.tma", 1)};
