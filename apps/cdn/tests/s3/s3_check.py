@@ -3,6 +3,7 @@
 come from AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
 
     s3_check.py make-bucket BUCKET
+    s3_check.py make-public BUCKET                  anyone may read its objects (for a cache in front)
     s3_check.py compare DIR BUCKET PREFIX MAX_AGE   every file of DIR (links read
         as the bytes they lead to) is an object with the same bytes and the
         headers publish gives; prints one line per difference
@@ -134,6 +135,12 @@ def main(arguments):
     command = arguments[0]
     if command == "make-bucket":
         client().create_bucket(Bucket=arguments[1])
+        return 0
+    if command == "make-public":
+        policy = {"Version": "2012-10-17", "Statement": [{
+            "Effect": "Allow", "Principal": "*", "Action": ["s3:GetObject"],
+            "Resource": [f"arn:aws:s3:::{arguments[1]}/*"]}]}
+        client().put_bucket_policy(Bucket=arguments[1], Policy=json.dumps(policy))
         return 0
     if command == "compare":
         return compare(arguments[1], arguments[2], arguments[3], arguments[4])
