@@ -13,7 +13,8 @@
 namespace pak::manifest {
 namespace {
 
-using Json = nlohmann::json;
+// In its own order throughout: the manifest's copy is compared member by member, in order.
+using Json = nlohmann::ordered_json;
 
 // The largest sequence a release may carry: far beyond any count of
 // releases, and exact in every JSON reader.
@@ -102,7 +103,56 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
     return found;
 }
 
+
+
+std::expected<Json, std::string> parse_object(std::span<const std::uint8_t> text) {
+    Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+    if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
+    return json;
+}
+
+// The compact text of a value; nothing the parser accepted needs replacing.
+std::string compact_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::expected<std::string, std::string> read_manifest_copy(const Json& json) {
+    const Json& copy = json.at("manifest");
+    if (!copy.is_object()) return field_error("manifest", "not an object");
+    return compact_text(copy);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> manifest_copy(std::span<const std::uint8_t> text) {
+    auto json = parse_object(text);
+    if (!json) return std::unexpected(json.error());
+    json->erase("release");
+    return compact_text(*json);
+}
+
+std::optional<std::string> manifest_copy_problem(const Release& release, std::span<const std::uint8_t> text) {
+    if (!release.manifest) return std::nullopt;
+    auto manifest = parse_object(text);
+    if (!manifest) return manifest.error();
+    manifest->erase("release");
+    auto copy = parse_object(bytes_of(*release.manifest));
+    if (!copy) return fmt::format("the signed copy is {}", copy.error());
+    for (const auto& [name, value] : copy->items()) {
+        const auto found = manifest->find(name);
+        if (found == manifest->end()) return fmt::format("member {} of the signed copy is missing", quote_text(name));
+        // By text: JSON's equality takes 2.0 for 2, a client's reader may not.
+        if (compact_text(*found) != compact_text(value)) return fmt::format("member {} differs from the signed copy", quote_text(name));
+    }
+    for (const auto& [name, value] : manifest->items()) {
+        if (!copy->contains(name)) return fmt::format("member {} is not in the signed copy", quote_text(name));
+    }
+    if (compact_text(*manifest) != compact_text(*copy)) return std::string("members are not in the order of the signed copy");
+    return std::nullopt;
+}
 
 std::string release_to_json(const Release& release) {
     nlohmann::ordered_json document;
@@ -115,6 +165,10 @@ std::string release_to_json(const Release& release) {
         files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", to_hex(file.sha256)}});
     }
     document["files"] = std::move(files);
+    if (release.manifest) {
+        auto copy = parse_object(bytes_of(*release.manifest));
+        document["manifest"] = copy ? std::move(*copy) : nlohmann::ordered_json::object();
+    }
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -125,13 +179,18 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
     if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
-    if (auto members = exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, ""); !members) {
-        return std::unexpected(members.error());
-    }
-    Release release;
+    if (!json.contains("version")) return field_error("version", "missing");
     auto version = unsigned_field(json, "version", "version");
     if (!version) return std::unexpected(version.error());
-    if (*version != RELEASE_VERSION) return field_error("version", fmt::format("unsupported release version {}", *version));
+    if (*version != RELEASE_VERSION && *version != IMMUTABLE_RELEASE_VERSION) {
+        return field_error("version", fmt::format("unsupported release version {}", *version));
+    }
+    const bool immutable = *version == IMMUTABLE_RELEASE_VERSION;
+    auto members = immutable ? exact_members(json, {"version", "sequence", "generated_at", "expires", "files", "manifest"}, "")
+                             : exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, "");
+    if (!members) return std::unexpected(members.error());
+    Release release;
+    release.version = static_cast<std::uint32_t>(*version);
     auto sequence = unsigned_field(json, "sequence", "sequence");
     if (!sequence) return std::unexpected(sequence.error());
     if (*sequence == 0 || *sequence > MAX_SEQUENCE) {
@@ -159,6 +218,11 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
         if (!paths.insert(release.files.back().path).second) {
             return field_error(fmt::format("files[{}].path", index), "listed twice");
         }
+    }
+    if (immutable) {
+        auto copy = read_manifest_copy(json);
+        if (!copy) return std::unexpected(copy.error());
+        release.manifest = std::move(*copy);
     }
     return release;
 }
