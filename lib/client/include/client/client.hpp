@@ -137,6 +137,10 @@ private:
     Client(std::unique_ptr<Source> source, ManifestDocument manifest, std::optional<CheckedRelease> release)
         : source_(std::move(source)), manifest_(std::move(manifest)), release_(std::move(release)) {}
 
+    static std::expected<Client, ClientError> open_immutable(std::unique_ptr<Source> source, const TrustOptions& trust,
+                                                             std::span<const std::uint8_t> text,
+                                                             ManifestDocument manifest);
+
     std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
     std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
 
