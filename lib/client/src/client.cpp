@@ -303,6 +303,21 @@ std::expected<std::vector<std::string>, ClientError> Client::catalog_paths(const
     return paths;
 }
 
+// The immutable layout also serves the signed release file and its signature
+// from its release directory, and each file of that directory under its
+// fixed name for the clients that hard-code those.
+void Client::add_immutable_references(References& references) const {
+    std::vector<std::string> fixed_names;
+    for (const std::string& path : references.files) {
+        if (auto fixed = fixed_name_of(path)) fixed_names.push_back(std::move(*fixed));
+    }
+    references.files.insert(fixed_names.begin(), fixed_names.end());
+    if (manifest_.release) {
+        references.files.insert(manifest_.release->url);
+        references.files.insert(manifest::signature_path(manifest_.release->url));
+    }
+}
+
 std::expected<References, ClientError> Client::references(const EntriesByNamespace& entries) const {
     References references;
     references.files.insert(std::string(MANIFEST_PATH));
@@ -324,6 +339,7 @@ std::expected<References, ClientError> Client::references(const EntriesByNamespa
     }
     // Schema 1 has no convention links: every link found is one no catalog lists.
     if (!schema2) references.links.clear();
+    if (layout_of(manifest_) == manifest::StoreLayout::Immutable) add_immutable_references(references);
     return references;
 }
 

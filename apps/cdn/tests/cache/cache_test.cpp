@@ -88,6 +88,8 @@ struct CacheCase {
     std::string layout;  // "fixed" or "immutable"
 };
 
+void PrintTo(const CacheCase& run, std::ostream* out) { *out << run.origin << " origin, " << run.layout << " layout"; }
+
 class ReadThroughACache : public ::testing::TestWithParam<CacheCase> {};
 
 // A directory served by the test web server, re-baked in place.

@@ -63,7 +63,8 @@ def compare(directory, bucket, prefix, max_age):
             print(f"{key}: other bytes")
             problems += 1
         content_type = "application/json" if key.endswith(".json") else "application/octet-stream"
-        cache = IMMUTABLE if SHARD_NAME.match(key) and not os.path.islink(path) else f"public, max-age={max_age}"
+        digest_named = (SHARD_NAME.match(key) and not os.path.islink(path)) or key.startswith("releases/")
+        cache = IMMUTABLE if digest_named else f"public, max-age={max_age}"
         if answer.get("ContentType") != content_type:
             print(f"{key}: Content-Type {answer.get('ContentType')}")
             problems += 1

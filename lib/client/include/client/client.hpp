@@ -37,7 +37,9 @@ using EntriesByNamespace = std::map<std::string, std::vector<manifest::CatalogEn
 
 // What manifest.json and the catalogs of a store refer to, by path.
 struct References {
-    // Shard files, catalogs, the boot pack and the manifest itself.
+    // Shard files, catalogs, the boot pack and the manifest itself; in the
+    // immutable layout also the release file and signature it names and the
+    // fixed-name copies of its release directory's files.
     std::unordered_set<std::string> files;
     // The convention link of every catalog entry.
     std::unordered_set<std::string> links;
@@ -141,6 +143,7 @@ private:
                                                              std::span<const std::uint8_t> text,
                                                              ManifestDocument manifest);
 
+    void add_immutable_references(References& references) const;
     std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
     std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
 
