@@ -53,6 +53,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
+    start.signing = begin_signing(options);
     start.rebake = timed("state", [&] { return Rebake::prepare(output, options, start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.

@@ -17,6 +17,7 @@
 #include "manifest/v2.hpp"
 #include "options.hpp"
 #include "output_directory.hpp"
+#include "release_step.hpp"
 #include "release_switch.hpp"
 #include "rebake.hpp"
 
@@ -73,6 +74,7 @@ struct BakeStart {
     // The entries per namespace of the release this bake is to replace,
     // where the bake changes the directory and that release can be read.
     std::optional<NamespaceTotalsMap> replaced;
+    ReleaseSigning signing;
 };
 
 // Frees a bundle on a thread of its own while the run goes on, and waits

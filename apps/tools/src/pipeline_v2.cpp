@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 #include "interrupt.hpp"
 #include "naming.hpp"
+#include "release_directory.hpp"
 #include "release_step.hpp"
 #include "shards.hpp"
 #include "symlinks.hpp"
@@ -16,7 +17,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
-        PAK_TRY(finish_release(options, start.source_date_epoch));
+        PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
         return unchanged_output_v2(*start.rebake);
     }
     const InputBundle& bundle = start.bundle;
@@ -41,6 +42,12 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.manifest.generated_at = generation_stamp(start.source_date_epoch);
     result.manifest.source = bundle.source;
     result.manifest.boot_pack = manifest::BootPackV2::from(manifest::BootPack(staged_boot_pack.boot_pack));
+    if (options.layout == manifest::StoreLayout::Immutable) {
+        PAK_TRY_ASSIGN(const std::string release_id, timed("release directory", [&] {
+                           return write_release_directory(output, staged_boot_pack, namespaces);
+                       }));
+        manifest::name_release_directory(result.manifest, release_id);
+    }
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
@@ -48,6 +55,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.replaced = std::move(start.replaced);
     // Nothing reads the bundle from here on.
     const BundleRelease freeing(std::move(start.bundle));
+    PAK_TRY(stop_if_interrupted());
+    PAK_TRY(sign_before_switch(options, start.source_date_epoch, result.manifest, start.signing));
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
@@ -56,7 +65,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     }));
     start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
                                   std::move(staged_boot_pack.built_from)});
-    PAK_TRY(finish_release(options, start.source_date_epoch));
+    PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
     return result;
 }
 

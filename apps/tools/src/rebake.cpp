@@ -17,6 +17,7 @@
 #include "output_check.hpp"
 #include "output_layout.hpp"
 #include "parallel.hpp"
+#include "release_directory.hpp"
 #include "release_summary.hpp"
 
 namespace pak::tools {
@@ -157,6 +158,7 @@ std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const Pak
     std::unique_ptr<Rebake> rebake(new Rebake());
     rebake->schema_ = options.manifest_version;
     rebake->boot_landblock_ = options.boot_landblock;
+    rebake->layout_ = options.layout;
     rebake->source_date_epoch_ = source_date_epoch;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -195,6 +197,15 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
         previous_.reset();
         previous_release_ = {};
         return log_full(fmt::format("the output does not match the state: {}", matches.error()));
+    }
+    // The state lists the fixed names alone; a bake of the other layout
+    // writes the manifest again, and the immutable one its release directory.
+    if (schema_ == 2) {
+        if (auto layout = check_served_layout(output, *previous_, layout_); !layout) {
+            previous_.reset();
+            previous_release_ = {};
+            return log_full(layout.error());
+        }
     }
     labels_ = previous_->labels;
     // The boot pack reads the landblock files around the boot landblock

@@ -114,6 +114,7 @@ private:
 
     std::uint32_t schema_ = 0;
     std::uint32_t boot_landblock_ = 0;
+    manifest::StoreLayout layout_ = manifest::StoreLayout::Fixed;
     std::optional<std::int64_t> source_date_epoch_;
     std::array<std::optional<InputStat>, INPUT_ROLE_COUNT> stat_before_{};
     std::int64_t stat_time_ns_ = 0;

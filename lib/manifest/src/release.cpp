@@ -9,6 +9,7 @@
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/v2.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -132,6 +133,17 @@ std::expected<std::string, std::string> manifest_copy(std::span<const std::uint8
     if (!json) return std::unexpected(json.error());
     json->erase("release");
     return compact_text(*json);
+}
+
+std::expected<std::string, std::string> with_release_pointer(std::span<const std::uint8_t> text,
+                                                             const std::optional<ReleasePointer>& pointer) {
+    auto json = parse_object(text);
+    if (!json) return std::unexpected(json.error());
+    json->erase("release");
+    if (pointer) {
+        (*json)["release"] = {{"url", pointer->url}, {"size", pointer->size}, {"sha256", to_hex(pointer->sha256)}};
+    }
+    return json->dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::string> manifest_copy_problem(const Release& release, std::span<const std::uint8_t> text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "manifest/digest.hpp"
+#include "manifest/v2.hpp"
 
 namespace pak::manifest {
 
@@ -75,6 +76,12 @@ std::expected<std::string, std::string> manifest_copy(std::span<const std::uint8
 // release carries: the first member missing, added or changed, by name;
 // nothing when they agree (and for a release without a copy).
 std::optional<std::string> manifest_copy_problem(const Release& release, std::span<const std::uint8_t> text);
+
+// manifest.json `text` with its "release" member set to the pretty-printed
+// object `pointer` (url, size, sha256), as the last member, or removed when
+// there is none: the text the manifest writer gives for the same fields.
+std::expected<std::string, std::string> with_release_pointer(std::span<const std::uint8_t> text,
+                                                             const std::optional<ReleasePointer>& pointer);
 
 // The listed file at `path`, or null.
 const ReleaseFile* find_release_file(const Release& release, std::string_view path);
