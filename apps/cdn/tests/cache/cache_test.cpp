@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "cache/cache_testing.hpp"
 #include "s3/s3_testing.hpp"
@@ -153,8 +154,78 @@ TEST_P(ReadThroughACache, ASwitchMixesSetsOnlyWithFixedNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OriginsAndLayouts, ReadThroughACache,
-                         ::testing::Values(CacheCase{"disk", "fixed"}, CacheCase{"bucket", "fixed"}),
+                         ::testing::Values(CacheCase{"disk", "fixed"}, CacheCase{"disk", "immutable"},
+                                           CacheCase{"bucket", "fixed"}, CacheCase{"bucket", "immutable"}),
                          [](const auto& info) { return info.param.origin + "_" + info.param.layout; });
+
+// A publish into the bucket behind the cache, killed at moments spread over
+// its run, switching between two releases: after each kill the bucket's root
+// names only objects that are there, so every set read, through the cache or
+// not, is one release whole.
+TEST(ReadThroughACache, APublishKilledAnywhereLeavesOnlyWholeSets) {
+    const S3Endpoint& endpoint = S3Cluster::endpoint();
+    BakedWorld baked;
+    const SigningKey key(baked.directory.path());
+    const std::string bucket = fresh_bucket("killed");
+    make_bucket(bucket);
+    ASSERT_EQ(run_s3_check({"make-public", bucket}).status, 0);
+    const fs::path old_release = baked.directory / "old", new_release = baked.directory / "new";
+    bake_signed(world_inputs(baked.world), old_release, "immutable", key);
+    bake_signed(baked.changed_inputs(), new_release, "immutable", key);
+    const std::string origin_url = fmt::format("{}/{}/release/", endpoint.url, bucket);
+
+    // Each publish sends its release directory again, as a new release's
+    // publish does: the one the root does not name is taken out first.
+    const auto publish_anew = [&](const fs::path& release) {
+        const std::string boot_url = nlohmann::json::parse(tools::testing::slurp(release / "manifest.json"))["boot_pack"]["url"];
+        const std::string directory = boot_url.substr(0, boot_url.rfind('/') + 1);
+        EXPECT_EQ(run_s3_check({"delete-prefix", bucket, "release/" + directory}).status, 0);
+        return std::vector<std::string>{"publish", "--mutable-max-age", std::to_string(MAX_AGE), release.string(),
+                                        fmt::format("s3://{}/release/", bucket)};
+    };
+    // Whole publishes first: each release's set, and how long a switch takes.
+    ASSERT_EQ(publish_to(new_release, bucket).status, 0);
+    const std::vector<FileRead> new_set = release_set(origin_url, key.trust);
+    const auto old_publish = publish_anew(old_release);
+    const Clock::time_point switch_started = Clock::now();
+    ASSERT_EQ(run_pak_cdn(old_publish).status, 0);
+    const auto switch_time = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - switch_started);
+    const std::vector<FileRead> old_set = release_set(origin_url, key.trust);
+    const ReleaseMarks marks(old_set, new_set);
+
+    Varnish cache(port_of(endpoint.url), MAX_AGE);
+    const std::string cache_url = fmt::format("{}{}/release/", cache.url(), bucket);
+    fill_at_different_moments(cache_url, old_set, std::chrono::seconds(MAX_AGE));
+    SetReaders readers(cache_url, 2, 2, key.trust);
+    bool serving_new = false;
+    int kills_before_it = 0, kills_after_the_switch = 0;
+    for (const double share : {0.1, 0.3, 0.5, 0.7, 0.9, 1.2}) {
+        SCOPED_TRACE(share);
+        Child publish(pak_cdn_binary(), publish_anew(serving_new ? old_release : new_release),
+                      baked.directory / "publish.log");
+        std::this_thread::sleep_for(switch_time * share);
+        publish.kill_now();
+        // The origin serves one release whole, whichever the kill left.
+        SetRead direct;
+        direct.files = release_set(origin_url, key.trust);
+        const bool switched = marks.whole_new(direct) != serving_new;
+        serving_new = marks.whole_new(direct);
+        (switched ? kills_after_the_switch : kills_before_it) += 1;
+        // Long enough for the cache to let a new root through.
+        std::this_thread::sleep_for(std::chrono::seconds(MAX_AGE + 1));
+    }
+    const std::vector<SetRead> reads = readers.stop();
+    std::printf("a switch publish took %lld ms; %d kills left the release as it was, %d after its switch\n",
+                static_cast<long long>(switch_time.count()), kills_before_it, kills_after_the_switch);
+    for (const bool signed_client : {false, true}) {
+        const ReadFigures figures = figures_of(reads, marks, signed_client, Clock::time_point{});
+        std::printf("%s\n", describe(fmt::format("killed publishes, {} clients", signed_client ? "signed" : "unsigned"),
+                                     figures).c_str());
+        EXPECT_GT(figures.sets, 0u);
+        EXPECT_EQ(figures.mixed, 0u);
+        EXPECT_EQ(figures.refused, 0u) << figures.first_refusal;
+    }
+}
 
 }  // namespace
 }  // namespace pak::cdn

@@ -8,6 +8,7 @@ come from AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
         as the bytes they lead to) is an object with the same bytes and the
         headers publish gives; prints one line per difference
     s3_check.py keys BUCKET PREFIX                  every key under the prefix, one a line
+    s3_check.py delete-prefix BUCKET PREFIX         removes every object under the prefix
     s3_check.py put BUCKET KEY FILE CONTENT_TYPE CACHE_CONTROL
     s3_check.py headers BUCKET KEY                  "Content-Type|Cache-Control"
     s3_check.py served BUCKET PREFIX OLD NEW        refused, old, new or mixed: what a
@@ -149,6 +150,13 @@ def main(arguments):
         return served(arguments[1], arguments[2], arguments[3], arguments[4])
     if command == "keys":
         return keys(arguments[1], arguments[2])
+    if command == "delete-prefix":
+        s3 = client()
+        paginator = s3.get_paginator("list_objects_v2")
+        for page in paginator.paginate(Bucket=arguments[1], Prefix=arguments[2]):
+            for item in page.get("Contents", []):
+                s3.delete_object(Bucket=arguments[1], Key=item["Key"])
+        return 0
     if command == "put":
         with open(arguments[3], "rb") as file:
             client().put_object(Bucket=arguments[1], Key=arguments[2], Body=file.read(), ContentType=arguments[4],
