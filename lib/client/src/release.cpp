@@ -133,14 +133,16 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
 
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,
                                            std::span<const std::uint8_t> bytes) {
+    // The immutable layout's release file has a name of its own.
+    const std::string_view file = release.manifest ? "the release file" : RELEASE_FILE;
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
-    if (listed == nullptr) return std::string("not listed in release.json");
+    if (listed == nullptr) return fmt::format("not listed in {}", file);
     if (bytes.size() != listed->size) {
-        return fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size);
+        return fmt::format("{} bytes, {} says {}", bytes.size(), file, listed->size);
     }
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes);
     if (digest != listed->sha256) {
-        return fmt::format("content hashes to {}, release.json says {}", manifest::to_hex(digest),
+        return fmt::format("content hashes to {}, {} says {}", manifest::to_hex(digest), file,
                            manifest::to_hex(listed->sha256));
     }
     return std::nullopt;
