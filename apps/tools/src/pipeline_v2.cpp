@@ -18,6 +18,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
         PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
+        if (options.signing_key && options.layout == manifest::StoreLayout::Immutable) {
+            start.rebake->manifest_rewritten(output);
+        }
         return unchanged_output_v2(*start.rebake);
     }
     const InputBundle& bundle = start.bundle;

@@ -435,6 +435,22 @@ const CatalogMap& Rebake::links_to_write(const CatalogMap& catalogs) {
     return changed_links_;
 }
 
+void Rebake::manifest_rewritten(const OutputDirectory& output) {
+    if (!unchanged_) return;
+    // The state as this run left it, with the inputs' new stat data.
+    auto state = read_rebake_state(output);
+    if (!state) return;
+    const auto recorded = std::find_if(state->outputs.begin(), state->outputs.end(),
+                                       [](const StateOutputFile& file) { return file.path == MANIFEST_FILE; });
+    const auto bytes = read_release_file(output, MANIFEST_FILE);
+    if (recorded == state->outputs.end() || !bytes) return;
+    recorded->size = bytes->size();
+    recorded->digest = manifest::Sha256().digest(*bytes);
+    if (auto written = write_rebake_state(output, *state); !written) {
+        spdlog::warn("re-bake: state not written: {}", written.error().display());
+    }
+}
+
 void Rebake::record(const OutputDirectory& output, const PublishedRelease& release) {
     RebakeState state;
     state.schema = schema_;

@@ -102,6 +102,12 @@ public:
     // same digest. All of them where the state is not trusted.
     const CatalogMap& links_to_write(const CatalogMap& catalogs);
 
+    // For an unchanged release whose manifest.json was written again by
+    // signing it (the immutable layout's root names its release file):
+    // records the new manifest in the state, so that the next run still
+    // finds the output as the state describes it.
+    void manifest_rewritten(const OutputDirectory& output);
+
     // Right after manifest.json is in place: writes the state of this run.
     // A state that cannot be written only costs the next run a full re-bake.
     void record(const OutputDirectory& output, const PublishedRelease& release);
