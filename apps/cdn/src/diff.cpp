@@ -8,6 +8,7 @@
 #include "client/s3_settings.hpp"
 #include "common/try.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/release_directory.hpp"
 #include "report.hpp"
 #include "trust.hpp"
 
@@ -70,6 +71,7 @@ struct Store {
     client::EntriesByNamespace entries;
     ShardFiles shards;
     ReleaseFiles files;
+    std::optional<ReleaseFile> boot_pack;  // as the manifest describes it, under whichever name
 };
 
 // The bytes of `path`, at most `limit` of them, as a size and a digest.
@@ -78,6 +80,38 @@ std::expected<ReleaseFile, client::ClientError> release_file(Client& client, con
     auto bytes = client.source().fetch(path, limit);
     if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
     return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+}
+
+// The same bytes, when the store has a file at `path`; nothing when it has none.
+std::expected<std::optional<ReleaseFile>, client::ClientError> release_file_if_there(Client& client,
+                                                                                    const std::string& path,
+                                                                                    std::uint64_t limit) {
+    auto bytes = client.source().fetch(path, limit);
+    if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) return std::nullopt;
+    if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
+    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+}
+
+// The immutable layout's other objects: the signed release file and its
+// signature in the release directory, and the fixed-name copies of the boot
+// pack, the catalogs and the release files, which are objects of their own
+// in a bucket.
+std::expected<void, client::ClientError> add_immutable_files(Client& client, ReleaseFiles& files) {
+    std::vector<std::string> fixed_names;
+    for (const auto& [path, file] : files) {
+        if (auto fixed = client::fixed_name_of(path)) fixed_names.push_back(std::move(*fixed));
+    }
+    if (const auto& pointer = client.manifest().release) {
+        files[pointer->url] = ReleaseFile{pointer->size, pointer->sha256};
+        const std::string signature = manifest::signature_path(pointer->url);
+        PAK_TRY_ASSIGN(files[signature], release_file(client, signature, manifest::RELEASE_SIZE_LIMIT));
+    }
+    fixed_names.insert(fixed_names.end(), {std::string(client::RELEASE_FILE), std::string(client::RELEASE_SIGNATURE_FILE)});
+    for (const std::string& path : fixed_names) {
+        PAK_TRY_ASSIGN(const std::optional<ReleaseFile> fixed, release_file_if_there(client, path, client::CATALOG_SIZE_LIMIT));
+        if (fixed) files[path] = *fixed;
+    }
+    return {};
 }
 
 // manifest.json, the catalogs, and boot.tma as the manifest describes it.
@@ -91,6 +125,9 @@ std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client
     PAK_TRY_ASSIGN(const std::vector<std::string> catalogs, client.catalog_paths(entries));
     for (const std::string& path : catalogs) {
         PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
+    }
+    if (client::layout_of(client.manifest()) == manifest::StoreLayout::Immutable) {
+        PAK_TRY(add_immutable_files(client, files));
     }
     return files;
 }
@@ -111,14 +148,16 @@ std::expected<Store, client::ClientError> read_store(std::string name, std::uniq
     PAK_TRY_ASSIGN(client::EntriesByNamespace entries, client.all_entries());
     PAK_TRY_ASSIGN(ShardFiles shards, client.shard_files(entries));
     PAK_TRY_ASSIGN(ReleaseFiles files, release_files_of(client, entries));
-    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files)};
+    const client::BootPackRecord& boot = client.manifest().boot_pack;
+    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files),
+                 ReleaseFile{boot.size, boot.sha256}};
 }
 
 std::expected<Store, client::ClientError> open_store(const std::string& text, const client::SourceSettings& settings,
                                                      const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
-    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
+    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}, std::nullopt};
     PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
     auto store = read_store(name, std::move(source), trust);
     if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
@@ -194,11 +233,7 @@ Comparison compare(const Store& before, const Store& after) {
     }
     comparison.needed = missing_from(after.shards, before.shards, comparison.upload);
     comparison.unreferenced = missing_from(before.shards, after.shards, comparison.no_longer_needed);
-    const std::string boot_pack(client::BOOT_PACK_FILE);
-    const auto old_boot = before.files.find(boot_pack);
-    const auto new_boot = after.files.find(boot_pack);
-    comparison.boot_pack_changed = (old_boot == before.files.end()) != (new_boot == after.files.end()) ||
-                                   (old_boot != before.files.end() && old_boot->second != new_boot->second);
+    comparison.boot_pack_changed = before.boot_pack != after.boot_pack;
     comparison.differs = !comparison.namespaces.empty() || comparison.needed.count > 0 ||
                          comparison.unreferenced.count > 0 || comparison.boot_pack_changed;
     changed_files(after.files, before.files, comparison.upload, comparison.differs);

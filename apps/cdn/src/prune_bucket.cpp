@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <fmt/format.h>
+#include <set>
+#include <unordered_map>
 
 #include "client/client.hpp"
 #include "client/s3_source.hpp"
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
+#include "release_directories.hpp"
 #include "report.hpp"
+#include "manifest/release_directory.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -32,8 +36,33 @@ const char* reason_for(const std::string& key, const References& references) {
     const std::string shards = fmt::format("{}/", client::SHARDS_DIRECTORY);
     const std::string catalogs = fmt::format("{}/", client::CATALOG_DIRECTORY);
     if (key.starts_with(catalogs)) return UNREFERENCED_CATALOG_OBJECT;
+    if (manifest::release_id_of_path(key)) return UNNAMED_RELEASE_OBJECT;
     if (!key.starts_with(shards)) return nullptr;
     return client::classify_store_path(key) == client::StorePath::Link ? UNLISTED_LINK : UNREFERENCED_SHARD_OBJECT;
+}
+
+// The release directories a root younger than `keep` seconds may name stay
+// with all they reach, as on disk; times are the objects' LastModified.
+std::expected<void, client::ClientError> keep_recent_release_directories(client::Client& client,
+                                                                        const std::vector<client::S3Object>& listing,
+                                                                        std::int64_t keep, std::int64_t now,
+                                                                        References& references) {
+    std::unordered_map<std::string, std::string> modified_of;
+    std::vector<std::string> paths;
+    std::optional<std::int64_t> root_time;
+    for (const client::S3Object& object : listing) {
+        if (object.key == client::MANIFEST_FILE) root_time = client::parse_iso8601(object.last_modified);
+        if (!manifest::release_id_of_path(object.key)) continue;
+        paths.push_back(object.key);
+        modified_of.emplace(object.key, object.last_modified);
+    }
+    if (paths.empty()) return {};
+    const auto time_of = [&](const std::string& key) { return client::parse_iso8601(modified_of[key]); };
+    const std::vector<ReleaseDirectory> directories = group_release_directories(paths, time_of);
+    const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
+    const std::set<std::string> kept = release_directories_to_keep(
+        directories, current ? std::optional<std::string>(*current) : std::nullopt, root_time, keep, now);
+    return add_kept_release_directories(client, directories, kept, references);
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -82,6 +111,9 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto kept = keep_recent_release_directories(*client, *listing, keep, now, *references); !kept) {
+        return std::unexpected(std::move(kept.error()).within(fmt::format("nothing removed: {}", target)));
+    }
     std::vector<Removal> removals;
     std::size_t kept_young = 0;
     for (const client::S3Object& object : *listing) {

@@ -57,7 +57,9 @@ public:
     void run() {
         if (directory_ != nullptr) check_release_switch();
         if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
-            findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+            const auto& pointer = client_.manifest().release;
+            findings_.problem(pointer ? manifest::signature_path(pointer->url) : std::string(client::RELEASE_SIGNATURE_FILE),
+                              release->signature_problem);
         }
         read_entries();
         check_shards();
@@ -468,6 +470,7 @@ private:
             findings_.note(std::move(path), UNLISTED_LINK);
         }
         for (auto& path : leftovers->temporary) findings_.note(std::move(path), KILLED_RUN_FILE);
+        for (auto& path : leftovers->release_files) findings_.note(std::move(path), UNNAMED_RELEASE_FILE);
         for (auto& stray : leftovers->strays) findings_.note(std::move(stray.path), std::move(stray.message));
     }
 
@@ -510,6 +513,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         nlohmann::ordered_json document;
         document["source"] = client::without_query(options.source);
         document["schema"] = client.manifest().version;
+        document["layout"] = manifest::layout_name(client::layout_of(client.manifest()));
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
@@ -529,10 +533,12 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
     // Retries are named only when there were some.
     const std::string retries = retried == 0 ? "" : fmt::format(", {} retried", count_of(retried, "request", "requests"));
     const auto& release = client.release();
-    fmt::print("verify: {}, {}, {} checked, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    // The fixed layout is the one a store has unless it says otherwise.
+    const bool immutable = client::layout_of(client.manifest()) == manifest::StoreLayout::Immutable;
+    fmt::print("verify: {}, {}, {} checked, {}, {}{}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
                count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
-               release ? "; " + client::describe_release(*release) : "");
+               immutable ? "; immutable layout" : "", release ? "; " + client::describe_release(*release) : "");
 }
 
 }  // namespace

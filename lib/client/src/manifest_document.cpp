@@ -308,6 +308,14 @@ manifest::StoreLayout layout_of(const ManifestDocument& manifest) {
     return manifest::StoreLayout::Fixed;
 }
 
+std::optional<std::string> fixed_name_of(std::string_view release_directory_path) {
+    const auto id = manifest::release_id_of_path(release_directory_path);
+    if (!id) return std::nullopt;
+    const std::size_t prefix = manifest::release_directory_path(*id).size() + 1;
+    if (release_directory_path.size() <= prefix) return std::nullopt;
+    return std::string(release_directory_path.substr(prefix));
+}
+
 std::string schema1_shard_url(const manifest::Digest32& sha256) { return manifest::shard_path(sha256); }
 
 std::optional<EntryKey> parse_shard_key(std::string_view text) {

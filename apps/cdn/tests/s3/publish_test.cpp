@@ -50,23 +50,10 @@ std::set<std::string> keys_of(const std::string& bucket) {
     return keys;
 }
 
-// The test world with one cell changed: a new shard, a changed link, the
-// cell catalog and the boot pack (which covers that cell) change too.
 fs::path bake_changed(BakedWorld& baked, const std::string& name) {
-    const fs::path cell = baked.directory / "changed-cell.dat";
-    if (!fs::exists(cell)) {
-        const std::vector<dat::testing::DatFileSpec> files = {
-            {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
-            {0xA9B4FFFF, text_bytes("landblock terrain, raised by a metre"), {}},
-            {0xA9B40100, text_bytes("an interior cell"), {}},
-        };
-        (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
-    }
     const fs::path out = baked.directory / name;
     fs::remove_all(out);
-    bake({"--input", baked.world.archive, "--eor-portal", baked.world.portal, "--eor-cell", cell.string(),
-          "--eor-local", baked.world.local},
-         out);
+    bake(baked.changed_inputs(), out);
     return out;
 }
 

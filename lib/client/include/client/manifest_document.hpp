@@ -73,6 +73,12 @@ struct ManifestDocument {
 // name one release directory, else the fixed one.
 manifest::StoreLayout layout_of(const ManifestDocument& manifest);
 
+// The fixed name at which a store of the immutable layout also serves a file
+// of its release directory, for clients that hard-code it: "boot.tma" for
+// "releases/<id>/boot.tma", "manifest/<slug>.bin" for a catalog; nothing for
+// a path outside a release directory.
+std::optional<std::string> fixed_name_of(std::string_view release_directory_path);
+
 // Parses and checks manifest.json of schema 1 or 2. The error names the
 // field and what is wrong with it.
 std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text);

@@ -9,6 +9,7 @@
 
 #include "client/source.hpp"
 #include "manifest/release.hpp"
+#include "manifest/v2.hpp"
 #include "signing/keys.hpp"
 
 namespace pak::client {
@@ -49,6 +50,13 @@ struct CheckedRelease {
 // signature sits beside it. Each error names the file and the reason.
 std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
                                                                        std::int64_t now);
+
+// The same for a store of the immutable layout: the release file is the one
+// manifest.json's release member points to (it must have the size and digest
+// the member gives, and carry a copy of the manifest), its signature beside it.
+std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
+                                                                       std::int64_t now,
+                                                                       const manifest::ReleasePointer& pointer);
 
 // What is wrong with the bytes of `path` as the release lists them: not
 // listed, another size or another digest; nothing when they match.
