@@ -347,7 +347,7 @@ TEST(KilledImmutableBake, EveryRootNamesOnlyWholeFiles) {
     ASSERT_EQ(completed.status, 0) << completed.err;
     EXPECT_EQ(immutable_view_problem(out), "");
     expect_release_directory_of_fixed_files(out);
-    const auto verified = run_pak_cdn({"verify", out.string()});
+    const auto verified = run_pak_cdn({"verify", "--trusted-key", keys.public_key.string(), out.string()});
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
@@ -362,7 +362,8 @@ TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole)
     using Environment = std::vector<std::pair<std::string, std::string>>;
     auto bake = [&](int world, const fs::path& out, const Environment& environment = {}) {
         auto args = bake_args(worlds[world], out, "immutable");
-        args.insert(args.end(), {"--sign-key", keys.secret_key.string()});
+        // Signed at the fixed stamp, long ago: valid for as long as a release may be.
+        args.insert(args.end(), {"--sign-key", keys.secret_key.string(), "--sign-expires-in", "36500"});
         return testing::run_binary(testing::pak_slice_binary(), args, fs::current_path(), [&] {
             if (environment.empty()) return;
             ::setenv("LD_PRELOAD", PAK_FAULT_SHIM, 1);
@@ -387,6 +388,9 @@ TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole)
     const auto first_link = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("link "); });
     const auto switched = std::find(calls.begin(), calls.end(), "rename manifest.json");
     ASSERT_TRUE(first_link < switched && switched != calls.end());
+    // The release directory's boot pack is renamed to the same name first; the fixed one's comes last.
+    const auto fixed_boot_rename = std::find(std::make_reverse_iterator(switched), calls.rend(), "rename boot.tma").base() - 1;
+    ASSERT_TRUE(first_link < fixed_boot_rename);
 
     for (auto call = first_link; call <= switched + 1 && call != calls.end(); ++call) {
         // A release file is written under a name with the process id in it, which no other run repeats.
@@ -398,6 +402,14 @@ TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole)
         EXPECT_EQ(killed.status, 128 + SIGKILL);
         EXPECT_EQ(slurp(out / "manifest.json"), call <= switched ? old_root : new_root);
         EXPECT_EQ(immutable_view_problem(out), "");
+        // The root's release passes a signed check; only between the renames
+        // of the fixed names do those disagree, which verify names.
+        const auto verified = run_pak_cdn({"verify", "--trusted-key", keys.public_key.string(), out.string()});
+        if (call > fixed_boot_rename && call <= switched) {
+            EXPECT_NE(verified.out.find("interrupted switch"), std::string::npos) << verified.out << verified.err;
+        } else {
+            EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+        }
         fs::remove_all(out);
     }
 }
