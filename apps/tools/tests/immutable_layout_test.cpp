@@ -22,6 +22,7 @@
 #include "manifest/layout.hpp"
 #include "manifest/release.hpp"
 #include "manifest/release_directory.hpp"
+#include "killed_bake.hpp"
 #include "output_tree.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
@@ -43,20 +44,6 @@ Bytes bytes_of(const fs::path& path) {
 }
 
 std::string digest_hex(const fs::path& path) { return manifest::sha256_hex(bytes_of(path)); }
-
-// An archive of a few thousand entries in three namespaces; `variant` 1
-// changes a quarter of the contents of variant 0 and some of its ids.
-fs::path write_world(const fs::path& path, std::uint32_t variant) {
-    std::vector<dat::testing::TmaFileSpec> files;
-    const std::vector<std::string> labels = {"eor/cell", "eor/portal", "tessmarrow/core"};
-    for (std::uint32_t index = 0; index < 1500; ++index) {
-        const std::uint32_t seed = index % 4 == 0 ? index + 100000 * variant : index;
-        const std::uint32_t id = 0x0E000002 + index / 3 + (index % 7 == 0 ? variant : 0) * 0x1000;
-        files.push_back({labels[index % 3], id, dat::testing::pattern_bytes(100 + (index * 37) % 1500, seed)});
-    }
-    (void)dat::testing::write_tma(path, files).value();
-    return path;
-}
 
 std::vector<std::string> bake_args(const fs::path& world, const fs::path& out, std::string_view layout) {
     return {"--input", world, "--output", out, "--layout", std::string(layout)};
@@ -141,7 +128,7 @@ void expect_release_directory_of_fixed_files(const fs::path& out) {
 
 TEST_F(StampedTest, ReleaseNamesAreStableAndAnIdenticalReBakeWritesNothing) {
     TempDir directory;
-    const auto world = write_world(directory / "a.tma", 0);
+    const auto world = testing::write_changing_world(directory / "a.tma", 0);
     const auto out = directory / "out";
     const auto result = run_pak_slice(bake_args(world, out, "immutable"));
     ASSERT_EQ(result.status, 0) << result.err;
@@ -168,7 +155,7 @@ TEST_F(StampedTest, ReleaseNamesAreStableAndAnIdenticalReBakeWritesNothing) {
 // a link planted in its place.
 TEST_F(StampedTest, AReBakeRepairsItsReleaseDirectoryAndFollowsNoLinkInIt) {
     TempDir directory;
-    const auto world = write_world(directory / "a.tma", 0);
+    const auto world = testing::write_changing_world(directory / "a.tma", 0);
     const auto outside = directory / "outside.bin";
     const std::string outside_bytes = "not the output's";
     const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
@@ -197,7 +184,7 @@ TEST_F(StampedTest, AReBakeRepairsItsReleaseDirectoryAndFollowsNoLinkInIt) {
 
 TEST_F(StampedTest, ADirectorySwitchesBetweenLayoutsBothWays) {
     TempDir directory;
-    const fs::path worlds[] = {write_world(directory / "a.tma", 0), write_world(directory / "b.tma", 1)};
+    const fs::path worlds[] = {testing::write_changing_world(directory / "a.tma", 0), testing::write_changing_world(directory / "b.tma", 1)};
     const auto out = directory / "out";
     std::set<std::string> release_ids;
     // A fixed bake of a world into a fresh directory: what a switch back must give byte for byte.
@@ -252,7 +239,7 @@ std::uint64_t signed_sequence(const fs::path& out) {
 
 TEST_F(StampedTest, SignedReleaseFileIsNamedByItsDigestAndMinisignVerifiesIt) {
     TempDir directory;
-    const auto world = write_world(directory / "a.tma", 0);
+    const auto world = testing::write_changing_world(directory / "a.tma", 0);
     const KeyPair keys = make_keys(directory.path());
     const auto out = directory / "out";
     auto signed_bake = [&](std::string_view layout, std::vector<std::string> more = {}) {
@@ -298,28 +285,11 @@ TEST_F(StampedTest, SignedReleaseFileIsNamedByItsDigestAndMinisignVerifiesIt) {
     EXPECT_FALSE(fs::exists(out / "release.json")) << "the fixed release went with the switch";
 }
 
-// Starts a bake without waiting for it; what it prints goes nowhere.
-pid_t start_bake(const std::vector<std::string>& args) {
-    const std::string binary = testing::pak_slice_binary();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
 // The switch of this layout is one rename: wherever a kill lands, the root
 // is the previous one or the new one, and every file it names is there whole.
 TEST(KilledImmutableBake, EveryRootNamesOnlyWholeFiles) {
     TempDir directory;
-    const fs::path worlds[] = {write_world(directory / "a.tma", 0), write_world(directory / "b.tma", 1)};
+    const fs::path worlds[] = {testing::write_changing_world(directory / "a.tma", 0), testing::write_changing_world(directory / "b.tma", 1)};
     const KeyPair keys = make_keys(directory.path());
     auto bake = [&](int world, const fs::path& out) {
         auto args = bake_args(worlds[world], out, "immutable");
@@ -337,7 +307,7 @@ TEST(KilledImmutableBake, EveryRootNamesOnlyWholeFiles) {
 
     for (int moment = 1; moment <= 8; ++moment) {
         SCOPED_TRACE(fmt::format("killed at {}/9", moment));
-        const pid_t child = start_bake(bake(moment % 2, out));
+        const pid_t child = testing::start_bake(bake(moment % 2, out));
         std::this_thread::sleep_for(length * moment / 9);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
@@ -357,7 +327,7 @@ TEST(KilledImmutableBake, EveryRootNamesOnlyWholeFiles) {
 // after, each naming only whole files.
 TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole) {
     TempDir directory;
-    const fs::path worlds[] = {write_world(directory / "a.tma", 0), write_world(directory / "b.tma", 1)};
+    const fs::path worlds[] = {testing::write_changing_world(directory / "a.tma", 0), testing::write_changing_world(directory / "b.tma", 1)};
     const KeyPair keys = make_keys(directory.path());
     using Environment = std::vector<std::pair<std::string, std::string>>;
     auto bake = [&](int world, const fs::path& out, const Environment& environment = {}) {
