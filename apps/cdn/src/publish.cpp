@@ -482,10 +482,14 @@ private:
             return fix_headers(file, cache);
         }
         ++outcome_.files.sent;
-        outcome_.files.bytes += file.bytes.size();
         outcome_.files_sent.push_back(file.path);
-        if (options_.dry_run) return {};
+        // A server-side copy sends no byte.
+        if (options_.dry_run) {
+            if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
+            return {};
+        }
         if (!file.copy_from.empty()) return copy_file(file, cache);
+        outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;
         bucket_.upload_many(
             1, 1,
