@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "boot_keep_set.hpp"
+#include "boot/keep_set.hpp"
 #include "dat/file_type/setup_model.hpp"
 #include "dat/file_type/surface.hpp"
 #include "dat/file_type/surface_texture.hpp"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "bundle.hpp"
-#include "memory_budget.hpp"
+#include "input/bundle.hpp"
+#include "input/memory_budget.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string input_path(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    pak::tools::PakSliceOptions options;
+    pak::tools::InputFiles options;
     const bool archive = size >= 4 && std::memcmp(data, "TMA", 4) == 0;
     (archive ? options.input : options.eor_cell) = input_path(data, size);
     pak::tools::MemoryBudget budget(BUDGET);

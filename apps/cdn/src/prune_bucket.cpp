@@ -10,6 +10,7 @@
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "release_directories.hpp"
 #include "report.hpp"
 #include "manifest/release_directory.hpp"
@@ -51,13 +52,13 @@ std::expected<void, client::ClientError> keep_recent_release_directories(client:
     std::vector<std::string> paths;
     std::optional<std::int64_t> root_time;
     for (const client::S3Object& object : listing) {
-        if (object.key == client::MANIFEST_FILE) root_time = client::parse_iso8601(object.last_modified);
+        if (object.key == client::MANIFEST_FILE) root_time = parse_listed_stamp(object.last_modified);
         if (!manifest::release_id_of_path(object.key)) continue;
         paths.push_back(object.key);
         modified_of.emplace(object.key, object.last_modified);
     }
     if (paths.empty()) return {};
-    const auto time_of = [&](const std::string& key) { return client::parse_iso8601(modified_of[key]); };
+    const auto time_of = [&](const std::string& key) { return parse_listed_stamp(modified_of[key]); };
     const std::vector<ReleaseDirectory> directories = group_release_directories(paths, time_of);
     const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
     const std::set<std::string> kept = release_directories_to_keep(
@@ -120,7 +121,7 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
         const char* reason = reason_for(object.key, *references);
         if (reason == nullptr) continue;
         // An object whose age cannot be read is kept, as a young one.
-        const auto modified = client::parse_iso8601(object.last_modified);
+        const auto modified = parse_listed_stamp(object.last_modified);
         if (!modified || now - *modified < keep) {
             ++kept_young;
             continue;

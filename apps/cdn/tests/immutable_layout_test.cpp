@@ -190,7 +190,8 @@ TEST(ImmutableLayout, ASignedClientRefusesWhatItsReleaseDoesNotVouchFor) {
          release_url + ".minisig: missing: the store carries no release signed by the trusted key"},
         {"a catalog of the release directory changed",
          [&](const fs::path& s) { write_bytes(s / (directory + "/manifest/eor-cell.bin"), "garbage"); },
-         directory + "/manifest/eor-cell.bin: 7 bytes, the release file says "},
+         directory + "/manifest/eor-cell.bin: not the file release 1 vouches for, so the store is mid-publish or "
+                     "mixes two releases (7 bytes, the release file says "},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -5,14 +5,14 @@
 #include <system_error>
 #include <fmt/format.h>
 
-#include "boot_keep_set.hpp"
-#include "boot_pack.hpp"
+#include "boot/keep_set.hpp"
+#include "boot/boot_pack.hpp"
 #include "common/file_io.hpp"
-#include "existing_shards.hpp"
-#include "interrupt.hpp"
+#include "run/interrupt.hpp"
 #include "common/try.hpp"
-#include "naming.hpp"
-#include "timing.hpp"
+#include "common/utc_stamp.hpp"
+#include "run/stamps.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 
@@ -53,11 +53,12 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     if (!epoch) return std::unexpected(ToolError::validation(std::move(epoch.error())));
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
-    start.signing = begin_signing(options);
-    start.rebake = timed("state", [&] { return Rebake::prepare(output, options, start.source_date_epoch); });
+    start.rebake = timed("state", [&] { return Rebake::prepare(output, options,
+                                {options.manifest_version, options.boot_landblock, options.full, options.layout},
+                                start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
-    start.existing_shards = ExistingShards::open(output, options.manifest_version);
+    start.existing_shards = start.rebake->take_existing_shards();
     const ReadAgainstOutput check{start.existing_shards.get(),
                                   [&](std::string_view label, std::uint32_t file_id) {
                                       return boot_pack_reads_from_memory(label, file_id, options.boot_landblock);

@@ -1,3 +1,4 @@
+// The bake's shared steps: its start (state, reading), its boot pack and what a pipeline returns.
 #pragma once
 
 #include <cstdint>
@@ -8,18 +9,18 @@
 #include <thread>
 #include <variant>
 
-#include "bake_report.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
+#include "run/tally.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
+#include "input/namespace_totals.hpp"
 #include "common/file_io.hpp"
-#include "error.hpp"
+#include "run/error.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
 #include "options.hpp"
-#include "output_directory.hpp"
-#include "release_step.hpp"
-#include "release_switch.hpp"
-#include "rebake.hpp"
+#include "run/output_directory.hpp"
+#include "release/switch.hpp"
+#include "rebake/rebake.hpp"
 
 namespace pak::tools {
 
@@ -74,7 +75,6 @@ struct BakeStart {
     // The entries per namespace of the release this bake is to replace,
     // where the bake changes the directory and that release can be read.
     std::optional<NamespaceTotalsMap> replaced;
-    ReleaseSigning signing;
 };
 
 // Frees a bundle on a thread of its own while the run goes on, and waits

@@ -1,3 +1,4 @@
+// The process's logger and its PAK_SLICE_LOG filter.
 #pragma once
 
 namespace pak::tools {

@@ -13,13 +13,13 @@
 
 #include "bake.hpp"
 #include "common/io_error.hpp"
-#include "interrupt.hpp"
+#include "run/interrupt.hpp"
 #include "common/quoted.hpp"
 #include "logging.hpp"
 #include "options.hpp"
-#include "progress.hpp"
-#include "release_step.hpp"
-#include "release_summary.hpp"
+#include "run/progress.hpp"
+#include "release/signing.hpp"
+#include "rebake/replaced_release.hpp"
 
 namespace {
 

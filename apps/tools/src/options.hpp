@@ -1,3 +1,4 @@
+// The command line: its parsing, and the options of a run.
 #pragma once
 
 #include <cstdint>
@@ -9,11 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include "input/input_files.hpp"
+#include "release/signing.hpp"
 #include "manifest/release_directory.hpp"
-
-namespace pak::signing {
-class SecretKey;
-}
 
 namespace pak::tools {
 
@@ -21,12 +20,9 @@ inline constexpr std::uint32_t DEFAULT_BOOT_LANDBLOCK = 0xA9B4;
 inline constexpr std::uint32_t DEFAULT_MANIFEST_VERSION = 2;
 
 // The parsed command line. Paths are file names, not text: any bytes but an
-// empty value.
-struct PakSliceOptions {
-    std::optional<std::filesystem::path> input;
-    std::optional<std::filesystem::path> eor_portal;
-    std::optional<std::filesystem::path> eor_cell;
-    std::optional<std::filesystem::path> eor_local;
+// empty value. Each wing is handed only its part: the input files, the
+// signing options.
+struct PakSliceOptions : InputFiles, SigningOptions {
     std::uint32_t boot_landblock = DEFAULT_BOOT_LANDBLOCK;
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
@@ -35,14 +31,6 @@ struct PakSliceOptions {
     manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
     bool durable = false;  // sync the file system around the release switch
     bool json = false;  // one JSON document of what the bake did instead of the summary line
-
-    // Signing the release as the bake's last step.
-    std::optional<std::filesystem::path> sign_key;
-    std::optional<std::filesystem::path> sign_password_file;
-    std::uint32_t sign_expires_in_days = 30;
-    // The key itself, opened by the driver before the bake starts, so that a
-    // wrong password costs no bake.
-    std::shared_ptr<const signing::SecretKey> signing_key;
     // Re-bake as if the output held no state of an earlier run: every input
     // read, every shard file compared.
     bool full = false;

@@ -1,12 +1,12 @@
 #include "bake.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
 #include "common/try.hpp"
-#include "interrupt.hpp"
-#include "naming.hpp"
-#include "release_step.hpp"
-#include "shards.hpp"
-#include "timing.hpp"
+#include "run/interrupt.hpp"
+#include "run/stamps.hpp"
+#include "release/signing.hpp"
+#include "output/shards.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 
@@ -14,7 +14,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
-        PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
+        PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
         return unchanged_output_v1(*start.rebake);
     }
     InputBundle& bundle = start.bundle;
@@ -48,7 +48,7 @@ ToolResult<BakeOutputV1> shard_bundle(const PakSliceOptions& options) {
                               [&](int fd) { return write_manifest_v1_text(fd, manifest, shards, members); });
     }));
     start.rebake->record(output, {result.member_count, result.boot_cover_count, {}, std::move(staged_boot_pack.built_from)});
-    PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
+    PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
     return result;
 }
 

@@ -1,15 +1,15 @@
 #include "bake.hpp"
-#include "boot_pack.hpp"
-#include "bundle.hpp"
-#include "catalogs.hpp"
+#include "boot/boot_pack.hpp"
+#include "input/bundle.hpp"
+#include "output/catalogs.hpp"
 #include "common/try.hpp"
-#include "interrupt.hpp"
-#include "naming.hpp"
-#include "release_directory.hpp"
-#include "release_step.hpp"
-#include "shards.hpp"
-#include "symlinks.hpp"
-#include "timing.hpp"
+#include "run/interrupt.hpp"
+#include "run/stamps.hpp"
+#include "release/directory.hpp"
+#include "release/signing.hpp"
+#include "output/shards.hpp"
+#include "output/symlinks.hpp"
+#include "run/timing.hpp"
 
 namespace pak::tools {
 
@@ -17,7 +17,8 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     OutputDirectory output(options.output);
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
-        PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
+        PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
+        // Signing an unchanged release of the immutable layout wrote its root again.
         if (options.signing_key && options.layout == manifest::StoreLayout::Immutable) {
             start.rebake->manifest_rewritten(output);
         }
@@ -59,7 +60,10 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     // Nothing reads the bundle from here on.
     const BundleRelease freeing(std::move(start.bundle));
     PAK_TRY(stop_if_interrupted());
-    PAK_TRY(sign_before_switch(options, start.source_date_epoch, result.manifest, start.signing));
+    std::optional<manifest::Release> signed_release;
+    if (options.layout == manifest::StoreLayout::Immutable) {
+        PAK_TRY_ASSIGN(signed_release, sign_before_switch(options, options.output, start.source_date_epoch, result.manifest));
+    }
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
@@ -68,7 +72,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     }));
     start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
                                   std::move(staged_boot_pack.built_from)});
-    PAK_TRY(finish_release(options, start.source_date_epoch, start.signing));
+    PAK_TRY(finish_release(options, options.output, start.source_date_epoch, signed_release));
     return result;
 }
 

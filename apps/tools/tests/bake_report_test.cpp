@@ -109,9 +109,11 @@ TEST(BakeReport, AReBakeThatDropsMuchOfTheReleaseItReplacesWarnsOnStandardError)
         {"half of the entries dropped", {{"a", 4}}, {{"a", 2}}, ""},
         {"entries added", {{"a", 2}}, {{"a", 3}, {"b", 1}}, ""},
     };
-    for (const int schema : {2, 1}) {
+    // With --full the state is not used, and the replaced release is read
+    // from its manifest (and catalogs) instead.
+    for (const auto& [schema, full] : {std::pair{2, false}, {1, false}, {2, true}, {1, true}}) {
         for (const Case& test : cases) {
-            SCOPED_TRACE(fmt::format("{}, schema {}", test.name, schema));
+            SCOPED_TRACE(fmt::format("{}, schema {}{}", test.name, schema, full ? ", --full" : ""));
             const fs::path out = directory / "out";
             fs::remove_all(out);
             const auto before = archive_of(directory / "before.tma", test.before);
@@ -120,7 +122,9 @@ TEST(BakeReport, AReBakeThatDropsMuchOfTheReleaseItReplacesWarnsOnStandardError)
             const auto first = run_pak_slice({"--input", before, "--output", out, "--manifest-version", version});
             ASSERT_EQ(first.status, 0) << first.err;
             EXPECT_EQ(first.err, "") << "a first bake replaces nothing";
-            const auto rebake = run_pak_slice({"--input", after, "--output", out, "--manifest-version", version});
+            std::vector<std::string> arguments = {"--input", after, "--output", out, "--manifest-version", version};
+            if (full) arguments.push_back("--full");
+            const auto rebake = run_pak_slice(arguments);
             EXPECT_EQ(rebake.status, 0);
             EXPECT_EQ(rebake.err, test.warning);
             // The summary line is as it always is.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dat_testing/fixture_bytes.hpp"
-#include "boot_keep_set.hpp"
+#include "boot/keep_set.hpp"
 
 namespace pak::dat {
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "boot_pack.hpp"
+#include "boot/boot_pack.hpp"
 #include "dat/archive.hpp"
 #include "manifest/manifest.hpp"
 #include "common/quoted.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "bundle.hpp"
+#include "input/bundle.hpp"
 #include "common/quoted.hpp"
 #include "dat_testing/builders.hpp"
 
@@ -30,7 +30,7 @@ protected:
     std::filesystem::path dat(std::string_view name, std::uint32_t iteration,
                               const std::vector<std::pair<std::uint32_t, std::string>>& files) {
         const auto path = dir_ / name;
-        build::DatBuilderOptions options;
+        dat::DatBuilderOptions options;
         options.block_size = 64;
         options.master_map_id = iteration;
         options.max_entries_per_node = 2;  // a tree even for a handful of files
@@ -56,7 +56,7 @@ TEST_F(BundleTest, SomeInputIsRequired) {
 }
 
 TEST_F(BundleTest, DatFilesFillTheirNamespacesAndIterationNumbers) {
-    PakSliceOptions options;
+    InputFiles options;
     options.eor_local = dat("local.dat", 77, {{0x0A000001, "l1"}, {0x0A000002, "l2"}});
     auto local_only = read_input_bundle(options);
     ASSERT_TRUE(local_only) << error_of(local_only);
@@ -74,7 +74,7 @@ TEST_F(BundleTest, DatFilesFillTheirNamespacesAndIterationNumbers) {
     EXPECT_EQ(all->source, (manifest::ManifestSource{11, 22, 77}));
 
     // The same file for two options fills both namespaces.
-    PakSliceOptions twice;
+    InputFiles twice;
     twice.eor_cell = options.eor_local;
     twice.eor_local = options.eor_local;
     auto doubled = read_input_bundle(twice);
@@ -96,7 +96,7 @@ TEST_F(BundleTest, ArchiveAloneKeepsItsLabelsAndSkipsFlaggedEntries) {
     const auto path = dir_ / "input.tma";
     ASSERT_TRUE(build::write_file_bytes(path, build::encode_tma(layout)));
 
-    PakSliceOptions options;
+    InputFiles options;
     options.input = path;
     auto bundle = read_input_bundle(options);
     ASSERT_TRUE(bundle) << error_of(bundle);
@@ -116,7 +116,7 @@ TEST_F(BundleTest, DatFilesAreLaidOverTheArchive) {
     builder.add("eor/portal", 2, text("archive p2")).add("eor/local", 2, text("archive l2"));
     builder.add("tessmarrow/core", 2, text("archive t2"));
     builder.add("eor/cell", 3, text("archive c3, skipped"), dat::TMA_FLAG_SKIP_IMPORT);
-    PakSliceOptions options;
+    InputFiles options;
     options.input = archive(builder);
     options.eor_cell = dat("cell.dat", 5, {{2, "dat c2"}, {3, "dat c3"}});
     auto bundle = read_input_bundle(options);
@@ -157,7 +157,7 @@ TEST_F(BundleTest, EveryInputSliceIsLaidOverInKeyOrder) {
     builder.add("eor/portal", 7, text("archive p7"));
     expected.push_back("eor/portal:0x7=archive p7");
     expected_bytes += 10;
-    PakSliceOptions options;
+    InputFiles options;
     options.input = archive(builder);
     options.eor_cell = dat("cell.dat", 5, files);
     MemoryBudget budget(1 << 20);
@@ -170,7 +170,7 @@ TEST_F(BundleTest, EveryInputSliceIsLaidOverInKeyOrder) {
 TEST_F(BundleTest, FailuresNameTheirInputs) {
     const auto missing = dir_ / "missing";
     const std::string no_such = "Failed to open file at " + missing.string() + ": No such file or directory (os error 2)";
-    PakSliceOptions options;
+    InputFiles options;
     options.input = missing;
     EXPECT_EQ(read_input_bundle(options).error(), ToolError::dat_open(missing, no_such));
     options.eor_portal = dat("portal.dat", 1, {{1, "p1"}});
@@ -183,13 +183,13 @@ TEST_F(BundleTest, FailuresNameTheirInputs) {
     // A portal file whose chain runs past the end of the file.
     const auto broken = dir_ / "broken.dat";
     {
-        auto builder = build::DatBuilder::create(broken, {.block_size = 64});
+        auto builder = dat::DatBuilder::create(broken, {.block_size = 64});
         ASSERT_TRUE(builder);
         ASSERT_TRUE(builder->add_file(1, text("fine")));
         ASSERT_TRUE(builder->add_stored(dat::DatFileEntry{0, 0x0E000002, 0x7FFFFF00, 10, 0, 0}, {}));
         ASSERT_TRUE(std::move(*builder).finish());
     }
-    PakSliceOptions dats;
+    InputFiles dats;
     dats.eor_portal = broken;
     EXPECT_EQ(read_input_bundle(dats).error(),
               ToolError::validation("read eor/portal/0xe000002: IO error: failed to fill whole buffer"));
@@ -206,7 +206,7 @@ TEST_F(BundleTest, ChainsOfDifferentSlicesThatShareABlockAreCorruption) {
     constexpr std::uint32_t BLOCK = 256;
     constexpr std::uint32_t ROOT = 512;
     const auto at = [](std::uint32_t block) { return 4096 + block * BLOCK; };
-    build::DatNode root;
+    dat::DatNode root;
     root.entries = {{0, 1, at(0), 300, 0, 0}, {0, 2, at(2), 300, 0, 0}};  // 0 -> 1 and 2 -> 1
     build::DatImage image(BLOCK);
     image.put_header(build::make_dat_header(BLOCK, ROOT));
@@ -215,7 +215,7 @@ TEST_F(BundleTest, ChainsOfDifferentSlicesThatShareABlockAreCorruption) {
     image.put_block(at(0), at(1), payload);
     image.put_block(at(1), 0, payload);
     image.put_block(at(2), at(1), payload);
-    PakSliceOptions options;
+    InputFiles options;
     options.eor_portal = dir_ / "shared.dat";
     ASSERT_TRUE(image.write_to(*options.eor_portal));
     EXPECT_EQ(error_of(read_input_bundle(options)),
@@ -229,7 +229,7 @@ TEST_F(BundleTest, ChainsOfDifferentSlicesThatShareABlockAreCorruption) {
 TEST_F(BundleTest, TheBudgetRunsOutWhereReadingTheInputsInOrderWouldRunOut) {
     std::vector<std::pair<std::uint32_t, std::string>> files;
     for (std::uint32_t id = 2; id <= 20; id += 2) files.emplace_back(id, std::string(100, 'x'));
-    PakSliceOptions options;
+    InputFiles options;
     options.eor_portal = dat("portal.dat", 1, files);
     options.eor_cell = dat("cell.dat", 2, files);
     // All of the portal file fits, and five of the cell file's entries.
@@ -245,7 +245,7 @@ TEST_F(BundleTest, TheBudgetRunsOutWhereReadingTheInputsInOrderWouldRunOut) {
 }
 
 TEST_F(BundleTest, ArchiveEntryFailures) {
-    PakSliceOptions options;
+    InputFiles options;
     {
         build::TmaBuilder builder;
         builder.add("eor/cell", 1, text("c1"));

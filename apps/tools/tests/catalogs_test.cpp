@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "catalogs.hpp"
-#include "release_switch.hpp"
+#include "output/catalogs.hpp"
+#include "release/switch.hpp"
 #include "common/quoted.hpp"
 #include "run_binary.hpp"
 

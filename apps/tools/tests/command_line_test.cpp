@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "bake.hpp"
-#include "error.hpp"
+#include "run/error.hpp"
 #include "options.hpp"
 #include "run_binary.hpp"
 

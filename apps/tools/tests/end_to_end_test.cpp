@@ -12,7 +12,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
-#include "naming.hpp"
+#include "run/stamps.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "entry_arena.hpp"
+#include "input/entry_arena.hpp"
 
 namespace pak::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dat_testing/builders.hpp"
-#include "existing_shards.hpp"
+#include "input/existing_shards.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
 

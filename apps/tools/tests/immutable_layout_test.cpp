@@ -349,12 +349,19 @@ TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole)
         fs::copy(old_out, out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         return out;
     };
-    const auto logged = copy_of_old("logged");
-    ASSERT_EQ(bake(1, logged, {{"PAK_FAULT_LOG", (directory / "calls.log").string()}}).status, 0);
-    const std::string new_root = slurp(logged / "manifest.json");
-    std::vector<std::string> calls;
-    std::ifstream log(directory / "calls.log");
-    for (std::string line; std::getline(log, line);) calls.push_back(line.substr(line.find(' ') + 1));
+    // Two logged runs: a temporary name with the process id in it is one no other run repeats.
+    auto logged_calls = [&](const std::string& name) {
+        const auto logged = copy_of_old(name);
+        const auto log_path = directory / (name + ".log");
+        EXPECT_EQ(bake(1, logged, {{"PAK_FAULT_LOG", log_path.string()}}).status, 0);
+        std::vector<std::string> calls;
+        std::ifstream log(log_path);
+        for (std::string line; std::getline(log, line);) calls.push_back(line.substr(line.find(' ') + 1));
+        return calls;
+    };
+    const std::vector<std::string> calls = logged_calls("logged");
+    const std::vector<std::string> again = logged_calls("logged-again");
+    const std::string new_root = slurp(directory / "logged" / "manifest.json");
     const auto first_link = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.starts_with("link "); });
     const auto switched = std::find(calls.begin(), calls.end(), "rename manifest.json");
     ASSERT_TRUE(first_link < switched && switched != calls.end());
@@ -363,8 +370,7 @@ TEST_F(StampedTest, AKillAtEachStepAroundTheSwitchLeavesTheOldOrTheNewRootWhole)
     ASSERT_TRUE(first_link < fixed_boot_rename);
 
     for (auto call = first_link; call <= switched + 1 && call != calls.end(); ++call) {
-        // A release file is written under a name with the process id in it, which no other run repeats.
-        if (call->starts_with("create release-")) continue;
+        if (std::find(again.begin(), again.end(), *call) == again.end()) continue;
         const auto occurrence = std::count(calls.begin(), call + 1, *call);
         SCOPED_TRACE(fmt::format("killed before {} ({})", *call, occurrence));
         const auto out = copy_of_old(fmt::format("killed{}", call - calls.begin()));

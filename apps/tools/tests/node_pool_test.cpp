@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "node_pool.hpp"
+#include "input/node_pool.hpp"
 
 namespace pak::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/byte_writer.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
-#include "rebake_state.hpp"
+#include "rebake/state.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
 

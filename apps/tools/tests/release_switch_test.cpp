@@ -24,7 +24,7 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/v2.hpp"
-#include "naming.hpp"
+#include "run/stamps.hpp"
 #include "output_tree.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"

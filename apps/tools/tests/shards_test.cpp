@@ -9,8 +9,8 @@
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "run_binary.hpp"
-#include "entry_hashing.hpp"
-#include "shards.hpp"
+#include "output/entry_hashing.hpp"
+#include "output/shards.hpp"
 
 namespace pak::tools {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/quoted.hpp"
 #include "run_binary.hpp"
-#include "symlinks.hpp"
+#include "output/symlinks.hpp"
 
 namespace pak::tools {
 namespace {

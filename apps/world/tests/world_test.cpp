@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "boot_keep_set.hpp"
-#include "bundle.hpp"
+#include "boot/keep_set.hpp"
+#include "input/bundle.hpp"
 #include "dat/archive.hpp"
 #include "dat/database.hpp"
 #include "dat/file_type/setup_model.hpp"
@@ -49,8 +49,8 @@ protected:
 
     static std::filesystem::path path(const char* name) { return directory_->path() / name; }
 
-    static tools::PakSliceOptions all_inputs() {
-        tools::PakSliceOptions options;
+    static tools::InputFiles all_inputs() {
+        tools::InputFiles options;
         options.input = path(CORE_FILE_NAME);
         options.eor_portal = path(PORTAL_FILE_NAME);
         options.eor_cell = path(CELL_FILE_NAME);

@@ -10,6 +10,7 @@
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/strict_json.hpp"
 #include "dat/namespace.hpp"
 #include "manifest/v2.hpp"
 
@@ -272,8 +273,9 @@ std::unexpected<ClientError> document_error(std::string message) {
 }  // namespace
 
 std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text) {
-    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return document_error("not valid JSON");
+    auto parsed = manifest::parse_json_strictly(text);
+    if (!parsed) return document_error(std::move(parsed.error()));
+    const Json& json = *parsed;
     if (!json.is_object()) return document_error("not a JSON object");
     const ObjectReader document(json, "");
     ManifestDocument manifest;
@@ -300,12 +302,7 @@ std::expected<std::string, ClientError> fill_catalog_template(std::string_view u
 }
 
 manifest::StoreLayout layout_of(const ManifestDocument& manifest) {
-    const auto id = manifest::release_id_of_path(manifest.boot_pack.url);
-    if (id && manifest.boot_pack.url == manifest::release_boot_pack_path(*id) &&
-        manifest.catalog_url_template == manifest::release_catalog_template(*id)) {
-        return manifest::StoreLayout::Immutable;
-    }
-    return manifest::StoreLayout::Fixed;
+    return manifest::layout_named_by(manifest.boot_pack.url, manifest.catalog_url_template);
 }
 
 std::optional<std::string> fixed_name_of(std::string_view release_directory_path) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "signing/signature.hpp"
 
@@ -75,12 +76,17 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_signed(Source& so
         return failure(names.signature, comment_mismatch(*release, names.file));
     }
     // parse_release checked the stamp's form.
-    if (manifest::parse_utc_stamp(release->expires).value_or(0) <= now) {
+    if (parse_utc_stamp(release->expires).value_or(0) <= now) {
         return failure(names.file, fmt::format("release {} expired at {}", release->sequence, release->expires));
     }
     if (release->sequence < trust.min_sequence) {
         return failure(names.file, fmt::format("release {} is older than the lowest sequence accepted, {}",
                                                  release->sequence, trust.min_sequence));
+    }
+    if (release->sequence < trust.seen_sequence) {
+        return failure(RELEASE_FILE, fmt::format("release {} is older than release {}, which this client has "
+                                                 "already trusted (its trust state): a rollback",
+                                                 release->sequence, trust.seen_sequence));
     }
     return CheckedRelease{std::move(*release), ReleaseTrust::Verified, signing::key_id_text(key.key_id), ""};
 }
@@ -131,19 +137,27 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
     return release;
 }
 
+std::string not_the_listed_file(const manifest::Release& release, std::string_view figures) {
+    // What a mismatch means comes first; the figures that show it follow.
+    return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases ({})",
+                       release.sequence, figures);
+}
+
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,
                                            std::span<const std::uint8_t> bytes) {
     // The immutable layout's release file has a name of its own.
     const std::string_view file = release.manifest ? "the release file" : RELEASE_FILE;
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
     if (listed == nullptr) return fmt::format("not listed in {}", file);
+    const auto not_the_file = [&](std::string_view figures) { return not_the_listed_file(release, figures); };
     if (bytes.size() != listed->size) {
-        return fmt::format("{} bytes, {} says {}", bytes.size(), file, listed->size);
+        return not_the_file(fmt::format("{} bytes, {} says {}", bytes.size(), file, listed->size));
     }
+    // The whole digest: files that differ in any one of its bytes are other files.
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes);
     if (digest != listed->sha256) {
-        return fmt::format("content hashes to {}, {} says {}", manifest::to_hex(digest), file,
-                           manifest::to_hex(listed->sha256));
+        return not_the_file(fmt::format("content hashes to {}, {} says {}", manifest::to_hex(digest), file,
+                                        manifest::to_hex(listed->sha256)));
     }
     return std::nullopt;
 }

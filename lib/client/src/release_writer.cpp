@@ -1,10 +1,13 @@
 #include "client/release_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/release_directory.hpp"
 #include "manifest/v2.hpp"
 #include "signing/signature.hpp"
 
@@ -24,45 +27,82 @@ manifest::ReleaseFile listing_of(std::string path, std::span<const std::uint8_t>
     return {std::move(path), bytes.size(), hasher.digest(bytes)};
 }
 
-std::uint64_t sequence_of(Source& source, std::string_view path, std::uint64_t size_limit) {
-    auto text = source.fetch(path, size_limit);
-    if (!text) return 0;
-    auto release = manifest::parse_release(*text);
-    return release ? release->sequence : 0;
-}
-
-}  // namespace
-
-// A store switched from one layout to the other keeps counting.
-std::uint64_t served_release_sequence(Source& source) {
-    std::uint64_t sequence = sequence_of(source, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT);
-    auto text = source.fetch(manifest::MANIFEST_FILE, MANIFEST_SIZE_LIMIT);
-    if (!text) return sequence;
-    auto document = parse_manifest(*text);
-    if (!document || !document->release) return sequence;
-    return std::max(sequence, sequence_of(source, document->release->url, document->release->size));
-}
-
-namespace {
-
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-manifest::Release release_of(std::vector<manifest::ReleaseFile> files, Source& source, const ReleaseTiming& timing) {
-    manifest::Release release;
-    release.files = std::move(files);
-    release.sequence = std::max(served_release_sequence(source), timing.follows_sequence) + 1;
-    release.generated_at = manifest::utc_stamp(timing.signed_at);
-    release.expires = manifest::utc_stamp(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days);
-    return release;
+// The sequence of the release at `path`, when its signature beside it at
+// `signature_path` is the key's own: a release anyone could have edited
+// names no sequence.
+std::uint64_t verified_sequence_at(Source& source, const signing::SecretKey& key, std::string_view path,
+                                   std::uint64_t size_limit, std::string_view signature_path) {
+    auto text = source.fetch(path, size_limit);
+    auto signature_bytes = source.fetch(signature_path, signing::SIGNATURE_FILE_SIZE_LIMIT);
+    if (!text || !signature_bytes) return 0;
+    auto signature = signing::parse_signature(*signature_bytes);
+    if (!signature || !signing::verify_signature(key.public_key(), *text, *signature)) return 0;
+    auto release = manifest::parse_release(*text);
+    if (!release || !manifest::trusted_comment_matches(signature->trusted_comment, *release)) return 0;
+    return release->sequence;
 }
 
-std::expected<std::string, ClientError> signature_of(const manifest::Release& release, std::string_view text,
-                                                     const signing::SecretKey& key, std::string_view path) {
-    auto signature = signing::sign(key, bytes_of(text), manifest::release_trusted_comment(release));
-    if (!signature) return failure(ClientError::Kind::Refused, path, signature.error());
-    return signing::format_signature(*signature);
+// The highest sequence of the releases already there, in either layout:
+// release.json, and the release file the served manifest.json names.
+std::uint64_t verified_previous_sequence(Source& source, const signing::SecretKey& key) {
+    const std::uint64_t fixed =
+        verified_sequence_at(source, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
+    auto text = source.fetch(manifest::MANIFEST_FILE, MANIFEST_SIZE_LIMIT);
+    if (!text) return fixed;
+    auto document = parse_manifest(*text);
+    if (!document || !document->release) return fixed;
+    const manifest::ReleasePointer& pointer = *document->release;
+    return std::max(fixed, verified_sequence_at(source, key, pointer.url, pointer.size,
+                                                manifest::signature_path(pointer.url)));
+}
+
+// The highest sequence the directory's record names; 0 without a record.
+std::expected<std::uint64_t, ClientError> recorded_sequence(Source& source) {
+    const std::string path(manifest::SIGNED_SEQUENCE_FILE);
+    // Twenty digits and a line break hold any 64-bit number; more is damage.
+    auto bytes = source.fetch(path, 21);
+    if (!bytes && bytes.error().kind == FetchError::Kind::Missing) return 0;
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::uint64_t sequence = 0;
+    const bool valid = text.size() >= 2 && text.back() == '\n' && text.front() != '0' &&
+                       std::from_chars(text.data(), text.data() + text.size() - 1, sequence).ptr ==
+                           text.data() + text.size() - 1 &&
+                       sequence <= manifest::MAX_RELEASE_SEQUENCE;
+    if (!valid) {
+        return failure(ClientError::Kind::Format, path,
+                       "not the highest sequence signed here, in decimal and a line break; as the directory's "
+                       "sequence is unknown, give the next one yourself (pak-cdn sign --sequence N)");
+    }
+    return sequence;
+}
+
+// The next release's sequence: above every one the directory has signed,
+// and no higher than a client accepts.
+std::expected<std::uint64_t, ClientError> next_sequence(DirectorySource& directory, const signing::SecretKey& key,
+                                                        std::optional<std::uint64_t> requested) {
+    auto recorded = recorded_sequence(directory);
+    // A damaged record leaves the choice to whoever gives the sequence.
+    if (!recorded && !requested) return std::unexpected(std::move(recorded.error()));
+    const std::uint64_t highest = std::max(recorded.value_or(0), verified_previous_sequence(directory, key));
+    if (requested) {
+        if (*requested <= highest) {
+            return failure(ClientError::Kind::Refused, RELEASE_FILE,
+                           fmt::format("sequence {} is not above {}, the highest this directory has signed",
+                                       *requested, highest));
+        }
+        return *requested;
+    }
+    if (highest >= manifest::MAX_RELEASE_SEQUENCE) {
+        return failure(ClientError::Kind::Refused, RELEASE_FILE,
+                       fmt::format("the directory has signed release {}, the highest sequence a client accepts",
+                                   highest));
+    }
+    return highest + 1;
 }
 
 std::expected<void, ClientError> write_file(DirectorySource& directory, std::string_view path, std::string_view text) {
@@ -71,22 +111,9 @@ std::expected<void, ClientError> write_file(DirectorySource& directory, std::str
     return {};
 }
 
-// Whether the release files in place still vouch for exactly what the store holds.
-std::expected<bool, ClientError> release_still_matches(DirectorySource& directory, std::span<const std::uint8_t> text) {
-    auto release = manifest::parse_release(text);
-    if (!release) return false;
-    PAK_TRY_ASSIGN(const std::vector<manifest::ReleaseFile> current, current_release_files(directory));
-    if (release->files != current) return false;
-    auto signature = directory.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
-    if (!signature) return false;
-    // Without the public key the signature cannot be checked, but one left
-    // from an earlier release names another sequence or expiry.
-    auto parsed = signing::parse_signature(*signature);
-    return parsed && manifest::trusted_comment_matches(parsed->trusted_comment, *release);
-}
-
-
-// Appends the boot pack and the catalogs `document` names to `files`, as read.
+// Appends the boot pack and the catalogs `document` names to `files`, as
+// read: the boot pack must be the one the manifest describes and every
+// catalog must decode.
 std::expected<void, ClientError> list_named_files(Source& source, const ManifestDocument& document,
                                                   std::vector<manifest::ReleaseFile>& files) {
     manifest::Sha256 hasher;
@@ -123,26 +150,56 @@ std::expected<ManifestDocument, ClientError> fetch_manifest(Source& source, Byte
     return parse_manifest(text);
 }
 
-std::expected<manifest::Release, ClientError> sign_fixed_release(DirectorySource& directory,
-                                                                 std::vector<manifest::ReleaseFile> files,
-                                                                 const signing::SecretKey& key,
-                                                                 const ReleaseTiming& timing) {
-    manifest::Release release = release_of(std::move(files), directory, timing);
-    const std::string text = manifest::release_to_json(release);
-    PAK_TRY_ASSIGN(const std::string signature, signature_of(release, text, key, RELEASE_SIGNATURE_FILE));
-    // The release first: until its signature follows, a client refuses the pair.
-    PAK_TRY(write_file(directory, RELEASE_FILE, text));
-    PAK_TRY(write_file(directory, RELEASE_SIGNATURE_FILE, signature));
-    return release;
+// The next release of `files`, not yet signed, and the text of its signature.
+struct SignedText {
+    manifest::Release release;
+    std::string text;
+    std::string signature;
+};
+
+std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, const signing::SecretKey& key,
+                                                 const ReleaseTiming& timing, std::optional<std::uint64_t> sequence,
+                                                 manifest::Release release, std::string_view signature_path) {
+    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
+    release.generated_at = utc_stamp(timing.signed_at);
+    // No later than the last stamp a reader takes, however far off the expiry is asked to be.
+    release.expires = utc_stamp(std::min(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days, LATEST_STAMP_SECONDS));
+    std::string text = manifest::release_to_json(release);
+    auto signature = signing::sign(key, bytes_of(text), manifest::release_trusted_comment(release));
+    if (!signature) return failure(ClientError::Kind::Refused, signature_path, signature.error());
+    return SignedText{std::move(release), std::move(text), signing::format_signature(*signature)};
+}
+
+// The record first: a run stopped after it only skips a sequence. Then the
+// release: until its signature follows, a client refuses the pair.
+std::expected<void, ClientError> write_signed(DirectorySource& directory, const SignedText& signed_text,
+                                              std::string_view path, std::string_view signature_path) {
+    PAK_TRY(write_file(directory, manifest::SIGNED_SEQUENCE_FILE, fmt::format("{}\n", signed_text.release.sequence)));
+    PAK_TRY(write_file(directory, path, signed_text.text));
+    return write_file(directory, signature_path, signed_text.signature);
+}
+
+// Whether the release files in place still vouch for exactly what the store holds.
+std::expected<bool, ClientError> release_still_matches(DirectorySource& directory, std::span<const std::uint8_t> text) {
+    auto release = manifest::parse_release(text);
+    if (!release) return false;
+    PAK_TRY_ASSIGN(const std::vector<manifest::ReleaseFile> current, current_release_files(directory));
+    if (release->files != current) return false;
+    auto signature = directory.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
+    if (!signature) return false;
+    // Without the public key the signature cannot be checked, but one left
+    // from an earlier release names another sequence or expiry.
+    auto parsed = signing::parse_signature(*signature);
+    return parsed && manifest::trusted_comment_matches(parsed->trusted_comment, *release);
 }
 
 }  // namespace
 
 std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_files(Source& source) {
-    std::vector<manifest::ReleaseFile> files;
     Bytes text;
     PAK_TRY_ASSIGN(const ManifestDocument document, fetch_manifest(source, text));
     manifest::Sha256 hasher;
+    std::vector<manifest::ReleaseFile> files;
     files.push_back(listing_of(std::string(manifest::MANIFEST_FILE), text, hasher));
     PAK_TRY(list_named_files(source, document, files));
     return files;
@@ -151,59 +208,53 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
 std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
                                                                      std::span<const std::uint8_t> manifest_text,
                                                                      const signing::SecretKey& key,
-                                                                     const ReleaseTiming& timing) {
+                                                                     const ReleaseTiming& timing,
+                                                                     std::optional<std::uint64_t> sequence) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(manifest_text));
     const auto id = manifest::release_id_of_path(document.boot_pack.url);
     if (layout_of(document) != manifest::StoreLayout::Immutable || !id) {
         return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE,
                        "names no release directory: not a manifest of the immutable layout");
     }
-    std::vector<manifest::ReleaseFile> files;
-    PAK_TRY(list_named_files(directory, document, files));
-    manifest::Release release = release_of(std::move(files), directory, timing);
+    manifest::Release release;
     release.version = manifest::IMMUTABLE_RELEASE_VERSION;
+    PAK_TRY(list_named_files(directory, document, release.files));
     auto copy = manifest::manifest_copy(manifest_text);
     if (!copy) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, copy.error());
     release.manifest = std::move(*copy);
 
-    const std::string text = manifest::release_to_json(release);
-    const manifest::Digest32 digest = manifest::Sha256().digest(bytes_of(text));
-    manifest::ReleasePointer pointer{manifest::signed_release_path(*id, digest), text.size(), digest};
-    const std::string signature_path = manifest::signature_path(pointer.url);
-    PAK_TRY_ASSIGN(const std::string signature, signature_of(release, text, key, signature_path));
-    PAK_TRY(write_file(directory, pointer.url, text));
-    PAK_TRY(write_file(directory, signature_path, signature));
-    return ImmutableRelease{std::move(release), std::move(pointer)};
+    // The file's name is its digest, which the signature does not change:
+    // the signature's path is known before it is made.
+    const std::string directory_path = manifest::release_directory_path(*id);
+    PAK_TRY_ASSIGN(SignedText signed_text,
+                   sign_next(directory, key, timing, sequence, std::move(release), directory_path));
+    const manifest::Digest32 digest = manifest::Sha256().digest(bytes_of(signed_text.text));
+    manifest::ReleasePointer pointer{manifest::signed_release_path(*id, digest), signed_text.text.size(), digest};
+    PAK_TRY(write_signed(directory, signed_text, pointer.url, manifest::signature_path(pointer.url)));
+    return ImmutableRelease{std::move(signed_text.release), std::move(pointer)};
 }
-
-namespace {
-
-std::expected<manifest::Release, ClientError> sign_immutable_release(DirectorySource& directory,
-                                                                     std::span<const std::uint8_t> manifest_text,
-                                                                     const signing::SecretKey& key,
-                                                                     const ReleaseTiming& timing) {
-    PAK_TRY_ASSIGN(ImmutableRelease written, write_immutable_release(directory, manifest_text, key, timing));
-    auto named = manifest::with_release_pointer(manifest_text, written.pointer);
-    if (!named) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, named.error());
-    // The switch: the one mutable name of the layout, replaced whole.
-    PAK_TRY(write_file(directory, manifest::MANIFEST_FILE, *named));
-    return std::move(written.release);
-}
-
-}  // namespace
 
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
-                                                           const ReleaseTiming& timing) {
+                                                           const ReleaseTiming& timing,
+                                                           std::optional<std::uint64_t> sequence) {
     Bytes text;
     PAK_TRY_ASSIGN(const ManifestDocument document, fetch_manifest(directory, text));
     if (layout_of(document) == manifest::StoreLayout::Immutable) {
-        return sign_immutable_release(directory, text, key, timing);
+        PAK_TRY_ASSIGN(ImmutableRelease written, write_immutable_release(directory, text, key, timing, sequence));
+        auto named = manifest::with_release_pointer(text, written.pointer);
+        if (!named) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, named.error());
+        // The switch: the one mutable name of the layout, replaced whole.
+        PAK_TRY(write_file(directory, manifest::MANIFEST_FILE, *named));
+        return std::move(written.release);
     }
-    std::vector<manifest::ReleaseFile> files;
+    manifest::Release release;
     manifest::Sha256 hasher;
-    files.push_back(listing_of(std::string(manifest::MANIFEST_FILE), text, hasher));
-    PAK_TRY(list_named_files(directory, document, files));
-    return sign_fixed_release(directory, std::move(files), key, timing);
+    release.files.push_back(listing_of(std::string(manifest::MANIFEST_FILE), text, hasher));
+    PAK_TRY(list_named_files(directory, document, release.files));
+    PAK_TRY_ASSIGN(const SignedText signed_text,
+                   sign_next(directory, key, timing, sequence, std::move(release), RELEASE_SIGNATURE_FILE));
+    PAK_TRY(write_signed(directory, signed_text, RELEASE_FILE, RELEASE_SIGNATURE_FILE));
+    return signed_text.release;
 }
 
 std::expected<StaleRelease, ClientError> remove_stale_release(DirectorySource& directory) {

@@ -26,6 +26,9 @@ ByteWriter& put_leb128(ByteWriter& out, std::uint64_t value) {
     return out.u8(static_cast<std::uint8_t>(value));
 }
 
+// The entry count is the u32 after magic, version, flags and the reserved u16.
+constexpr std::size_t CATALOG_COUNT_OFFSET = 8;
+
 std::uint32_t get_u32(const std::uint8_t* bytes) {
     std::uint32_t value = 0;
     for (int index = 3; index >= 0; --index) value = (value << 8) | bytes[index];
@@ -148,9 +151,15 @@ std::expected<std::vector<std::uint8_t>, std::string> NamespaceCatalog::encode()
     return std::move(file).take();
 }
 
+std::optional<std::uint32_t> catalog_header_entry_count(std::span<const std::uint8_t> header) {
+    if (header.size() < CATALOG_HEADER_SIZE) return std::nullopt;
+    if (!std::equal(CATALOG_MAGIC.begin(), CATALOG_MAGIC.end(), header.begin())) return std::nullopt;
+    return get_u32(header.data() + CATALOG_COUNT_OFFSET);
+}
+
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes) {
     PAK_TRY(check_frame(bytes));
-    const std::uint32_t count = get_u32(bytes.data() + 8);
+    const std::uint32_t count = get_u32(bytes.data() + CATALOG_COUNT_OFFSET);
     EntryReader reader{bytes.subspan(CATALOG_HEADER_SIZE, bytes.size() - CATALOG_HEADER_SIZE - CATALOG_FOOTER_SIZE)};
     // The count is only trusted as far as the bytes could hold that many entries.
     const std::size_t room = reader.entries.size() / MIN_ENTRY_SIZE;

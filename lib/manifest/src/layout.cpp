@@ -180,6 +180,12 @@ std::string catalog_path(std::string_view label) {
     return fmt::format("{}/{}", CATALOG_DIRECTORY, catalog_name(label));
 }
 
+std::vector<std::string> release_file_paths(std::span<const std::string> namespaces) {
+    std::vector<std::string> paths = {std::string(MANIFEST_FILE), std::string(BOOT_PACK_FILE)};
+    for (const std::string& label : namespaces) paths.push_back(catalog_path(label));
+    return paths;
+}
+
 bool is_catalog_name(std::string_view name) { return name.ends_with(SHARD_SUFFIX); }
 
 std::string staged_file_prefix(std::string_view name) { return fmt::format("{}/{}.", TEMPORARY_DIRECTORY, name); }
@@ -222,6 +228,7 @@ StorePath classify_store_path(std::string_view path) {
     if (path == RELEASE_FILE) return StorePath::Release;
     if (path == RELEASE_SIGNATURE_FILE) return StorePath::ReleaseSignature;
     if (path == REBAKE_STATE_FILE) return StorePath::RebakeState;
+    if (path == SIGNED_SEQUENCE_FILE) return StorePath::SignedSequence;
     if (path == SHARDS_DIRECTORY) return StorePath::ShardsDirectory;
     if (path == CATALOG_DIRECTORY) return StorePath::CatalogDirectory;
     if (path == TEMPORARY_DIRECTORY || below(path, TEMPORARY_DIRECTORY)) return StorePath::Temporary;

@@ -69,6 +69,13 @@ std::string signature_path(std::string_view release_path) {
     return std::string(release_path).append(SIGNATURE_SUFFIX);
 }
 
+StoreLayout layout_named_by(std::string_view boot_pack_url, std::string_view catalog_url_template) {
+    const auto id = release_id_of_path(boot_pack_url);
+    const bool immutable = id && boot_pack_url == release_boot_pack_path(*id) &&
+                           catalog_url_template == release_catalog_template(*id);
+    return immutable ? StoreLayout::Immutable : StoreLayout::Fixed;
+}
+
 std::optional<std::string_view> release_id_of_path(std::string_view path) {
     if (!path.starts_with(RELEASES_DIRECTORY) || path.size() <= RELEASES_DIRECTORY.size() ||
         path[RELEASES_DIRECTORY.size()] != '/') {

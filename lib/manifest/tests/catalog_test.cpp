@@ -132,6 +132,28 @@ TEST(Catalog, CountIsThirtyTwoBitsAndEmptyCatalogIsTwentyFourBytes) {
     EXPECT_EQ(encoded(NamespaceCatalog("x", 0x80, {})), framed(header(0, 0x80)));
 }
 
+TEST(Catalog, HeaderEntryCountReadsTheHeaderAlone) {
+    std::vector<CatalogEntry> entries(70000);
+    for (std::uint32_t index = 0; index < entries.size(); ++index) entries[index].file_id = index;
+    const Bytes whole = encoded(NamespaceCatalog("x", 0, std::move(entries)));
+    Bytes other_version = header(7);
+    other_version[4] = 9;
+    Bytes bad_magic = header(7);
+    bad_magic[0] = 'X';
+    const struct {
+        Bytes bytes;
+        std::optional<std::uint32_t> count;
+    } cases[] = {
+        {whole, 70000},
+        {Bytes(whole.begin(), whole.begin() + CATALOG_HEADER_SIZE), 70000},
+        {other_version, 7},  // only the magic is checked
+        {bad_magic, std::nullopt},
+        {Bytes(whole.begin(), whole.begin() + CATALOG_HEADER_SIZE - 1), std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& test : cases) EXPECT_EQ(catalog_header_entry_count(test.bytes), test.count);
+}
+
 TEST(Catalog, FullDigestFlagIsAnInternalError) {
     const NamespaceCatalog catalog("x", CATALOG_FLAG_FULL_SHA256, {{digest_of(0), 1, 1}});
     EXPECT_EQ(catalog.encode_body().error(), "CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");

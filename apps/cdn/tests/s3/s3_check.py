@@ -39,8 +39,9 @@ def files_of(directory):
         for name in names:
             path = os.path.join(root, name)
             relative = os.path.relpath(path, directory)
-            # The re-bake state is the bake's own, not the release's.
-            if relative == ".pak-slice-state":
+            # The re-bake state and the signed sequence's record are the
+            # directory's own, not the release's.
+            if relative in (".pak-slice-state", ".pak-slice-sequence"):
                 continue
             yield relative, path
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,26 +23,20 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
 struct ReleaseTiming {
     std::int64_t signed_at = 0;  // seconds since the epoch: generated_at
     std::uint32_t expires_in_days = 30;
-    // A sequence the release must come after besides those of the store's
-    // release files: that of a release the store served before a bake
-    // switched it to the other layout, whose root no longer names it.
-    std::uint64_t follows_sequence = 0;
 };
 
-// The highest sequence of the store's releases, in either layout: that of
-// release.json and that of the release file manifest.json names, where they
-// read as releases; 0 where neither does.
-std::uint64_t served_release_sequence(Source& source);
-
-// Signs the store's current files as its next release (the sequence one
-// more than the highest of a readable release.json and the release file the
-// served manifest.json names, else 1). In the fixed layout it puts
-// release.json, then its signature, in place; in the immutable layout the
-// release file and its signature (as write_immutable_release), then
-// manifest.json naming them. Each file goes under a temporary name first.
-// The caller holds the store's lock.
+// Signs the store's current files as its next release and puts the
+// directory's sequence record, release.json, then its signature in place,
+// each under a temporary name first; in the immutable layout the record,
+// the release file and its signature (as write_immutable_release), then
+// manifest.json naming them. The sequence is `sequence` when given, else one
+// more than the highest the directory has signed: the largest of its record
+// and of the releases already there, in either layout, whose signatures the
+// key itself verifies. Either way it must be above that highest one and no
+// more than a client accepts. The caller holds the store's lock.
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
-                                                           const ReleaseTiming& timing);
+                                                           const ReleaseTiming& timing,
+                                                           std::optional<std::uint64_t> sequence = std::nullopt);
 
 // The immutable layout's signed release, written and not yet named by the
 // root.
@@ -54,14 +49,14 @@ struct ImmutableRelease {
 // (any "release" member left out), not necessarily in place yet: lists the
 // boot pack and catalogs it names (which must be in the store already, as
 // it describes them), signs them with a copy of the manifest's other
-// members as the next release, and writes
-// releases/<id>/release-<sha256>.json, then its signature beside it, each
-// complete under a temporary name first. Until a manifest.json names the
-// release file, no client reads either. The caller holds the store's lock.
-std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
-                                                                     std::span<const std::uint8_t> manifest_text,
-                                                                     const signing::SecretKey& key,
-                                                                     const ReleaseTiming& timing);
+// members as the next release (its sequence as for sign_release), and
+// writes the sequence record, releases/<id>/release-<sha256>.json, then its
+// signature beside it, each complete under a temporary name first. Until a
+// manifest.json names the release file, no client reads either. The caller
+// holds the store's lock.
+std::expected<ImmutableRelease, ClientError> write_immutable_release(
+    DirectorySource& directory, std::span<const std::uint8_t> manifest_text, const signing::SecretKey& key,
+    const ReleaseTiming& timing, std::optional<std::uint64_t> sequence = std::nullopt);
 
 // Whether release files were found, and what became of them.
 enum class StaleRelease { None, Kept, Removed };

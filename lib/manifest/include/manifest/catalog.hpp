@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,5 +60,11 @@ private:
 // that read what the writer wrote. Entries come back in file order
 // (ascending file id).
 std::expected<std::vector<CatalogEntry>, std::string> read_catalog(std::span<const std::uint8_t> bytes);
+
+// The entry count in a catalog's header (its first CATALOG_HEADER_SIZE
+// bytes, or more), where they begin with the magic; none otherwise. Nothing
+// else is checked: for a summary that must cost little whatever the
+// catalog's size, not for reading its entries.
+std::optional<std::uint32_t> catalog_header_entry_count(std::span<const std::uint8_t> header);
 
 }  // namespace pak::manifest

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
@@ -33,6 +34,12 @@ inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
 // leftover). Removed before a bake changes anything else, written again
 // right after manifest.json.
 inline constexpr std::string_view REBAKE_STATE_FILE = ".pak-slice-state";
+// The highest release sequence the directory has signed, in decimal and a
+// line break: whatever becomes of release.json, its next release is signed
+// above it, so a client that saw one never meets a lower one. Written before
+// release.json, by the bake and by pak-cdn sign alike, and kept by every bake
+// and prune; clients never read it.
+inline constexpr std::string_view SIGNED_SEQUENCE_FILE = ".pak-slice-sequence";
 
 // The release switch. A bake stages the new catalogs in a directory of this
 // name inside the temporary directory and exchanges it with the served one;
@@ -99,6 +106,10 @@ std::string staged_link_name(std::string_view name);
 // "<namespace slug>.bin" in manifest/, and its path "manifest/<slug>.bin".
 std::string catalog_name(std::string_view label);
 std::string catalog_path(std::string_view label);
+// The paths of a release's own files, those named by neither a digest nor a
+// file id, as a bake lays them out: manifest.json, boot.tma, then the
+// catalog of each of `namespaces` in their order (schema 2; schema 1 has none).
+std::vector<std::string> release_file_paths(std::span<const std::string> namespaces);
 // Whether a name in manifest/ is a catalog's.
 bool is_catalog_name(std::string_view name);
 
@@ -136,6 +147,7 @@ enum class StorePath {
     Release,              // release.json
     ReleaseSignature,     // release.json.minisig
     RebakeState,          // .pak-slice-state
+    SignedSequence,       // .pak-slice-sequence
     ShardsDirectory,      // shards
     ShardV1,              // shards/<64 hex digits>.bin
     ShardsSubdirectory,   // any other name in shards/: a prefix or link directory

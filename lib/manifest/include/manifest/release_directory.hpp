@@ -58,6 +58,12 @@ std::string signed_release_path(std::string_view id, const Digest32& sha256);
 // The signature's path beside a signed release file: `release_path` + ".minisig".
 std::string signature_path(std::string_view release_path);
 
+// The layout a schema 2 manifest with these two members names: the
+// immutable one when both name one release directory
+// (releases/<id>/boot.tma and releases/<id>/manifest/{namespace_slug}.bin),
+// else the fixed one.
+StoreLayout layout_named_by(std::string_view boot_pack_url, std::string_view catalog_url_template);
+
 // The id of the release directory `path` lies in ("releases/<id>/..."); nothing
 // when the path is not below one.
 std::optional<std::string_view> release_id_of_path(std::string_view path);

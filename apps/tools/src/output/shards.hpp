@@ -1,0 +1,71 @@
+// The shard writers of schema 1 and schema 2, and their manifest's parts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "input/bundle.hpp"
+#include "output/catalogs.hpp"
+#include "common/file_io.hpp"
+#include "run/error.hpp"
+#include "manifest/digest.hpp"
+#include "manifest/manifest.hpp"
+#include "run/output_directory.hpp"
+#include "run/threads.hpp"
+
+namespace pak::tools {
+
+// One bundle entry as the schema 1 writer met it. The manifest's members
+// (three texts each) are built from these only once the bundle is gone, so
+// the two never add up at the peak of a million-entry run.
+struct ShardRecord {
+    manifest::Digest32 digest{};
+    std::uint64_t size = 0;
+    std::uint32_t file_id = 0;
+    std::uint32_t label_index = 0;  // into ShardRecords::labels
+};
+
+struct ShardRecords {
+    std::vector<std::string> labels;
+    std::vector<ShardRecord> records;  // in bundle order
+};
+
+// Schema 1: stores shards/<sha256>.bin once per distinct content (keeping a
+// file that already holds the right bytes) and returns
+// one record per bundle entry.
+ToolResult<ShardRecords> write_shards(const BundleEntries& entries, const OutputDirectory& output);
+
+// The manifest's members, one per record, as the records' indices in the
+// order of the members' keys' bytes. Bundle order sorts by label, then file
+// id; the keys' order differs where one label begins another: "a" sorts
+// before "a/b", but "a/b:0x..." before "a:0x...".
+std::vector<std::size_t> members_in_key_order(const ShardRecords& shards);
+
+// The manifest member of `record`: its key, digest, size and shard file URL.
+void shard_member_text(const ShardRecords& shards, const ShardRecord& record, manifest::ShardMemberText& text);
+
+// Writes the text of `manifest` with `members` (records in key order) into
+// the open file `fd`, exactly as manifest::to_json gives it. A million
+// members are a few hundred megabytes of text: it is made in pieces of a
+// few megabytes on `threads` threads and written as the pieces come, in
+// order, never held whole. Stops at the first write that fails.
+IoResult write_manifest_v1_text(int fd, const manifest::Manifest& manifest, const ShardRecords& shards,
+                                std::span<const std::size_t> members, unsigned threads = WRITER_THREADS);
+
+// What the schema 2 shard writer returns: the per-namespace catalog entries
+// and the number of distinct shard files written.
+struct ShardsV2 {
+    CatalogMap catalogs;
+    std::uint64_t shard_count = 0;
+};
+
+// Schema 2: writes shards/<2 hex>/<32 hex>.bin once per distinct content.
+// Each prefix directory is made when the first file that needs it is written.
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
+                                     unsigned threads = WRITER_THREADS);
+
+}  // namespace pak::tools
