@@ -37,6 +37,8 @@ pak_cdn=$build/apps/cdn/pak-cdn
 mkdir -p "$work"
 cluster=$work/cluster
 bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true
+# A cluster of an earlier run is not started again: its monitor map is in the way.
+rm -rf "$cluster"
 trap 'bash "$root/scripts/s3-test-server.sh" stop "$cluster"' EXIT
 
 world=$work/world

@@ -476,6 +476,7 @@ private:
             if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
             return {};
         }
+        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (!file.copy_from.empty()) return copy_file(file, cache);
         outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;
@@ -492,7 +493,19 @@ private:
         return {};
     }
 
-    // A fixed-name copy of a file of the release directory, which arrived before it.
+    // An object of the bucket with the same bytes as `file` (its size and
+    // MD5), for a file of a new release directory that an earlier release
+    // already sent under another name (an unchanged boot pack); "" when none.
+    std::string object_with_bytes_of(const MutableFile& file) const {
+        if (!file.immutable) return "";
+        for (const auto& [key, object] : listing_) {
+            if (object.size == file.bytes.size() && object.etag == file.md5_hex && key != file.path) return key;
+        }
+        return "";
+    }
+
+    // A fixed-name copy of a file of the release directory, which arrived
+    // before it, or a file of the release directory whose bytes the bucket holds already.
     std::expected<void, ClientError> copy_file(const MutableFile& file, const std::string& cache) {
         const client::S3Copy copy{file.path, file.copy_from, std::string(file.content_type), cache};
         std::optional<ClientError> failure;

@@ -17,7 +17,6 @@ namespace pak::cdn {
 namespace {
 
 using namespace testing;
-using namespace std::chrono_literals;
 
 const auto* const cluster_environment = ::testing::AddGlobalTestEnvironment(new S3ClusterEnvironment);
 
@@ -56,11 +55,11 @@ struct SwitchFigures {
     bool last_sets_new = false;  // every client's last set was the new release, whole
 };
 
-// The figures count the sets begun once the switch began.
 // The schedule of every run: the cache filled with the old release's files at
 // different moments over one max-age, then clients reading whole sets through
 // it; half a max-age later the release switches at the origin, and the
-// clients read on for two max-ages more.
+// clients read on for two max-ages more. The figures count the sets begun
+// once the switch began.
 SwitchFigures read_through_a_switch(const std::string& origin_url, const std::string& cache_url,
                                     const client::TrustOptions& trust, const std::function<void()>& switch_release) {
     const std::vector<FileRead> old_set = release_set(origin_url, trust);

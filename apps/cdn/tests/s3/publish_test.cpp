@@ -392,8 +392,20 @@ TEST(Publish, TheImmutableLayoutArrivesWithItsHeadersAndPrunesOldReleaseDirector
     EXPECT_NE(verified.out.find("; immutable layout; release 1 signed by key"), std::string::npos) << verified.out;
     EXPECT_EQ(publish_json(first, bucket)["files"]["uploaded"], 0);
 
+    // A new release directory sends only bytes the bucket lacks: its unchanged
+    // catalogs are server-side copies of the first release's.
     const fs::path second = bake_immutable(baked.changed_inputs(), "second");
-    publish_json(second, bucket);
+    std::set<std::string> first_digests;
+    for (const auto& entry : fs::recursive_directory_iterator(first / "releases")) {
+        if (entry.is_regular_file()) first_digests.insert(manifest::sha256_hex(text_bytes(tools::testing::slurp(entry.path()))));
+    }
+    std::uint64_t new_bytes = fs::file_size(second / "manifest.json");
+    for (const auto& entry : fs::recursive_directory_iterator(second / "releases")) {
+        if (entry.is_regular_file() && !first_digests.contains(manifest::sha256_hex(text_bytes(tools::testing::slurp(entry.path()))))) {
+            new_bytes += entry.file_size();
+        }
+    }
+    EXPECT_EQ(publish_json(second, bucket)["files"]["bytes"], new_bytes);
     const auto directory_of = [](const fs::path& store) {
         const std::string boot = nlohmann::json::parse(tools::testing::slurp(store / "manifest.json"))["boot_pack"]["url"];
         return boot.substr(0, boot.rfind('/') + 1);
