@@ -1,5 +1,7 @@
 #include "diff.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
@@ -18,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using client::Client;
 using ShardFiles = std::map<std::string, std::uint64_t>;  // path -> size
+
+constexpr std::array<std::string_view, 2> SIGNED_RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
+// The release file and its signature are small; anything larger is not one.
+constexpr std::uint64_t SIGNED_RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
 
 struct NamespaceChanges {
     std::vector<std::uint32_t> added;
@@ -95,8 +101,7 @@ std::expected<std::optional<ReleaseFile>, client::ClientError> release_file_if_t
 
 // The immutable layout's other objects: the signed release file and its
 // signature in the release directory, and the fixed-name copies of the boot
-// pack, the catalogs and the release files, which are objects of their own
-// in a bucket.
+// pack and the catalogs, which are objects of their own in a bucket.
 std::expected<void, client::ClientError> add_immutable_files(Client& client, ReleaseFiles& files) {
     std::vector<std::string> fixed_names;
     for (const auto& [path, file] : files) {
@@ -107,7 +112,6 @@ std::expected<void, client::ClientError> add_immutable_files(Client& client, Rel
         const std::string signature = manifest::signature_path(pointer->url);
         PAK_TRY_ASSIGN(files[signature], release_file(client, signature, manifest::RELEASE_SIZE_LIMIT));
     }
-    fixed_names.insert(fixed_names.end(), {std::string(client::RELEASE_FILE), std::string(client::RELEASE_SIGNATURE_FILE)});
     for (const std::string& path : fixed_names) {
         PAK_TRY_ASSIGN(const std::optional<ReleaseFile> fixed, release_file_if_there(client, path, client::CATALOG_SIZE_LIMIT));
         if (fixed) files[path] = *fixed;
@@ -115,10 +119,20 @@ std::expected<void, client::ClientError> add_immutable_files(Client& client, Rel
     return {};
 }
 
-// manifest.json, the catalogs, and boot.tma as the manifest describes it.
+// The files a store holds beside its shards, as publish sends them:
+// manifest.json, the catalogs, boot.tma as the manifest describes it, and
+// the release file and its signature when the store is signed; in the
+// immutable layout also what add_immutable_files adds. (The convention links
+// are copies of shards, not uploads.)
 std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client,
                                                                   const client::EntriesByNamespace& entries) {
     ReleaseFiles files;
+    for (const std::string_view name : SIGNED_RELEASE_FILES) {
+        auto bytes = client.source().fetch(name, SIGNED_RELEASE_FILE_LIMIT);
+        if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) continue;
+        if (!bytes) return std::unexpected(client::error_at(std::string(name), bytes.error()));
+        files[std::string(name)] = ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+    }
     PAK_TRY_ASSIGN(files[std::string(client::MANIFEST_FILE)],
                    release_file(client, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
     const client::BootPackRecord& boot = client.manifest().boot_pack;
@@ -198,13 +212,18 @@ ShardCost missing_from(const ShardFiles& wanted, const ShardFiles& present, File
     return cost;
 }
 
+// manifest.json and the release files that sign it differ between any two bakes.
+bool changes_with_every_bake(std::string_view path) {
+    return path == client::MANIFEST_FILE || std::ranges::find(SIGNED_RELEASE_FILES, path) != SIGNED_RELEASE_FILES.end();
+}
+
 // The files of `wanted` that `present` lacks or holds other bytes at.
 void changed_files(const ReleaseFiles& wanted, const ReleaseFiles& present, FileList& list, bool& differs) {
     for (const auto& [path, file] : wanted) {
         const auto found = present.find(path);
         if (found != present.end() && found->second == file) continue;
         list.add(path, file.size);
-        if (path != client::MANIFEST_FILE) differs = true;
+        if (!changes_with_every_bake(path)) differs = true;
     }
 }
 

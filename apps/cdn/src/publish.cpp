@@ -21,7 +21,7 @@ namespace {
 
 using client::Bytes;
 using client::ClientError;
-using client::S3Object;
+using client::S3ListedObject;
 using client::S3Source;
 
 constexpr std::string_view IMMUTABLE_CACHE = "public, max-age=31536000, immutable";
@@ -30,8 +30,6 @@ constexpr std::string_view BINARY_TYPE = "application/octet-stream";
 // The release file and its signature are small; anything larger is not one.
 constexpr std::uint64_t RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
 constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
-// A bucket prefix with more objects than this is not one store.
-constexpr std::size_t LISTING_LIMIT = 20'000'000;
 
 // A shard file of the bake, and what its name promises.
 struct ShardFile {
@@ -64,7 +62,7 @@ struct Release {
 };
 
 // What the bucket holds, by key relative to the prefix.
-using Listing = std::unordered_map<std::string, S3Object>;
+using Listing = client::S3Listing;
 
 struct StepCount {
     std::uint64_t sent = 0;  // uploaded or copied (or, in a dry run, to be)
@@ -79,6 +77,7 @@ struct Outcome {
     StepCount links;
     StepCount files;
     std::vector<std::string> files_sent;
+    std::vector<std::string> release_files_removed;  // stale ones of a signed bucket (or, in a dry run, to be)
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
@@ -234,8 +233,7 @@ public:
     // whole; last, the links whose content changes.
     std::expected<Outcome, ClientError> run() {
         PAK_TRY(read_previous());
-        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
-        for (S3Object& object : listed) listing_.emplace(object.key, std::move(object));
+        PAK_TRY_ASSIGN(listing_, read_listing());
         PAK_TRY_ASSIGN(const std::vector<std::size_t> order, file_order());
         if (auto sent = send_shards(); !sent) return untouched(std::move(sent.error()));
         const bool links = options_.links == LinkMode::Copy;
@@ -244,6 +242,7 @@ public:
         }
         PAK_TRY(send_files(order));
         if (links) PAK_TRY(copy_links(true));
+        PAK_TRY(remove_stale_release_files());
         progress_.clear();
         return std::move(outcome_);
     }
@@ -254,6 +253,8 @@ private:
         error.message += "; manifest.json not touched";
         return std::unexpected(std::move(error));
     }
+
+    std::expected<Listing, ClientError> read_listing() { return bucket_.list(""); }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
     ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
@@ -279,15 +280,15 @@ private:
     // describes: a publish stopped between the two left them so.
     std::expected<bool, ClientError> served_pair_disagrees() {
         if (!previous_boot_) return false;
-        const S3Object* object = listed(previous_boot_->url);
-        if (object == nullptr) return false;
+        const auto object = listed(previous_boot_->url);
+        if (!object) return false;
         if (object->size != previous_boot_->size) return true;
         // A boot pack is a few megabytes; one larger than this is not read back.
         constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
         if (object->size > LARGEST_COMPARED) return false;
         const MutableFile* boot = find_file(previous_boot_->url);
         // The same bytes as this release's boot pack, which that manifest describes too.
-        if (boot != nullptr && object->etag == boot->md5_hex &&
+        if (boot != nullptr && object->etag() == boot->md5_hex &&
             release_.boot_sha256 == previous_boot_->sha256) {
             return false;
         }
@@ -358,18 +359,22 @@ private:
         return order;
     }
 
-    const S3Object* listed(const std::string& key) const {
-        const auto found = listing_.find(key);
-        return found == listing_.end() ? nullptr : &found->second;
-    }
+    std::optional<S3ListedObject> listed(std::string_view key) const { return listing_.find(key); }
 
-    // Shards are named by their bytes: one of the right size under its name is the right one.
+    // Shards are named by their bytes: one of the right size under its name
+    // is the right one, unless a repair compares its ETag with the MD5 of
+    // the bake's bytes.
     std::expected<void, ClientError> send_shards() {
         std::vector<const ShardFile*> missing;
+        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         for (const ShardFile& shard : release_.shards) {
-            const S3Object* object = listed(shard.path);
-            if (object != nullptr && object->size == shard.expected.size) {
-                etags_[shard.path] = object->etag;
+            const auto object = listed(shard.path);
+            bool kept = object.has_value() && object->size == shard.expected.size;
+            if (kept && options_.repair) {
+                PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
+            }
+            if (kept) {
+                etags_[shard.path] = object->etag();
                 ++outcome_.shards.present;
             } else {
                 missing.push_back(&shard);
@@ -378,9 +383,9 @@ private:
         }
         outcome_.shards.sent = missing.size();
         if (options_.dry_run || missing.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("shards", missing.size());
         std::optional<ClientError> failure;
-        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
@@ -411,6 +416,15 @@ private:
         return {};
     }
 
+    // Whether the bucket's object of a shard is the bake's file: its ETag is
+    // the MD5 of a single-part object's bytes.
+    static std::expected<bool, ClientError> holds_bake_bytes(client::DirectorySource& local, const ShardFile& shard,
+                                                             const S3ListedObject& object) {
+        auto bytes = local.fetch(shard.path, shard.expected.size);
+        if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
+        return object.md5 == client::md5_of(*bytes);
+    }
+
     // A link is right when an object is there with its shard's ETag (the
     // MD5 of the same bytes). `changed`: the links that are there with other
     // content, else those that are missing.
@@ -418,10 +432,10 @@ private:
         std::vector<client::S3Copy> copies;
         const std::string cache = mutable_cache(options_);
         for (const client::S3Copy& link : release_.links) {
-            const S3Object* object = listed(link.key);
-            if ((object != nullptr) != changed) continue;
+            const auto object = listed(link.key);
+            if ((object.has_value()) != changed) continue;
             const auto shard = etags_.find(link.from_key);
-            if (object != nullptr && shard != etags_.end() && !object->etag.empty() && object->etag == shard->second) {
+            if (object.has_value() && shard != etags_.end() && !object->etag().empty() && object->etag() == shard->second) {
                 ++outcome_.links.present;
                 continue;
             }
@@ -429,6 +443,7 @@ private:
         }
         outcome_.links.sent += copies.size();
         if (options_.dry_run || copies.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("links", copies.size());
         std::optional<ClientError> failure;
         bucket_.copy_many(copies, options_.jobs, [&](std::size_t index, client::S3WriteResult&& result) {
@@ -451,6 +466,9 @@ private:
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
+            if (file.path == client::MANIFEST_FILE) {
+                if (auto held = confirm_arrivals(); !held) return untouched(std::move(held.error()));
+            }
             manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
             auto sent = send_file(file, file.immutable ? immutable_cache : short_cache);
             progress_.advance(1, file.bytes.size());
@@ -464,8 +482,8 @@ private:
     }
 
     std::expected<void, ClientError> send_file(MutableFile& file, const std::string& cache) {
-        const S3Object* object = listed(file.path);
-        if (object != nullptr && object->size == file.bytes.size() && object->etag == file.md5_hex) {
+        const auto object = listed(file.path);
+        if (object.has_value() && object->size == file.bytes.size() && object->etag() == file.md5_hex) {
             ++outcome_.files.present;
             return fix_headers(file, cache);
         }
@@ -476,6 +494,7 @@ private:
             if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
             return {};
         }
+        sent_before_root_ = true;
         if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (!file.copy_from.empty()) return copy_file(file, cache);
         outcome_.files.bytes += file.bytes.size();
@@ -498,8 +517,11 @@ private:
     // already sent under another name (an unchanged boot pack); "" when none.
     std::string object_with_bytes_of(const MutableFile& file) const {
         if (!file.immutable) return "";
-        for (const auto& [key, object] : listing_) {
-            if (object.size == file.bytes.size() && object.etag == file.md5_hex && key != file.path) return key;
+        for (std::size_t index = 0; index < listing_.size(); ++index) {
+            const S3ListedObject object = listing_.at(index);
+            if (object.size == file.bytes.size() && object.etag() == file.md5_hex && object.key != file.path) {
+                return std::string(object.key);
+            }
         }
         return "";
     }
@@ -514,6 +536,56 @@ private:
             return true;
         });
         if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // A server may acknowledge a write it does not keep: before the root goes
+    // up, one listing shows that everything it refers to arrived.
+    std::expected<void, ClientError> confirm_arrivals() {
+        if (options_.dry_run || !sent_before_root_) return {};
+        PAK_TRY_ASSIGN(const Listing now, read_listing());
+        std::vector<std::string> absent;
+        const auto expect = [&](const std::string& key, std::uint64_t size) {
+            const auto found = now.find(key);
+            if (!found || found->size != size) absent.push_back(key);
+        };
+        for (const ShardFile& shard : release_.shards) expect(shard.path, shard.expected.size);
+        if (options_.links == LinkMode::Copy) {
+            for (const client::S3Copy& link : release_.links) {
+                // A link whose content changes is copied after the root; the old one is there meanwhile.
+                if (listing_.contains(link.key) || now.contains(link.key)) continue;
+                absent.push_back(link.key);
+            }
+        }
+        for (const std::string& path : outcome_.files_sent) {
+            if (path == client::MANIFEST_FILE) break;
+            if (const MutableFile* file = find_file(path)) expect(path, file->bytes.size());
+        }
+        if (absent.empty()) return {};
+        return release_error(ClientError::Kind::Mismatch, absent.front(),
+                             fmt::format("the bucket acknowledged it but does not hold it{}",
+                                         absent.size() == 1 ? std::string()
+                                                            : fmt::format(" ({} more are missing too)", absent.size() - 1)));
+    }
+
+    // An unsigned bake leaves no release files: those of an earlier signed
+    // one would no longer match, so they go once the root is up, as a bake
+    // removes them on disk.
+    std::expected<void, ClientError> remove_stale_release_files() {
+        if (std::ranges::any_of(release_.files, [](const MutableFile& file) { return file.path == client::RELEASE_FILE; })) {
+            return {};
+        }
+        std::vector<std::string> stale;
+        for (const std::string_view name : RELEASE_FILES) {
+            if (listed(name)) stale.emplace_back(name);
+        }
+        outcome_.release_files_removed = stale;
+        if (options_.dry_run || stale.empty()) return {};
+        PAK_TRY_ASSIGN(const auto refused, bucket_.remove(stale));
+        if (!refused.empty()) {
+            return release_error(ClientError::Kind::Refused, refused.front().first,
+                                 fmt::format("stale release file not removed: {}", refused.front().second));
+        }
         return {};
     }
 
@@ -545,6 +617,7 @@ private:
     Listing listing_;
     std::unordered_map<std::string, std::string> etags_;  // of every shard in the bucket, by key
     std::optional<client::BootPackRecord> previous_boot_;  // as the bucket's manifest.json describes it
+    bool sent_before_root_ = false;  // something went up that manifest.json will refer to
     Outcome outcome_;
 };
 
@@ -579,6 +652,7 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
         files["paths"] = outcome.files_sent;
         files["headers_fixed"] = outcome.files.headers_fixed;
         document["files"] = std::move(files);
+        document[options.dry_run ? "release_files_to_remove" : "release_files_removed"] = outcome.release_files_removed;
         document["requests"] = requests;
         print_json(document);
         return;
@@ -599,6 +673,10 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
                    ? ""
                    : fmt::format(", {} with headers {}", outcome.files.headers_fixed,
                                  options.dry_run ? "to put right" : "put right"));
+    if (!outcome.release_files_removed.empty()) {
+        fmt::print("release files: {} {}, for the bake is unsigned [{}]\n", outcome.release_files_removed.size(),
+                   options.dry_run ? "to remove" : "removed", fmt::join(outcome.release_files_removed, ", "));
+    }
     fmt::print("publish{}: {} objects {} ({} bytes), {} {}, {}\n", options.dry_run ? " --dry-run" : "",
                outcome.shards.sent + outcome.files.sent, options.dry_run ? "would be uploaded" : "uploaded",
                outcome.shards.bytes + outcome.files.bytes, outcome.links.sent,
@@ -611,7 +689,7 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
-    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), client::S3Limits::of(options.limits)));
     Publisher publisher(options, std::move(*release), *bucket);
     PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
     print_report(options, outcome, *bucket, bucket->connection().request_counts());

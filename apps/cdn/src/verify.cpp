@@ -13,6 +13,7 @@
 #include "client/directory_source.hpp"
 #include "client/etag.hpp"
 #include "client/http_source.hpp"
+#include "client/s3_source.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
 #include "common/quoted.hpp"
@@ -626,6 +627,11 @@ CdnResult<bool> run_verify(const VerifyOptions& options) {
     PAK_TRY(remember_release(options.trust, client->release()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
+    // A bucket that failed every read in a long run has nothing to report object by object.
+    if (const auto* bucket = dynamic_cast<const client::S3Source*>(&client->source()); bucket && bucket->failing()) {
+        return refused(fmt::format("{}: the server is failing: {}; verify stopped", bucket->location().display(),
+                                   *bucket->failing()));
+    }
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);
     return verifier.findings().problem_count() == 0;
 }

@@ -202,7 +202,7 @@ TEST(Publish, FailuresEndWithOneErrorLineAndTheManifestUntouched) {
          fmt::format("Error: {}manifest.json: HTTP 403 SignatureDoesNotMatch\n", target(bucket))},
         {"missing bucket", {}, endpoint.secret_key, "s3://no-such-bucket/release/",
          "Error: s3://no-such-bucket/release/manifest.json: HTTP 404 NoSuchBucket: there is no bucket no-such-bucket\n"},
-        {"nobody listening", {"--endpoint", "http://127.0.0.1:9"}, endpoint.secret_key, target(bucket), ""},
+        {"nobody listening", {"--endpoint", "http://127.0.0.1:9", "--retries", "4"}, endpoint.secret_key, target(bucket), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,7 +230,7 @@ TEST(Publish, FailuresEndWithOneErrorLineAndTheManifestUntouched) {
     const std::string other = fresh_bucket("refused");
     make_bucket(other);
     const Proxy down(endpoint.url, {"--fail-first", "1000000"});
-    const RunResult refused = run_pak_cdn({"publish", "--endpoint", down.url(), store.string(), target(other)});
+    const RunResult refused = run_pak_cdn({"publish", "--endpoint", down.url(), "--retries", "4", store.string(), target(other)});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, fmt::format("Error: {}manifest.json: HTTP 503 SlowDown\n", target(other)));
     EXPECT_TRUE(keys_of(other).empty());
@@ -303,6 +303,33 @@ TEST(Publish, LinksSkipDryRunJsonAndWrongHeaders) {
     const RunResult headers = run_s3_check({"headers", bucket, "release/boot.tma"});
     EXPECT_EQ(headers.out, "application/octet-stream|public, max-age=60\n");
     EXPECT_EQ(verify_bucket(bucket).status, 0);
+}
+
+// The README's recipe for a bucket on the test cluster, run as a new user would.
+TEST(Publish, TheReadmeSaysWhatTheTestServerPrintsAndHowToMakeABucket) {
+    const S3Endpoint& endpoint = S3Cluster::endpoint();
+    const std::string readme = tools::testing::slurp(fs::path(PAK_S3_TEST_SERVER).parent_path().parent_path() / "README.md");
+    const auto block = readme.find("```sh\nbash scripts/s3-test-server.sh start /tmp/pak-s3\n");
+    ASSERT_NE(block, std::string::npos);
+    const auto first = readme.find("\ncurl ", block);
+    const auto last = readme.find("\npak-cdn publish ", block);
+    ASSERT_LT(first, last);
+    // What start prints, as the README describes it.
+    EXPECT_NE(readme.find("(`http://127.0.0.1:PORT pak-test-access pak-test-secret-...`)"), std::string::npos);
+    EXPECT_TRUE(endpoint.url.starts_with("http://127.0.0.1:")) << endpoint.url;
+    EXPECT_EQ(endpoint.access_key, "pak-test-access");
+    EXPECT_TRUE(endpoint.secret_key.starts_with("pak-test-secret-"));
+
+    const std::string bucket = fresh_bucket("readme");
+    std::string recipe = readme.substr(first + 1, last - first);
+    const auto named = recipe.find("/assets\"");
+    ASSERT_NE(named, std::string::npos) << recipe;
+    recipe.replace(named, 7, "/" + bucket);
+    const RunResult made = tools::testing::run_binary("/bin/bash", {"-ec", recipe});
+    ASSERT_EQ(made.status, 0) << recipe << made.out << made.err;
+    BakedWorld baked;
+    const RunResult published = publish(baked.store(2), bucket);
+    EXPECT_EQ(published.status, 0) << published.err;
 }
 
 TEST(Prune, ABucketKeepsYoungObjectsAndAllTheReleaseNeeds) {

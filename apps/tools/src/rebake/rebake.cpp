@@ -23,11 +23,6 @@
 namespace pak::tools {
 namespace {
 
-// A file changed this close before its stat data were taken may change
-// again without changing them: file systems stamp times from a clock that
-// advances in steps of a few milliseconds. Such a file is read again by the
-// next bake, as git treats a racily clean file.
-constexpr std::int64_t RACY_NS = 100'000'000;
 // Entries hashed per task while the inputs are shown to the plan.
 constexpr std::size_t HASHED_TOGETHER = 256;
 
@@ -131,6 +126,14 @@ std::vector<StateDirectory> record_link_directories(const OutputDirectory& outpu
 }
 
 }  // namespace
+
+bool stat_settled(const InputStat& stat, std::int64_t taken_ns) {
+    // A file changed this close before its stat data were taken may change
+    // again without changing them: file systems stamp times from a clock
+    // that advances in steps of a few milliseconds.
+    constexpr std::int64_t RACY_NS = 100'000'000;
+    return std::max(stat.modified_ns, stat.changed_ns) < taken_ns - RACY_NS;
+}
 
 ShardIndex::ShardIndex(std::span<const StateEntry* const> release) {
     keys_.reserve(release.size());
@@ -351,7 +354,7 @@ void Rebake::read(InputRole role, std::span<BundleEntries* const> parts, std::ui
     const auto after = stat_input(paths_[index]);
     if (before && after && *before == *after) {
         input.stat = *before;
-        input.stat_trusted = std::max(before->modified_ns, before->changed_ns) < stat_time_ns_ - RACY_NS;
+        input.stat_trusted = stat_settled(*before, stat_time_ns_);
     }
     inputs_[index] = std::move(input);
 }

@@ -22,6 +22,13 @@
 
 namespace pak::tools {
 
+// Whether an input's stat data, taken at `taken_ns` (nanoseconds since
+// 1970), can tell the next bake that the file is unchanged: not when it was
+// modified or its status changed less than 100 ms before then, or later.
+// Such a file is read again by the next bake, as git treats a racily clean
+// file.
+bool stat_settled(const InputStat& stat, std::int64_t taken_ns);
+
 // What a published release adds to the state of its run.
 struct PublishedRelease {
     std::uint64_t shard_count = 0;
