@@ -281,7 +281,15 @@ public:
 
 private:
     void read_until_stopped(const std::string& base_url, bool signed_client) {
-        auto source = open_reader(base_url);
+        std::unique_ptr<client::HttpSource> source;
+        try {
+            source = open_reader(base_url);
+        } catch (const std::exception& error) {
+            // A reader that cannot start reports one refused set rather than ending the test binary.
+            std::lock_guard guard(lock_);
+            reads_.push_back({Clock::now(), Clock::now(), signed_client, {}, error.what()});
+            return;
+        }
         while (!stopping_) {
             SetRead read;
             read.signed_client = signed_client;
