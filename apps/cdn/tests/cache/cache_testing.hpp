@@ -116,12 +116,24 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        if (process_ < 0 || !port_answers(port_)) throw std::runtime_error("varnishd did not start: " + log());
+        if (process_ < 0 || !port_answers(port_)) {
+            const std::string failure = "varnishd did not start: " + log();
+            stop();
+            throw std::runtime_error(failure);
+        }
     }
     Varnish(const Varnish&) = delete;
     Varnish& operator=(const Varnish&) = delete;
 
-    ~Varnish() {
+    ~Varnish() { stop(); }
+
+    // "http://127.0.0.1:PORT/", or "" when the cache did not start.
+    std::string url() const { return port_ == 0 ? "" : fmt::format("http://127.0.0.1:{}/", port_); }
+    std::string log() const { return tools::testing::slurp(work_ / "varnishd.log"); }
+
+private:
+    // Stops the cache by its PID and removes its working directory.
+    void stop() {
         if (process_ > 0) {
             kill(process_, SIGTERM);
             int status = 0;
@@ -135,15 +147,11 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         }
+        process_ = -1;
         std::error_code ignored;
         fs::remove_all(work_, ignored);
     }
 
-    // "http://127.0.0.1:PORT/", or "" when the cache did not start.
-    std::string url() const { return port_ == 0 ? "" : fmt::format("http://127.0.0.1:{}/", port_); }
-    std::string log() const { return tools::testing::slurp(work_ / "varnishd.log"); }
-
-private:
     // Outside the tests' private temporary directories, which the worker's user cannot enter.
     static fs::path work_directory() {
         static std::atomic<int> counter{0};
@@ -341,6 +349,10 @@ struct ReadFigures {
     std::size_t sets = 0;
     std::size_t mixed = 0;    // holding files of both releases, taken or not
     std::size_t refused = 0;  // refused by the client, mixed or not
+    // Either: a client stops at the first file that disagrees, so a set it
+    // refused may hold the other release's file unread (a boot pack larger
+    // than the manifest says is abandoned at that size).
+    std::size_t bad = 0;
     std::size_t whole_new = 0;
     double longest_bad_seconds = 0;  // the longest stretch in which every set read was mixed or refused
     std::string first_refusal;
@@ -363,6 +375,7 @@ inline ReadFigures figures_of(std::vector<SetRead> reads, const ReleaseMarks& ma
         figures.whole_new += marks.whole_new(read);
         if (refused && figures.first_refusal.empty()) figures.first_refusal = read.refusal;
         if (mixed || refused) {
+            ++figures.bad;
             if (!bad_since) bad_since = read.started;
             bad_until = read.ended;
             figures.longest_bad_seconds =
@@ -376,11 +389,13 @@ inline ReadFigures figures_of(std::vector<SetRead> reads, const ReleaseMarks& ma
 
 // One line of figures for the closing note of a run.
 inline std::string describe(const std::string& run, const ReadFigures& figures) {
-    const double share = figures.sets == 0 ? 0.0 : 100.0 * static_cast<double>(figures.mixed) / figures.sets;
-    return fmt::format("{}: {} sets, {} mixed ({:.1f} %), {} refused, {} whole new; every set mixed or refused for "
-                       "up to {:.1f} s",
-                       run, figures.sets, figures.mixed, share, figures.refused, figures.whole_new,
-                       figures.longest_bad_seconds);
+    const auto share = [&](std::size_t count) {
+        return figures.sets == 0 ? 0.0 : 100.0 * static_cast<double>(count) / static_cast<double>(figures.sets);
+    };
+    return fmt::format("{}: {} sets, {} mixed ({:.1f} %), {} refused, {} mixed or refused ({:.1f} %), {} whole new; "
+                       "every set mixed or refused for up to {:.1f} s",
+                       run, figures.sets, figures.mixed, share(figures.mixed), figures.refused, figures.bad,
+                       share(figures.bad), figures.whole_new, figures.longest_bad_seconds);
 }
 
 }  // namespace pak::cdn::testing
