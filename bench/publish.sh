@@ -5,8 +5,10 @@
 # Publishes a bake (pak-world seed 1 at SCALE, default 0.1; pak-slice schema
 # 2, links copied) into a local radosgw (scripts/s3-test-server.sh), each
 # tool into a gateway of its own started afresh, with the same number of
-# parallel transfers (JOBS, default 16): pak-cdn publish, rclone copy
-# --copy-links and aws s3 sync (TOOLS, default "pak rclone aws"). Then
+# parallel transfers (JOBS, default 32): pak-cdn publish, the same of the
+# immutable layout (pak-slice --layout immutable, to show what its release
+# directory costs), rclone copy --copy-links and aws s3 sync (TOOLS, default
+# "pak immutable rclone aws"). Then
 # re-bakes into a copy of the directory the world after a patch (pak-world
 # --patch-local 300: a few hundred local files one byte longer, file times of
 # the rest kept) and times each tool's re-publish: pak-cdn publish, rclone
@@ -41,8 +43,8 @@ if [ -n "$curve" ]; then
   jobs=16
   tools=pak
 else
-  jobs=${2:-16}
-  tools=${3:-pak rclone aws}
+  jobs=${2:-32}
+  tools=${3:-pak immutable rclone aws}
 fi
 patch=${PAK_BENCH_PATCH:-300}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -78,17 +80,27 @@ if [ ! -f "$patched/core.tma" ]; then
 fi
 bake() {
   "$pak_slice" --input "$1/core.tma" --eor-portal "$1/client_portal.dat" --eor-cell "$1/client_cell_1.dat" \
-    --eor-local "$1/client_local_English.dat" --output "$2" >/dev/null
+    --eor-local "$1/client_local_English.dat" --output "$2" "${@:3}" >/dev/null
 }
-if [ ! -f "$work/out-patched/manifest.json" ]; then
-  rm -rf "$work/out" "$work/out-patched"
-  bake "$world" "$work/out"
-  cp -a "$work/out" "$work/out-patched"
-  bake "$patched" "$work/out-patched"
+# A bake and its re-bake after the patch, in DIR and DIR-patched.
+bake_pair() {
+  if [ -f "$1-patched/manifest.json" ]; then return; fi
+  rm -rf "$1" "$1-patched"
+  bake "$world" "$1" "${@:2}"
+  cp -a "$1" "$1-patched"
+  bake "$patched" "$1-patched" "${@:2}"
+}
+bake_pair "$work/out"
+if [[ " $tools " == *" immutable "* ]]; then
+  bake_pair "$work/immutable" --layout immutable
+  immutable_files=$(find "$work/immutable" -type f | wc -l)
 fi
 files=$(find "$work/out" -type f | wc -l)
 links=$(find "$work/out" -type l | wc -l)
 echo "bench: scale $scale, $files files and $links links, $(du -sm "$work/out" | cut -f1) MB; $jobs parallel transfers"
+if [ -n "${immutable_files:-}" ]; then
+  echo "bench: the immutable layout has $immutable_files files ($((immutable_files - files)) more, hard links of the same inodes)"
+fi
 
 endpoint= access= secret=
 # A fresh gateway with one empty bucket, the credentials exported for each tool.
@@ -156,6 +168,9 @@ run_tool() {
     pak)
       first=("$pak_cdn" publish --jobs "$jobs" "$work/out" s3://bench/release)
       again=("$pak_cdn" publish --jobs "$jobs" "$work/out-patched" s3://bench/release) ;;
+    immutable)
+      first=("$pak_cdn" publish --jobs "$jobs" "$work/immutable" s3://bench/release)
+      again=("$pak_cdn" publish --jobs "$jobs" "$work/immutable-patched" s3://bench/release) ;;
     rclone)
       first=(rclone copy --copy-links --transfers "$jobs" --checkers "$jobs" "$work/out" bench:bench/release)
       again=(rclone sync --copy-links --transfers "$jobs" --checkers "$jobs" "$work/out-patched" bench:bench/release) ;;
@@ -175,8 +190,9 @@ run_tool() {
   [ "$tool" = pak ] && pak_first_report=$(tail -1 "$work/last.out")
   measure "${again[@]}"
   [ "$tool" = pak ] && pak_again_report=$(grep -E '^(shards|links|files):' "$work/last.out" | tr '\n' ';')
+  [ "$tool" = immutable ] && immutable_again_report=$(grep -E '^(shards|links|files):' "$work/last.out" | tr '\n' ';')
   result[$tool-again]="$seconds|$requests|$peak_kb"
-  if [ "$tool" = pak ]; then "$pak_cdn" verify --jobs 4 s3://bench/release/ | tail -1; fi
+  if [ "$tool" = pak ] || [ "$tool" = immutable ]; then "$pak_cdn" verify --jobs 4 s3://bench/release/ | tail -1; fi
 }
 
 for tool in $tools; do run_tool "$tool"; done
@@ -189,13 +205,16 @@ row() {
 }
 printf '%-34s %9s %9s %10s  %s\n' "" seconds requests "peak RSS" "by method"
 row "first: pak-cdn publish" pak-first
+row "first: publish, immutable layout" immutable-first
 row "first: rclone copy --copy-links" rclone-first
 row "first: aws s3 sync" aws-first
 row "patch: pak-cdn publish" pak-again
+row "patch: publish, immutable layout" immutable-again
 row "patch: rclone sync --copy-links" rclone-again
 row "patch: aws s3 sync" aws-again
 [ -z "${pak_first_report:-}" ] || echo "pak-cdn's first publish: $pak_first_report"
 [ -z "${pak_again_report:-}" ] || echo "pak-cdn's update: $pak_again_report"
+[ -z "${immutable_again_report:-}" ] || echo "pak-cdn's update, immutable layout: $immutable_again_report"
 if [ -n "${result[pak-first]:-}" ] && [ -n "${result[rclone-first]:-}" ]; then
   python3 - "${result[pak-first]%%|*}" "${result[rclone-first]%%|*}" "${result[pak-again]%%|*}" "${result[rclone-again]%%|*}" <<'EOF'
 import sys

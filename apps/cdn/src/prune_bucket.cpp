@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <set>
+#include <unordered_map>
 
 #include "client/client.hpp"
 #include "client/s3_source.hpp"
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
+#include "release_directories.hpp"
 #include "report.hpp"
+#include "manifest/release_directory.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -41,8 +45,37 @@ const char* reason_for(const std::string& key, const References& references) {
         case client::StorePath::ShardV2: return UNREFERENCED_SHARD_OBJECT;
         case client::StorePath::Link:
         case client::StorePath::StagedLink: return UNLISTED_LINK;
+        case client::StorePath::ReleaseBootPack:
+        case client::StorePath::ReleaseCatalog:
+        case client::StorePath::SignedRelease:
+        case client::StorePath::SignedReleaseSignature: return UNNAMED_RELEASE_OBJECT;
         default: return nullptr;
     }
+}
+
+// The release directories a root younger than `keep` seconds may name stay
+// with all they reach, as on disk; times are the objects' LastModified.
+std::expected<void, client::ClientError> keep_recent_release_directories(client::Client& client,
+                                                                        const client::S3Listing& listing,
+                                                                        std::int64_t keep, std::int64_t now,
+                                                                        References& references) {
+    std::unordered_map<std::string, std::optional<std::int64_t>> modified_of;
+    std::vector<std::string> paths;
+    std::optional<std::int64_t> root_time;
+    for (std::size_t index = 0; index < listing.size(); ++index) {
+        const client::S3ListedObject object = listing.at(index);
+        if (object.key == client::MANIFEST_FILE) root_time = object.modified;
+        if (!manifest::release_id_of_path(object.key)) continue;
+        paths.emplace_back(object.key);
+        modified_of.emplace(std::string(object.key), object.modified);
+    }
+    if (paths.empty()) return {};
+    const auto time_of = [&](const std::string& key) { return modified_of[key]; };
+    const std::vector<ReleaseDirectory> directories = group_release_directories(paths, time_of);
+    const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
+    const std::set<std::string> kept = release_directories_to_keep(
+        directories, current ? std::optional<std::string>(*current) : std::nullopt, root_time, keep, now);
+    return add_kept_release_directories(client, directories, kept, references);
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -94,6 +127,9 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (auto kept = keep_recent_release_directories(*client, *listing, keep, now, *references); !kept) {
+        return std::unexpected(std::move(kept.error()).within(fmt::format("nothing removed: {}", target)));
+    }
     std::vector<Removal> removals;
     std::size_t kept_young = 0;
     for (std::size_t index = 0; index < listing->size(); ++index) {

@@ -12,6 +12,7 @@
 #include "common/hex.hpp"
 #include "common/try.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/release_directory.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 
@@ -45,6 +46,10 @@ struct MutableFile {
     std::string md5_hex;
     std::string sha256_hex;
     std::string_view content_type;
+    // Named by digest (under releases/): cached for a year, never changed.
+    bool immutable = false;
+    // The object already holding the same bytes, copied server-side instead of sent again.
+    std::string copy_from;
 };
 
 // Everything the release needs in the bucket.
@@ -55,6 +60,7 @@ struct Release {
     std::vector<MutableFile> files;     // catalogs, boot.tma, manifest.json, release files
     std::string boot_path;              // boot.tma, as the manifest names it
     client::Digest32 boot_sha256{};
+    manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
 };
 
 // What the bucket holds, by key relative to the prefix.
@@ -84,7 +90,7 @@ std::string mutable_cache(const PublishOptions& options) {
 
 MutableFile mutable_file(std::string path, Bytes bytes, std::string_view content_type) {
     client::Sha256 hasher;
-    MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type};
+    MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type, false, {}};
     file.md5_hex = hex_of(client::md5_of(file.bytes));
     file.sha256_hex = client::to_hex(hasher.digest(file.bytes));
     return file;
@@ -100,6 +106,56 @@ std::expected<Bytes, client::ClientError> fetch_file(client::Source& source, con
     auto bytes = source.fetch(path, size_limit);
     if (!bytes) return std::unexpected(client::ClientError::fetch(path, bytes.error()));
     return std::move(*bytes);
+}
+
+std::expected<std::optional<Bytes>, client::ClientError> fetch_if_there(client::Source& source, const std::string& path,
+                                                                       std::uint64_t size_limit) {
+    auto bytes = source.fetch(path, size_limit);
+    if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) return std::nullopt;
+    if (!bytes) return std::unexpected(client::ClientError::fetch(path, bytes.error()));
+    return std::move(*bytes);
+}
+
+// The immutable layout: the files read so far (the catalogs and the boot pack
+// the manifest names) lie in the release directory; the signed release file
+// and its signature join them, and the fixed-name copies that clients which
+// hard-code boot.tma and manifest/<slug>.bin read are sent besides.
+std::expected<void, client::ClientError> add_release_directory(client::Client& client, Release& release) {
+    const std::size_t release_directory_files = release.files.size();
+    for (std::size_t index = 0; index < release_directory_files; ++index) {
+        release.files[index].immutable = true;
+        std::optional<std::string> fixed = client::fixed_name_of(release.files[index].path);
+        if (!fixed) continue;
+        PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), *fixed, release.files[index].bytes.size()));
+        if (bytes) release.files.push_back(mutable_file(std::move(*fixed), std::move(*bytes), BINARY_TYPE));
+    }
+    if (const auto& pointer = client.manifest().release) {
+        PAK_TRY_ASSIGN(Bytes text, fetch_file(client.source(), pointer->url, RELEASE_FILE_LIMIT));
+        if (text.size() != pointer->size || client::Sha256().digest(text) != pointer->sha256) {
+            return release_error(client::ClientError::Kind::Mismatch, pointer->url,
+                                 "not the release file manifest.json names; nothing sent");
+        }
+        const std::string signature_path = manifest::signature_path(pointer->url);
+        PAK_TRY_ASSIGN(Bytes signature, fetch_file(client.source(), signature_path, RELEASE_FILE_LIMIT));
+        release.files.push_back(mutable_file(pointer->url, std::move(text), JSON_TYPE));
+        release.files.push_back(mutable_file(signature_path, std::move(signature), BINARY_TYPE));
+        release.files[release.files.size() - 2].immutable = true;
+        release.files.back().immutable = true;
+    }
+    return {};
+}
+
+// A fixed-name file with the bytes of a file of the release directory is a
+// server-side copy of it: no byte goes twice.
+void copy_what_is_there(Release& release) {
+    std::unordered_map<std::string, std::string> immutable_by_digest;
+    for (const MutableFile& file : release.files) {
+        if (file.immutable) immutable_by_digest.emplace(file.sha256_hex, file.path);
+    }
+    for (MutableFile& file : release.files) {
+        const auto found = immutable_by_digest.find(file.sha256_hex);
+        if (!file.immutable && found != immutable_by_digest.end()) file.copy_from = found->second;
+    }
 }
 
 // Reads the bake's manifest, catalogs and boot pack, checking each, and
@@ -157,17 +213,19 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     }
     release.boot_path = boot.url;
     release.boot_sha256 = boot.sha256;
+    release.layout = client::layout_of(document);
     release.files.push_back(mutable_file(boot.url, std::move(boot_bytes), BINARY_TYPE));
+    if (release.layout == manifest::StoreLayout::Immutable) PAK_TRY(add_release_directory(client, release));
     release.files.push_back(mutable_file(std::string(client::MANIFEST_FILE), std::move(manifest_bytes), JSON_TYPE));
 
     // A signed bake has its release file and signature at the root; they go last.
     for (const std::string_view name : RELEASE_FILES) {
-        auto bytes = client.source().fetch(name, RELEASE_FILE_LIMIT);
-        if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) continue;
-        if (!bytes) return std::unexpected(client::ClientError::fetch(std::string(name), bytes.error()));
+        PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), std::string(name), RELEASE_FILE_LIMIT));
+        if (!bytes) continue;
         release.files.push_back(
             mutable_file(std::string(name), std::move(*bytes), name.ends_with(".json") ? JSON_TYPE : BINARY_TYPE));
     }
+    if (release.layout == manifest::StoreLayout::Immutable) copy_what_is_there(release);
     return release;
 }
 
@@ -301,6 +359,7 @@ private:
     // old manifest agree with it again while the catalogs are new. The
     // release file and its signature come last.
     std::expected<std::vector<std::size_t>, ClientError> file_order() {
+        if (release_.layout == manifest::StoreLayout::Immutable) return immutable_order();
         PAK_TRY_ASSIGN(const bool disagrees, served_pair_disagrees());
         const std::string& boot = release_.boot_path;
         std::vector<std::size_t> boot_files, catalogs, manifest_files, release_files;
@@ -323,6 +382,28 @@ private:
         append(manifest_files);
         if (disagrees) append(boot_files);
         append(release_files);
+        return order;
+    }
+
+    // The immutable layout: the release directory's files first, named by
+    // digest and so read by no client before the new manifest.json names
+    // them; then the fixed-name copies; manifest.json last, the one object
+    // whose change switches the release.
+    std::vector<std::size_t> immutable_order() const {
+        std::vector<std::size_t> release_directory, fixed_names, root;
+        for (std::size_t index = 0; index < release_.files.size(); ++index) {
+            const MutableFile& file = release_.files[index];
+            if (file.immutable) {
+                release_directory.push_back(index);
+            } else if (file.path == client::MANIFEST_FILE) {
+                root.push_back(index);
+            } else {
+                fixed_names.push_back(index);
+            }
+        }
+        std::vector<std::size_t> order = std::move(release_directory);
+        order.insert(order.end(), fixed_names.begin(), fixed_names.end());
+        order.insert(order.end(), root.begin(), root.end());
         return order;
     }
 
@@ -431,7 +512,8 @@ private:
     // The files one after another in `order`: each only once the one
     // before has arrived.
     std::expected<void, ClientError> send_files(const std::vector<std::size_t>& order) {
-        const std::string cache = mutable_cache(options_);
+        const std::string short_cache = mutable_cache(options_);
+        const std::string immutable_cache(IMMUTABLE_CACHE);
         progress_.start("files", release_.files.size());
         bool manifest_touched = false;
         for (const std::size_t index : order) {
@@ -440,7 +522,7 @@ private:
                 if (auto held = confirm_arrivals(); !held) return untouched(std::move(held.error()));
             }
             manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
-            auto sent = send_file(file, cache);
+            auto sent = send_file(file, file.immutable ? immutable_cache : short_cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
             if (!sent) {
@@ -458,10 +540,16 @@ private:
             return fix_headers(file, cache);
         }
         ++outcome_.files.sent;
-        outcome_.files.bytes += file.bytes.size();
         outcome_.files_sent.push_back(file.path);
-        if (options_.dry_run) return {};
+        // A server-side copy sends no byte.
+        if (options_.dry_run) {
+            if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
+            return {};
+        }
         sent_before_root_ = true;
+        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
+        if (!file.copy_from.empty()) return copy_file(file, cache);
+        outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;
         bucket_.upload_many(
             1, 1,
@@ -472,6 +560,33 @@ private:
                 if (!result) failure = std::move(result.error()).within("uploading ");
                 return true;
             });
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // An object of the bucket with the same bytes as `file` (its size and
+    // MD5), for a file of a new release directory that an earlier release
+    // already sent under another name (an unchanged boot pack); "" when none.
+    std::string object_with_bytes_of(const MutableFile& file) const {
+        if (!file.immutable) return "";
+        for (std::size_t index = 0; index < listing_.size(); ++index) {
+            const S3ListedObject object = listing_.at(index);
+            if (object.size == file.bytes.size() && object.etag() == file.md5_hex && object.key != file.path) {
+                return std::string(object.key);
+            }
+        }
+        return "";
+    }
+
+    // A fixed-name copy of a file of the release directory, which arrived
+    // before it, or a file of the release directory whose bytes the bucket holds already.
+    std::expected<void, ClientError> copy_file(const MutableFile& file, const std::string& cache) {
+        const client::S3Copy copy{file.path, file.copy_from, std::string(file.content_type), cache};
+        std::optional<ClientError> failure;
+        bucket_.copy_many(std::span(&copy, 1), 1, [&](std::size_t, client::S3WriteResult&& result) {
+            if (!result) failure = std::move(result.error()).within(fmt::format("copying {} to ", file.copy_from));
+            return true;
+        });
         if (failure) return std::unexpected(std::move(*failure));
         return {};
     }

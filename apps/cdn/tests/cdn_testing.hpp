@@ -187,6 +187,23 @@ struct BakedWorld {
 
     std::size_t distinct_shards() const { return shard_sizes().size(); }
 
+    // The inputs of the test world with one cell changed: a new shard, a
+    // changed link, and the cell catalog and the boot pack (which covers
+    // that cell) change too.
+    std::vector<std::string> changed_inputs() {
+        const fs::path cell = directory / "changed-cell.dat";
+        if (!fs::exists(cell)) {
+            const std::vector<dat::testing::DatFileSpec> files = {
+                {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
+                {0xA9B4FFFF, tools::testing::text_bytes("landblock terrain, raised by a metre"), {}},
+                {0xA9B40100, tools::testing::text_bytes("an interior cell"), {}},
+            };
+            (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
+        }
+        return {"--input", world.archive, "--eor-portal", world.portal, "--eor-cell", cell.string(),
+                "--eor-local", world.local};
+    }
+
     std::uint64_t entry_bytes() const {
         std::uint64_t bytes = 0;
         for (const auto& [key, content] : world.entries) bytes += content.size();

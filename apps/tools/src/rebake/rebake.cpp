@@ -18,6 +18,7 @@
 #include "run/output_layout.hpp"
 #include "run/threads.hpp"
 #include "rebake/replaced_release.hpp"
+#include "rebake/served_layout.hpp"
 
 namespace pak::tools {
 namespace {
@@ -155,6 +156,7 @@ std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const Inp
     std::unique_ptr<Rebake> rebake(new Rebake());
     rebake->schema_ = options.schema;
     rebake->boot_landblock_ = options.boot_landblock;
+    rebake->layout_ = options.layout;
     rebake->source_date_epoch_ = source_date_epoch;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -194,6 +196,15 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
         previous_.reset();
         previous_release_ = {};
         return log_full(fmt::format("the output does not match the state: {}", matches.error()));
+    }
+    // The state lists the fixed names alone; a bake of the other layout
+    // writes the manifest again, and the immutable one its release directory.
+    if (schema_ == 2) {
+        if (auto layout = check_served_layout(output, *previous_, layout_); !layout) {
+            previous_.reset();
+            previous_release_ = {};
+            return log_full(layout.error());
+        }
     }
     labels_ = previous_->labels;
     // The boot pack reads the landblock files around the boot landblock
@@ -422,6 +433,22 @@ const CatalogMap& Rebake::links_to_write(const CatalogMap& catalogs) {
         }
     }
     return changed_links_;
+}
+
+void Rebake::manifest_rewritten(const OutputDirectory& output) {
+    if (!unchanged_) return;
+    // The state as this run left it, with the inputs' new stat data.
+    auto state = read_rebake_state(output);
+    if (!state) return;
+    const auto recorded = std::find_if(state->outputs.begin(), state->outputs.end(),
+                                       [](const StateOutputFile& file) { return file.path == MANIFEST_FILE; });
+    const auto bytes = read_release_file(output, MANIFEST_FILE);
+    if (recorded == state->outputs.end() || !bytes) return;
+    recorded->size = bytes->size();
+    recorded->digest = manifest::Sha256().digest(*bytes);
+    if (auto written = write_rebake_state(output, *state); !written) {
+        spdlog::warn("re-bake: state not written: {}", written.error().display());
+    }
 }
 
 void Rebake::record(const OutputDirectory& output, const PublishedRelease& release) {
