@@ -66,8 +66,9 @@ cluster=$work/cluster
 bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true
 trap 'bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true' EXIT
 # Each tool's bucket gets a gateway of its own. Past scale 0.2 the objects do
-# not fit in memory (some 16 KB each): the gateway keeps them on disk, in a
-# sparse file of 24 GB a unit of scale, and answers more slowly.
+# not fit in memory (some 16 KB each: the OSD of a scale 1.0 publish passed
+# 20 GB at 1.26 million objects): the gateway keeps them on disk, in a sparse
+# file of 24 GB a unit of scale, and answers several times more slowly.
 if python3 -c "import sys; sys.exit(0 if $scale > 0.2 else 1)"; then
   export PAK_S3_DISK_BYTES=$(python3 -c "print(max(4 << 30, int($scale * 24 * (1 << 30))))")
 fi
