@@ -84,9 +84,9 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_signed(Source& so
                                                  release->sequence, trust.min_sequence));
     }
     if (release->sequence < trust.seen_sequence) {
-        return failure(RELEASE_FILE, fmt::format("release {} is older than release {}, which this client has "
-                                                 "already trusted (its trust state): a rollback",
-                                                 release->sequence, trust.seen_sequence));
+        return failure(names.file, fmt::format("release {} is older than release {}, which this client has "
+                                               "already trusted (its trust state): a rollback",
+                                               release->sequence, trust.seen_sequence));
     }
     return CheckedRelease{std::move(*release), ReleaseTrust::Verified, signing::key_id_text(key.key_id), ""};
 }
