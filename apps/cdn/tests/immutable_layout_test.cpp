@@ -194,6 +194,15 @@ TEST(ImmutableLayout, ASignedClientRefusesWhatItsReleaseDoesNotVouchFor) {
          [&](const fs::path& s) { write_bytes(s / (directory + "/manifest/eor-cell.bin"), "garbage"); },
          directory + "/manifest/eor-cell.bin: not the file release 1 vouches for, so the store is mid-publish or "
                      "mixes two releases (7 bytes, the release file says "},
+        {"a catalog of the release directory grown",
+         [&](const fs::path& s) {
+             const fs::path catalog = s / (directory + "/manifest/eor-cell.bin");
+             write_bytes(catalog, slurp(catalog) + "more");
+         },
+         directory + "/manifest/eor-cell.bin: not the file release 1 vouches for, so the store is mid-publish or "
+                     "mixes two releases (more than the " +
+             std::to_string(fs::file_size(original / (directory + "/manifest/eor-cell.bin"))) +
+             " bytes the release file says)"},
         {"a release older than one the client trusted",
          [&](const fs::path& s) {
              // The state learns release 1, then is told of a release 2 seen since.
