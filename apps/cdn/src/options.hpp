@@ -50,7 +50,18 @@ struct PruneOptions {
     // Unreferenced files and objects younger than this many seconds stay;
     // unset: none on disk, seven days in a bucket.
     std::optional<std::int64_t> keep_younger_than;
+    // The last this many releases of each channel's history keep every
+    // object they need.
+    std::uint32_t keep_releases = 3;
     client::HttpLimits limits;  // of the requests to a bucket
+};
+
+struct ReleasesOptions {
+    std::string source;
+    std::string endpoint;
+    bool json = false;
+    std::optional<std::string> channel;  // only this channel's history
+    client::HttpSettings http;
 };
 
 struct GetOptions {
@@ -91,7 +102,7 @@ struct PublishOptions {
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
 using CommandLine =
-    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, int>;
+    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, ReleasesOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 
