@@ -290,16 +290,4 @@ bool has_only_named_components(std::string_view path) {
     }
 }
 
-bool is_channel_name(std::string_view name) {
-    if (name.empty() || name.size() > CHANNEL_NAME_LIMIT) return false;
-    auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!plain(name.front())) return false;
-    return std::all_of(name.begin(), name.end(), [&](char c) { return plain(c) || c == '_' || c == '-'; });
-}
-
-std::string channel_root_path(std::string_view name) {
-    if (name.empty()) return std::string(MANIFEST_FILE);
-    return fmt::format("{}/{}/{}", CHANNELS_DIRECTORY, name, MANIFEST_FILE);
-}
-
 }  // namespace pak::manifest

@@ -200,16 +200,4 @@ bool has_only_named_components(std::string_view path);
 // Whether the last component of `path` is a staged link's name.
 bool is_staged_link(std::string_view path);
 
-// Channels. The default channel's root is manifest.json; channel NAME's is
-// channels/NAME/manifest.json, over the same shards and release directories,
-// and the paths in it stay relative to the store's root.
-inline constexpr std::string_view CHANNELS_DIRECTORY = "channels";
-inline constexpr std::size_t CHANNEL_NAME_LIMIT = 64;
-// Whether `name` may name a channel: [a-z0-9][a-z0-9_-]{0,63}, so that it
-// is one plain path component wherever it goes.
-bool is_channel_name(std::string_view name);
-// The root of channel `name`: manifest.json for "", else
-// channels/<name>/manifest.json.
-std::string channel_root_path(std::string_view name);
-
 }  // namespace pak::manifest
