@@ -66,11 +66,18 @@ TEST(StoreHistory, EachBakeThatSwitchesTheRootAddsOneEntry) {
     EXPECT_EQ(last["action"], "bake");
     EXPECT_EQ(last["channel"], "");
     EXPECT_TRUE(last["sequence"].is_null());
-    // An unchanged re-bake leaves the root, and the history, as they were.
+    // Baking the same inputs again, in full, switches to the same release: no entry.
     std::vector<std::string> same = inputs_with_terrain(releases.baked, "cell2", TERRAINS[2]);
-    same.insert(same.end(), {"--layout", "immutable"});
+    same.insert(same.end(), {"--layout", "immutable", "--full"});
     bake(same, releases.store);
     EXPECT_FALSE(fs::exists(releases.store / "history" / "00000000000000000004.json"));
+    // Going back to the first release's inputs is a new entry naming it again.
+    std::vector<std::string> first = inputs_with_terrain(releases.baked, "cell0", TERRAINS[0]);
+    first.insert(first.end(), {"--layout", "immutable"});
+    bake(first, releases.store);
+    const Json back = Json::parse(slurp(releases.store / "history" / "00000000000000000004.json"));
+    EXPECT_EQ(back["release"], releases.ids[0]);
+    EXPECT_EQ(back["counter"], 4);
 }
 
 TEST(StoreHistory, ReleasesListsThemNewestFirstOnDiskAndOverHttp) {
