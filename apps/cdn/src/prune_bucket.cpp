@@ -12,6 +12,7 @@
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
 #include "release_directories.hpp"
+#include "release_history.hpp"
 #include "report.hpp"
 #include "manifest/release_directory.hpp"
 
@@ -58,6 +59,7 @@ const char* reason_for(const std::string& key, const References& references) {
 std::expected<void, client::ClientError> keep_recent_release_directories(client::Client& client,
                                                                         const client::S3Listing& listing,
                                                                         std::int64_t keep, std::int64_t now,
+                                                                        std::uint32_t keep_releases,
                                                                         References& references) {
     std::unordered_map<std::string, std::optional<std::int64_t>> modified_of;
     std::vector<std::string> paths;
@@ -73,8 +75,10 @@ std::expected<void, client::ClientError> keep_recent_release_directories(client:
     const auto time_of = [&](const std::string& key) { return modified_of[key]; };
     const std::vector<ReleaseDirectory> directories = group_release_directories(paths, time_of);
     const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
-    const std::set<std::string> kept = release_directories_to_keep(
+    std::set<std::string> kept = release_directories_to_keep(
         directories, current ? std::optional<std::string>(*current) : std::nullopt, root_time, keep, now);
+    PAK_TRY_ASSIGN(const std::set<std::string> by_history, releases_kept_by_history(client.source(), keep_releases));
+    kept.insert(by_history.begin(), by_history.end());
     return add_kept_release_directories(client, directories, kept, references);
 }
 
@@ -127,7 +131,7 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto kept = keep_recent_release_directories(*client, *listing, keep, now, *references); !kept) {
+    if (auto kept = keep_recent_release_directories(*client, *listing, keep, now, options.keep_releases, *references); !kept) {
         return std::unexpected(std::move(kept.error()).within(fmt::format("nothing removed: {}", target)));
     }
     std::vector<Removal> removals;

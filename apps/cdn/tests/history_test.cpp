@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cdn_testing.hpp"
+#include "history_testing.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -15,39 +15,6 @@ namespace {
 using namespace testing;
 using tools::testing::slurp;
 using Json = nlohmann::ordered_json;
-
-// The test world with its terrain entry (eor/cell 0xA9B4FFFF) replaced by
-// `terrain`: each a release with one entry changed.
-std::vector<std::string> inputs_with_terrain(BakedWorld& baked, const std::string& name, const std::string& terrain) {
-    const fs::path cell = baked.directory / (name + ".dat");
-    const std::vector<dat::testing::DatFileSpec> files = {
-        {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
-        {0xA9B4FFFF, tools::testing::text_bytes(terrain), {}},
-        {0xA9B40100, tools::testing::text_bytes("an interior cell"), {}},
-    };
-    (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
-    return {"--input", baked.world.archive, "--eor-portal", baked.world.portal, "--eor-cell", cell.string(),
-            "--eor-local", baked.world.local};
-}
-
-const std::vector<std::string> TERRAINS = {"terrain of the first release", "terrain of release two",
-                                           "terrain of the third release, longer"};
-
-struct ThreeReleases {
-    BakedWorld baked;
-    fs::path store = baked.directory / "store";
-    std::vector<std::string> ids;  // oldest first
-
-    ThreeReleases() {
-        for (std::size_t index = 0; index < TERRAINS.size(); ++index) {
-            std::vector<std::string> inputs = inputs_with_terrain(baked, fmt::format("cell{}", index), TERRAINS[index]);
-            inputs.insert(inputs.end(), {"--layout", "immutable"});
-            bake(inputs, store);
-            const std::string boot = Json::parse(slurp(store / "manifest.json"))["boot_pack"]["url"];
-            ids.push_back(boot.substr(std::string("releases/").size(), 32));
-        }
-    }
-};
 
 Json releases_json(const std::string& source) {
     const RunResult listed = run_pak_cdn({"releases", "--json", source});
@@ -114,16 +81,6 @@ TEST(StoreHistory, ReleasesListsThemNewestFirstOnDiskAndOverHttp) {
               std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("releases: 3 in the history\n"), std::string::npos) << text.out;
-}
-
-// Every regular file below the store but the history and the tools' own records.
-std::set<std::string> store_files(const fs::path& store) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(store)) {
-        if (!fs::is_regular_file(entry.symlink_status())) continue;
-        files.insert(fs::relative(entry.path(), store).string());
-    }
-    return files;
 }
 
 TEST(StoreHistory, PruneKeepsExactlyWhatTheLastReleasesNeed) {
