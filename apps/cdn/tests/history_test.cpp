@@ -94,6 +94,11 @@ TEST(StoreHistory, PruneKeepsExactlyWhatTheLastReleasesNeed) {
     const RunResult dry = run_pak_cdn({"prune", "--dry-run", "--keep-releases", "2", releases.store.string()});
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(store_files(releases.store), before);
+    // What goes, release by release: the oldest one's files say why.
+    EXPECT_NE(dry.out.find(fmt::format("releases/{}/boot.tma: file of a release older than the last ones its history keeps\n",
+                                       releases.ids[0])),
+              std::string::npos)
+        << dry.out;
 
     const RunResult pruned = run_pak_cdn({"prune", "--keep-releases", "2", releases.store.string()});
     ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;

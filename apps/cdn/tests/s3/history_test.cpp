@@ -67,6 +67,13 @@ TEST(BucketHistory, PublishesListsAndPrunesToTheLastReleases) {
     EXPECT_EQ(bucket_keys(bucket), before);
 
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    const RunResult dry = run_pak_cdn({"prune", "--dry-run", "--keep-releases", "2", "--keep-younger-than", "1s", history_target(bucket)});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.out.find(fmt::format("releases/{}/boot.tma: object of a release older than the last ones its history keeps\n",
+                                       releases.ids[0])),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(bucket_keys(bucket), before);
     const RunResult pruned = run_pak_cdn({"prune", "--keep-releases", "2", "--keep-younger-than", "1s", history_target(bucket)});
     ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
     std::set<std::string> gone;
