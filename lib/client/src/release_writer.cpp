@@ -205,11 +205,19 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
     return files;
 }
 
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> named_release_files(Source& source,
+                                                                                   const ManifestDocument& document) {
+    std::vector<manifest::ReleaseFile> files;
+    PAK_TRY(list_named_files(source, document, files));
+    return files;
+}
+
 std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
                                                                      std::span<const std::uint8_t> manifest_text,
                                                                      const signing::SecretKey& key,
                                                                      const ReleaseTiming& timing,
-                                                                     std::optional<std::uint64_t> sequence) {
+                                                                     std::optional<std::uint64_t> sequence,
+                                                                     std::string_view channel) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(manifest_text));
     const auto id = manifest::release_id_of_path(document.boot_pack.url);
     if (layout_of(document) != manifest::StoreLayout::Immutable || !id) {
@@ -218,6 +226,7 @@ std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySo
     }
     manifest::Release release;
     release.version = manifest::IMMUTABLE_RELEASE_VERSION;
+    release.channel = std::string(channel);
     PAK_TRY(list_named_files(directory, document, release.files));
     auto copy = manifest::manifest_copy(manifest_text);
     if (!copy) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, copy.error());

@@ -1,0 +1,183 @@
+// Release history on disk: rollback as a roll forward, channels over one
+// store and promote between them, and the sequence a pinned client sees
+// only rise through all of it.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cdn_testing.hpp"
+#include "dat_testing/builders.hpp"
+#include "killed_bake.hpp"
+
+namespace pak::cdn {
+namespace {
+
+using namespace testing;
+using tools::testing::slurp;
+using tools::testing::TempDir;
+using Json = nlohmann::ordered_json;
+
+// An entry of the changing world whose bytes differ in every variant (its fifth).
+const std::string LABEL = "eor/portal";
+const std::string FILE_ID = "0x0E000003";
+
+std::string summary_line(const std::string& output) {
+    const auto start = output.rfind('\n', output.size() - 2);
+    return output.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+// A signed store of the immutable layout and the worlds it is baked from.
+struct SignedStore {
+    TempDir directory;
+    fs::path out = directory / "out";
+    fs::path public_key = directory / "release.pub";
+    fs::path secret_key = directory / "release.key";
+    std::vector<fs::path> worlds;
+
+    SignedStore() {
+        if (std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1", public_key.string(),
+                                    secret_key.string()).c_str()) != 0) {
+            throw std::runtime_error("minisign -G failed");
+        }
+        for (std::uint32_t variant = 0; variant < 3; ++variant) {
+            worlds.push_back(tools::testing::write_changing_world(directory / fmt::format("world{}.tma", variant), variant));
+        }
+    }
+
+    // Bakes world `variant` into the store, signed; the release directory it names.
+    std::string bake_variant(std::uint32_t variant) {
+        const RunResult baked = tools::testing::run_pak_slice(
+            {"--input", worlds[variant].string(), "--output", out.string(), "--layout", "immutable", "--sign-key",
+             secret_key.string()});
+        if (baked.status != 0) throw std::runtime_error(baked.err);
+        return release_of("manifest.json");
+    }
+
+    std::string release_of(const std::string& root) const {
+        const std::string boot = Json::parse(slurp(out / root))["boot_pack"]["url"];
+        return boot.substr(std::string("releases/").size(), 32);
+    }
+
+    RunResult cdn(std::vector<std::string> args) const { return run_pak_cdn(args); }
+
+    RunResult verify(const std::vector<std::string>& extra) const {
+        std::vector<std::string> args = {"verify", "--trusted-key", public_key.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(out.string());
+        return run_pak_cdn(args);
+    }
+
+    // The changing entry as a signed client of `channel` reads it.
+    std::string entry(const std::string& channel = "") const {
+        std::vector<std::string> args = {"get", "--trusted-key", public_key.string()};
+        if (!channel.empty()) args.insert(args.end(), {"--channel", channel});
+        args.insert(args.end(), {out.string(), LABEL, FILE_ID});
+        const RunResult got = run_pak_cdn(args);
+        if (got.status != 0) throw std::runtime_error(got.err);
+        return got.out;
+    }
+};
+
+TEST(Rollback, ServesTheFirstOfThreeReleasesAgainAsANewerRelease) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0);
+    const std::string first_bytes = store.entry();
+    const std::string second = store.bake_variant(1);
+    const std::string third = store.bake_variant(2);
+    ASSERT_NE(first, second);
+    ASSERT_NE(store.entry(), first_bytes);
+    const std::string third_root = slurp(store.out / "manifest.json");
+
+    // A signed store without its key is refused with one line, and nothing changes.
+    const RunResult unsigned_rollback = store.cdn({"rollback", "--to", first, store.out.string()});
+    EXPECT_EQ(unsigned_rollback.status, 1);
+    EXPECT_EQ(unsigned_rollback.err, fmt::format("Error: {} is a signed store: rollback needs its secret key "
+                                                 "(--sign-key KEY), so that clients accept the new root\n",
+                                                 store.out.string()));
+    EXPECT_EQ(slurp(store.out / "manifest.json"), third_root);
+
+    const RunResult dry = store.cdn({"rollback", "--to", first.substr(0, 8), "--sign-key", store.secret_key.string(),
+                                     "--dry-run", store.out.string()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_EQ(slurp(store.out / "manifest.json"), third_root);
+
+    const RunResult rolled = store.cdn(
+        {"rollback", "--to", first.substr(0, 8), "--sign-key", store.secret_key.string(), store.out.string()});
+    ASSERT_EQ(rolled.status, 0) << rolled.err;
+    EXPECT_NE(rolled.out.find(fmt::format("rollback: channel default (manifest.json) serves release {} again, in place "
+                                          "of {}; release 4 signed by key",
+                                          first, third)),
+              std::string::npos)
+        << rolled.out;
+    EXPECT_EQ(store.release_of("manifest.json"), first);
+    // The new release file lies in the older release's directory, named by its digest.
+    const std::string url = Json::parse(slurp(store.out / "manifest.json"))["release"]["url"];
+    EXPECT_TRUE(url.starts_with("releases/" + first + "/release-")) << url;
+
+    // A client pinned at the last sequence accepts it, and reads the first
+    // release's bytes. The convention links stay the last bake's.
+    const RunResult verified = store.verify({"--min-sequence", "3", "--links", "none"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(summary_line(verified.out).find("0 problems"), std::string::npos) << verified.out;
+    EXPECT_NE(summary_line(verified.out).find("release 4 signed by key"), std::string::npos) << verified.out;
+    EXPECT_EQ(store.entry(), first_bytes);
+
+    // The third release's root served again (by a stale cache, or by hand) is refused by a client that saw release 4.
+    write_bytes(store.out / "manifest.json", third_root);
+    const RunResult stale = store.verify({"--min-sequence", "4"});
+    EXPECT_EQ(stale.status, 1);
+    EXPECT_NE(stale.err.find("release 3 is older than the lowest sequence accepted, 4"), std::string::npos) << stale.err;
+
+    // A rollback to a release whose directory is gone is refused and names it.
+    fs::remove_all(store.out / "releases" / second);
+    const RunResult pruned =
+        store.cdn({"rollback", "--to", second, "--sign-key", store.secret_key.string(), store.out.string()});
+    EXPECT_EQ(pruned.status, 1);
+    EXPECT_NE(pruned.err.find(fmt::format("no release directory releases/{}: it was pruned", second)), std::string::npos)
+        << pruned.err;
+    EXPECT_EQ(slurp(store.out / "manifest.json"), third_root);
+}
+
+std::set<std::string> shard_files_in(const fs::path& store) {
+    std::set<std::string> shards;
+    for (const auto& entry : fs::recursive_directory_iterator(store / "shards")) {
+        const std::string path = fs::relative(entry.path(), store).string();
+        if (entry.is_regular_file() && !entry.is_symlink() && path.size() == std::string("shards/00/").size() + 36) {
+            shards.insert(path);
+        }
+    }
+    return shards;
+}
+
+TEST(Rollback, RefusesAReleaseWhoseShardsWereRemoved) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0);
+    const std::set<std::string> first_shards = shard_files_in(store.out);
+    store.bake_variant(1);
+    const std::string second_root = slurp(store.out / "manifest.json");
+    // A shard the second release does not use, as a prune would remove it.
+    const fs::path second_alone = store.directory / "second";
+    ASSERT_EQ(tools::testing::run_pak_slice({"--input", store.worlds[1].string(), "--output", second_alone.string(),
+                                             "--layout", "immutable"}).status,
+              0);
+    const std::set<std::string> second_shards = shard_files_in(second_alone);
+    std::string gone;
+    for (const std::string& path : first_shards) {
+        if (!second_shards.contains(path)) gone = path;
+    }
+    ASSERT_FALSE(gone.empty());
+    fs::remove(store.out / gone);
+    const RunResult refused =
+        store.cdn({"rollback", "--to", first, "--sign-key", store.secret_key.string(), store.out.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(fmt::format("release {} cannot be served again: ", first)), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find(gone), std::string::npos) << refused.err;
+    EXPECT_EQ(slurp(store.out / "manifest.json"), second_root);
+}
+
+}  // namespace
+}  // namespace pak::cdn
