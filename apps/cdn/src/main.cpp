@@ -10,6 +10,7 @@
 #include "options.hpp"
 #include "prune.hpp"
 #include "publish.hpp"
+#include "releases.hpp"
 #include "repoint.hpp"
 #include "report.hpp"
 #include "sign.hpp"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
                           [](const PublishOptions& options) { return status_of(run_publish(options), options.json); },
                           [](const RollbackOptions& options) { return status_of(run_rollback(options)); },
                           [](const PromoteOptions& options) { return status_of(run_promote(options)); },
+                          [](const ReleasesOptions& options) { return status_of(run_releases(options), options.json); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? CdnResult<bool>(true) : std::unexpected(done.error()));

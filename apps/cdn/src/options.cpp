@@ -14,6 +14,7 @@
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/layout.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -66,7 +67,7 @@ struct Subcommand {
 constexpr Subcommand SUBCOMMANDS[] = {
     {"verify", "SOURCE"}, {"diff", "OLD NEW"},   {"prune", "DIR"},
     {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}, {"publish", "DIR TARGET"},
-    {"rollback", "--to RELEASE DIR"}, {"promote", "--from NAME --to NAME DIR"}};
+    {"rollback", "--to RELEASE DIR"}, {"promote", "--from NAME --to NAME DIR"}, {"releases", "SOURCE"}};
 
 // The subcommand a rejected command line names: its first argument that is
 // not an option, or nothing when there is none.
@@ -86,7 +87,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
     const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
     const std::string message =
         named && known == std::end(SUBCOMMANDS)
-            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get, sign, publish, rollback and promote", quote_text(*named))
+            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get, sign, publish, rollback, promote and releases", quote_text(*named))
             : std::string(error.what());
     const auto asks_for_json = [](const char* argument) {
         return argument != nullptr && std::string_view(argument) == "--json";
@@ -100,7 +101,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
         std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
                   << "For more information, try '" << program << " " << known->name << " --help'.\n";
     } else {
-        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign|publish|rollback|promote> ...\n\n"
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign|publish|rollback|promote|releases> ...\n\n"
                   << "For more information, try '--help'.\n";
     }
 }
@@ -189,6 +190,8 @@ void add_trust_options(CLI::App& command, TrustArguments& trust) {
 bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
 
 constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
+// Far beyond any retention a store needs.
+constexpr std::uint32_t MAX_KEEP_RELEASES = 100000;
 
 
 // An s3:// store is checked as it is parsed, so that a malformed one is a
@@ -272,6 +275,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                      "none on disk)")
         ->type_name("DURATION")
         ->check(check_duration);
+    prune_command
+        ->add_option("--keep-releases", prune.keep_releases,
+                     "Keep every object the last K releases of each channel's history need (default: 3: the "
+                     "current one, the one before it to roll back to, and one more for a bad patch found late)")
+        ->type_name("K")
+        ->check(CLI::Range(1u, MAX_KEEP_RELEASES));
     add_transfer_options(*prune_command, prune.limits);
     prune_command->add_option("DIR", prune.directory, "Output directory, or s3://BUCKET/PREFIX")->required()->check(check_store);
 
@@ -312,6 +321,21 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("N")
         ->check(sequence_check(1));
     sign_command->add_option("DIR", sign.directory, "Output directory")->required();
+
+    ReleasesOptions releases;
+    std::string releases_channel;
+    auto* releases_command = app.add_subcommand(
+        "releases", "List the releases of a store's history, newest first, with their sizes and what changed");
+    releases_command->add_flag("--json", releases.json, "Print one JSON document instead of lines");
+    releases_command->add_option("--channel", releases_channel, "Only the releases of channel NAME")
+        ->type_name("NAME")
+        ->check([](const std::string& value) {
+            return manifest::is_channel_name(value) ? std::string()
+                                                     : fmt::format("{} is not a channel name ([a-z0-9][a-z0-9_-]{{0,63}})", value);
+        });
+    add_http_options(*releases_command, releases.http);
+    releases_command->add_option("--endpoint", releases.endpoint, ENDPOINT_HELP)->type_name("URL");
+    releases_command->add_option("SOURCE", releases.source, SOURCE_HELP)->required()->check(check_store);
 
     add_trust_options(*verify_command, verify.trust);
     add_trust_options(*diff_command, diff.trust);
@@ -409,6 +433,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return 2;
         }
         return promote;
+    }
+    if (releases_command->parsed()) {
+        if (!releases_channel.empty()) releases.channel = releases_channel;
+        return releases;
     }
     if (publish_command->parsed()) {
         publish.links = links == "skip" ? LinkMode::Skip : LinkMode::Copy;

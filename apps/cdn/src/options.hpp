@@ -51,7 +51,18 @@ struct PruneOptions {
     // Unreferenced files and objects younger than this many seconds stay;
     // unset: none on disk, seven days in a bucket.
     std::optional<std::int64_t> keep_younger_than;
+    // The last this many releases of each channel's history keep every
+    // object they need.
+    std::uint32_t keep_releases = 3;
     client::HttpLimits limits;  // of the requests to a bucket
+};
+
+struct ReleasesOptions {
+    std::string source;
+    std::string endpoint;
+    bool json = false;
+    std::optional<std::string> channel;  // only this channel's history
+    client::HttpSettings http;
 };
 
 struct GetOptions {
@@ -115,7 +126,7 @@ struct PublishOptions {
 // prints its own output.
 using CommandLine =
     std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, RollbackOptions,
-                 PromoteOptions, int>;
+                 PromoteOptions, ReleasesOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -18,6 +18,8 @@
 #include "progress.hpp"
 #include "prune_bucket.hpp"
 #include "release_directories.hpp"
+#include "release_history.hpp"
+#include "client/history.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -99,6 +101,15 @@ std::size_t keep_young(client::DirectorySource& directory, std::int64_t seconds,
     return kept;
 }
 
+// The last releases of each channel's history, and each channel's current
+// one: a rollback to them must find every object they need.
+std::expected<std::set<std::string>, client::ClientError> releases_kept_by_history(client::Source& source,
+                                                                                  std::uint32_t keep) {
+    PAK_TRY_ASSIGN(const std::vector<manifest::HistoryEntry> history, client::read_history(source));
+    PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(source, channels_of(history)));
+    return releases_to_keep(history, roots.current, keep);
+}
+
 // The release directories a root younger than --keep-younger-than may name
 // stay with all they reach (none but the current one without it): a client
 // or a cache may hold such a root.
@@ -114,9 +125,11 @@ std::expected<void, client::ClientError> keep_recent_release_directories(client:
     };
     const std::vector<ReleaseDirectory> directories = group_release_directories(files, time_of);
     const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
-    const std::set<std::string> kept = release_directories_to_keep(
+    std::set<std::string> kept = release_directories_to_keep(
         directories, current ? std::optional<std::string>(*current) : std::nullopt,
         time_of(std::string(client::MANIFEST_FILE)), options.keep_younger_than.value_or(0), client::seconds_now());
+    PAK_TRY_ASSIGN(const std::set<std::string> by_history, releases_kept_by_history(directory, options.keep_releases));
+    kept.insert(by_history.begin(), by_history.end());
     return add_kept_release_directories(client, directories, kept, references);
 }
 
