@@ -330,8 +330,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     releases_command->add_option("--channel", releases_channel, "Only the releases of channel NAME")
         ->type_name("NAME")
         ->check([](const std::string& value) {
-            return manifest::is_channel_name(value) ? std::string()
-                                                     : fmt::format("{} is not a channel name ([a-z0-9][a-z0-9_-]{{0,63}})", value);
+            return manifest::parse_channel_option(value) ? std::string()
+                                                          : fmt::format("{} is not a channel name ([a-z0-9][a-z0-9_-]{{0,63}})", value);
         });
     add_http_options(*releases_command, releases.http);
     releases_command->add_option("--endpoint", releases.endpoint, ENDPOINT_HELP)->type_name("URL");
@@ -435,7 +435,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         return promote;
     }
     if (releases_command->parsed()) {
-        if (!releases_channel.empty()) releases.channel = releases_channel;
+        if (!releases_channel.empty()) releases.channel = manifest::parse_channel_option(releases_channel);
         return releases;
     }
     if (publish_command->parsed()) {

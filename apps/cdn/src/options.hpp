@@ -42,6 +42,10 @@ struct DiffOptions {
     TrustArguments trust;
 };
 
+// The current release, the one before it to roll back to, and one more
+// for a bad patch discovered late.
+inline constexpr std::uint32_t DEFAULT_KEEP_RELEASES = 3;
+
 struct PruneOptions {
     std::string directory;  // or an s3:// store
     std::string endpoint;
@@ -53,7 +57,7 @@ struct PruneOptions {
     std::optional<std::int64_t> keep_younger_than;
     // The last this many releases of each channel's history keep every
     // object they need.
-    std::uint32_t keep_releases = 3;
+    std::uint32_t keep_releases = DEFAULT_KEEP_RELEASES;
     client::HttpLimits limits;  // of the requests to a bucket
 };
 

@@ -19,7 +19,6 @@
 #include "prune_bucket.hpp"
 #include "release_directories.hpp"
 #include "release_history.hpp"
-#include "client/history.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -99,15 +98,6 @@ std::size_t keep_young(client::DirectorySource& directory, std::int64_t seconds,
     }
     removals = std::move(going);
     return kept;
-}
-
-// The last releases of each channel's history, and each channel's current
-// one: a rollback to them must find every object they need.
-std::expected<std::set<std::string>, client::ClientError> releases_kept_by_history(client::Source& source,
-                                                                                  std::uint32_t keep) {
-    PAK_TRY_ASSIGN(const std::vector<manifest::HistoryEntry> history, client::read_history(source));
-    PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(source, channels_of(history)));
-    return releases_to_keep(history, roots.current, keep);
 }
 
 // The release directories a root younger than --keep-younger-than may name

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/history.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
@@ -121,6 +122,12 @@ std::set<std::string> releases_to_keep(const std::vector<manifest::HistoryEntry>
         if (release) kept.insert(*release);
     }
     return kept;
+}
+
+std::expected<std::set<std::string>, ClientError> releases_kept_by_history(client::Source& source, std::uint32_t keep) {
+    PAK_TRY_ASSIGN(const std::vector<manifest::HistoryEntry> history, client::read_history(source));
+    PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(source, channels_of(history)));
+    return releases_to_keep(history, roots.current, keep);
 }
 
 }  // namespace pak::cdn

@@ -60,4 +60,10 @@ std::expected<ReleaseContents, client::ClientError> read_release_contents(client
 std::set<std::string> releases_to_keep(const std::vector<manifest::HistoryEntry>& history,
                                        const CurrentReleases& current, std::uint32_t keep);
 
+// The releases a store's history keeps (releases_to_keep), read from
+// `source`: the same set for prune, which keeps them, and verify, which
+// then does not note their files as unnamed.
+std::expected<std::set<std::string>, client::ClientError> releases_kept_by_history(client::Source& source,
+                                                                                  std::uint32_t keep);
+
 }  // namespace pak::cdn

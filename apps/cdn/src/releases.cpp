@@ -5,6 +5,7 @@
 
 #include "client/history.hpp"
 #include "common/try.hpp"
+#include "manifest/layout.hpp"
 #include "release_history.hpp"
 
 namespace pak::cdn {
@@ -20,8 +21,6 @@ struct ListedRelease {
     std::optional<std::uint64_t> previous;  // the counter of the one before it in its channel
     std::optional<ReleaseChanges> changes;  // none when either release is pruned
 };
-
-std::string channel_label(const std::string& channel) { return channel.empty() ? "default" : channel; }
 
 // Walks each channel's entries oldest first, with the previous release's
 // contents at hand, so that no more than two releases are held at once.
@@ -60,7 +59,7 @@ std::expected<std::vector<ListedRelease>, client::ClientError> list_releases(
 
 std::string describe(const ListedRelease& line) {
     const HistoryEntry& entry = *line.entry;
-    std::string text = fmt::format("#{} {} {} {} {}", entry.counter, entry.time, channel_label(entry.channel),
+    std::string text = fmt::format("#{} {} {} {} {}", entry.counter, entry.time, manifest::channel_display_name(entry.channel),
                                    entry.release, manifest::history_action_name(entry.action));
     if (entry.sequence) text += fmt::format(" sequence {}", *entry.sequence);
     text += fmt::format(": {} entries, {} bytes", entry.entries, entry.bytes);

@@ -21,6 +21,8 @@
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "leftovers.hpp"
+#include "release_directories.hpp"
+#include "release_history.hpp"
 #include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -510,10 +512,24 @@ private:
         return shard.fetched && shard.actual_size == location.size;
     }
 
+    // What prune keeps for the last releases of the store's history is
+    // referenced, not left over.
+    std::expected<void, client::ClientError> add_history_kept_releases(References& references) {
+        PAK_TRY_ASSIGN(const std::set<std::string> kept, releases_kept_by_history(*directory_, DEFAULT_KEEP_RELEASES));
+        if (kept.empty()) return {};
+        PAK_TRY_ASSIGN(const std::vector<std::string> files, release_directory_files(*directory_));
+        const auto no_time = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
+        return add_kept_release_directories(client_, group_release_directories(files, no_time), kept, references);
+    }
+
     void note_leftovers() {
         auto references = client_.references(entries_);
         if (!references) {
             findings_.problem(references.error().path, references.error().message);
+            return;
+        }
+        if (auto kept = add_history_kept_releases(*references); !kept) {
+            findings_.problem(kept.error().path, kept.error().message);
             return;
         }
         auto leftovers = find_leftovers(*directory_, *references);

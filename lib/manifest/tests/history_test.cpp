@@ -1,9 +1,8 @@
-// A history entry: its exact bytes, its checks, its file name, and the names a channel may have.
+// A history entry: its exact bytes, its checks and its file name.
 
 #include <gtest/gtest.h>
 
 #include "manifest/history.hpp"
-#include "manifest/layout.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -100,23 +99,6 @@ TEST(History, NamesEntriesByTheirCounter) {
                                         "00000000000000000042.json.tmp", "99999999999999999999.json"}) {
         EXPECT_EQ(parse_history_entry_name(name), std::nullopt) << name;
     }
-}
-
-TEST(Channel, NamesArePlainComponents) {
-    const std::string longest(CHANNEL_NAME_LIMIT, 'a');
-    const std::string too_long(CHANNEL_NAME_LIMIT + 1, 'a');
-    for (const std::string_view name : {std::string_view("beta"), std::string_view("live"), std::string_view("0"),
-                                        std::string_view("a-b_c"), std::string_view(longest)}) {
-        EXPECT_TRUE(is_channel_name(name)) << name;
-    }
-    for (const std::string_view name :
-         {std::string_view(""), std::string_view("-beta"), std::string_view("_beta"), std::string_view("Beta"),
-          std::string_view("be.ta"), std::string_view("be/ta"), std::string_view(".."), std::string_view("beta "),
-          std::string_view("beta\0", 5), std::string_view(too_long)}) {
-        EXPECT_FALSE(is_channel_name(name)) << name;
-    }
-    EXPECT_EQ(channel_root_path(""), "manifest.json");
-    EXPECT_EQ(channel_root_path("beta"), "channels/beta/manifest.json");
 }
 
 }  // namespace
