@@ -6,12 +6,16 @@
 
 #include "client/channel_root.hpp"
 #include "client/directory_source.hpp"
+#include "client/history.hpp"
+#include "client/release.hpp"
 #include "client/release_writer.hpp"
 #include "client/s3_settings.hpp"
 #include "client/store_layout.hpp"
 #include "common/file_io.hpp"
+#include "common/utc_stamp.hpp"
 #include "common/quoted.hpp"
 #include "common/try.hpp"
+#include "manifest/history.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/release_directory.hpp"
 #include "signing/key_file.hpp"
@@ -91,9 +95,11 @@ CdnResult<void> refuse_unsigned_switch(client::DirectorySource& directory, const
                                directory.name(), command));
 }
 
-CdnResult<void> refuse_missing(client::DirectorySource& directory, std::string_view root_text, std::string_view id) {
-    PAK_TRY_ASSIGN(const std::vector<std::string> missing, client::missing_files(directory, root_text));
-    if (missing.empty()) return {};
+CdnResult<client::ReleaseNeeds> refuse_missing(client::DirectorySource& directory, std::string_view root_text,
+                                               std::string_view id) {
+    PAK_TRY_ASSIGN(client::ReleaseNeeds needs, client::release_needs(directory, root_text));
+    const std::vector<std::string>& missing = needs.missing;
+    if (missing.empty()) return needs;
     std::string named;
     for (std::size_t index = 0; index < missing.size() && index < NAMED_MISSING_FILES; ++index) {
         named += (index == 0 ? "" : ", ") + missing[index];
@@ -109,11 +115,33 @@ std::string signed_text(const client::SwitchedRoot& switched, const OpenStore& s
                        signing::key_id_text(store.key->key_id()), switched.signed_release->expires);
 }
 
+// After the switch: the history says which release the channel serves now, and why.
+CdnResult<void> record_history(const OpenStore& store, manifest::HistoryAction action, std::string_view channel,
+                               std::string_view id, const client::ReleaseNeeds& needs,
+                               const client::SwitchedRoot& switched) {
+    manifest::HistoryEntry entry;
+    entry.channel = std::string(channel);
+    entry.release = std::string(id);
+    if (switched.signed_release) entry.sequence = switched.signed_release->sequence;
+    entry.time = pak::utc_stamp(client::seconds_now());
+    entry.entries = needs.entries;
+    entry.bytes = needs.bytes;
+    entry.action = action;
+    auto appended = client::append_history_entry(store.lock.get(), std::move(entry));
+    if (!appended) {
+        return std::unexpected(client::ClientError::at(client::ClientError::Kind::Io, std::string(manifest::HISTORY_DIRECTORY),
+                                                       "the root switched, but its history entry was not written: " +
+                                                           appended.error().display()));
+    }
+    return {};
+}
+
 // Checks `root_text` names only files that are there, then makes it `channel`'s root.
-CdnResult<bool> repoint(OpenStore& store, const RepointOptions& options, std::string_view command,
+CdnResult<bool> repoint(OpenStore& store, const RepointOptions& options, manifest::HistoryAction action,
                         std::string_view channel, std::string_view root_text, std::string_view id,
                         std::string_view what) {
-    PAK_TRY(refuse_missing(*store.directory, root_text, id));
+    const std::string_view command = manifest::history_action_name(action);
+    PAK_TRY_ASSIGN(const client::ReleaseNeeds needs, refuse_missing(*store.directory, root_text, id));
     const std::string_view name = client::channel_display_name(channel);
     if (options.dry_run) {
         fmt::print("{}: would point channel {} ({}) at release {}{}; nothing changed (dry run)\n", command, name,
@@ -126,6 +154,7 @@ CdnResult<bool> repoint(OpenStore& store, const RepointOptions& options, std::st
     if (!switched) return std::unexpected(std::move(switched.error()).within("nothing switched: "));
     fmt::print("{}: channel {} ({}) serves release {}{}; {}\n", command, name, switched->path, id, what,
                signed_text(*switched, store));
+    PAK_TRY(record_history(store, action, channel, id, needs, *switched));
     return true;
 }
 
@@ -148,7 +177,7 @@ CdnResult<bool> run_rollback(const RollbackOptions& options) {
     }
     PAK_TRY_ASSIGN(const std::vector<client::ChannelRoot> roots, all_roots(directory));
     PAK_TRY_ASSIGN(const std::string root_text, client::root_of_release(directory, id, roots));
-    return repoint(store, options.store, "rollback", options.channel, root_text, id,
+    return repoint(store, options.store, manifest::HistoryAction::Rollback, options.channel, root_text, id,
                    fmt::format(" again, in place of {}", current->release_id));
 }
 
@@ -167,7 +196,7 @@ CdnResult<bool> run_promote(const PromoteOptions& options) {
     if (!root_text) return refused(fmt::format("{}: {}", manifest::channel_root_path(options.from), root_text.error()));
     const std::string what = fmt::format(" of channel {}{}", client::channel_display_name(options.from),
                                          to ? fmt::format(", in place of {}", to->release_id) : std::string());
-    return repoint(store, options.store, "promote", options.to, *root_text, from->release_id, what);
+    return repoint(store, options.store, manifest::HistoryAction::Promote, options.to, *root_text, from->release_id, what);
 }
 
 }  // namespace pak::cdn

@@ -179,5 +179,80 @@ TEST(Rollback, RefusesAReleaseWhoseShardsWereRemoved) {
     EXPECT_EQ(slurp(store.out / "manifest.json"), second_root);
 }
 
+// The actions of the store's history entries, oldest first, as "action channel".
+std::vector<std::string> history_of(const fs::path& store) {
+    std::vector<std::string> actions;
+    std::set<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(store / "history")) entries.insert(entry.path());
+    for (const fs::path& path : entries) {
+        const Json entry = Json::parse(slurp(path));
+        actions.push_back(fmt::format("{} {}", entry["action"].get<std::string>(), entry["channel"].get<std::string>()));
+    }
+    return actions;
+}
+
+TEST(Channels, TwoChannelsShareOneStoreAndPromoteMovesOneToTheOther) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0);
+    const std::string first_bytes = store.entry();
+    const std::string key = store.secret_key.string();
+
+    // Channel names are outside input; the same channel twice is no promotion.
+    for (const std::vector<std::string>& usage :
+         {std::vector<std::string>{"verify", "--channel", "../live", store.out.string()},
+          {"get", "--channel", "Beta", store.out.string(), LABEL, FILE_ID},
+          {"promote", "--from", "default", "--to", "beta/x", store.out.string()},
+          {"promote", "--from", "", "--to", "default", store.out.string()},
+          {"rollback", "--to", first, "--channel", "-beta", store.out.string()}}) {
+        SCOPED_TRACE(usage[0] + " " + usage[2]);
+        EXPECT_EQ(store.cdn(usage).status, 2);
+    }
+    EXPECT_EQ(store.cdn({"promote", "--from", "gamma", "--to", "beta", "--sign-key", key, store.out.string()}).err,
+              "Error: channel gamma has no root (channels/gamma/manifest.json) to promote\n");
+
+    const RunResult promoted = store.cdn({"promote", "--from", "default", "--to", "beta", "--sign-key", key, store.out.string()});
+    ASSERT_EQ(promoted.status, 0) << promoted.err;
+    const std::string second = store.bake_variant(1);
+    ASSERT_NE(second, first);
+
+    // Beta still serves the first release, the default channel the second, over the same shards.
+    EXPECT_EQ(store.release_of("channels/beta/manifest.json"), first);
+    EXPECT_EQ(store.entry("beta"), first_bytes);
+    const std::string second_bytes = store.entry();
+    EXPECT_NE(second_bytes, first_bytes);
+    std::vector<std::string> in_channel;
+    for (const auto& entry : fs::directory_iterator(store.out / "channels" / "beta")) in_channel.push_back(entry.path().filename());
+    EXPECT_EQ(in_channel, std::vector<std::string>{"manifest.json"});
+    const RunResult beta = store.verify({"--channel", "beta", "--min-sequence", "2"});
+    EXPECT_EQ(beta.status, 0) << beta.out << beta.err;
+    EXPECT_NE(summary_line(beta.out).find("release 2 signed by key"), std::string::npos) << beta.out;
+    const RunResult live = store.verify({"--min-sequence", "3"});
+    EXPECT_EQ(live.status, 0) << live.out << live.err;
+
+    // Promoting again moves the default channel's release to beta, with the next sequence.
+    const RunResult again = store.cdn({"promote", "--from", "default", "--to", "beta", "--sign-key", key, store.out.string()});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(fmt::format("promote: channel beta (channels/beta/manifest.json) serves release {} of "
+                                         "channel default, in place of {}; release 4 signed by key",
+                                         second, first)),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(store.entry("beta"), second_bytes);
+    EXPECT_EQ(history_of(store.out), (std::vector<std::string>{"bake ", "promote beta", "bake ", "promote beta"}));
+
+    // One channel's root served as another's is refused, whatever its sequence.
+    const std::string live_root = slurp(store.out / "manifest.json");
+    write_bytes(store.out / "manifest.json", slurp(store.out / "channels" / "beta" / "manifest.json"));
+    const RunResult substituted = store.verify({});
+    EXPECT_EQ(substituted.status, 1);
+    EXPECT_NE(substituted.err.find("signed for channel beta, not for channel default: another channel's root"),
+              std::string::npos)
+        << substituted.err;
+    write_bytes(store.out / "channels" / "beta" / "manifest.json", live_root);
+    const RunResult crossed = store.verify({"--channel", "beta"});
+    EXPECT_EQ(crossed.status, 1);
+    EXPECT_NE(crossed.err.find("signed for channel default, not for channel beta"), std::string::npos) << crossed.err;
+}
+
 }  // namespace
 }  // namespace pak::cdn

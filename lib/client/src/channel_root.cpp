@@ -127,28 +127,33 @@ std::expected<std::string, ClientError> root_of_release(Source& source, std::str
                    "channel's root names it: an unsigned release keeps no root of its own");
 }
 
-std::expected<std::vector<std::string>, ClientError> missing_files(Source& source, std::string_view root_text) {
+std::expected<ReleaseNeeds, ClientError> release_needs(Source& source, std::string_view root_text) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(bytes_of(root_text)));
+    ReleaseNeeds needs;
     if (auto listed = named_release_files(source, document); !listed) {
-        if (listed.error().cause == FetchError::Kind::Missing) return std::vector<std::string>{listed.error().path};
-        return std::unexpected(std::move(listed.error()));
+        if (listed.error().cause != FetchError::Kind::Missing) return std::unexpected(std::move(listed.error()));
+        needs.missing.push_back(listed.error().path);
+        return needs;
     }
     PAK_TRY_ASSIGN(Client client, Client::from_manifest_text(std::make_unique<BorrowedSource>(source), bytes_of(root_text)));
     PAK_TRY_ASSIGN(const EntriesByNamespace entries, client.all_entries());
     PAK_TRY_ASSIGN(const auto shards, client.shard_files(entries));
+    for (const auto& [label, listed] : entries) {
+        needs.entries += listed.size();
+        for (const manifest::CatalogEntry& entry : listed) needs.bytes += entry.size;
+    }
     std::vector<FetchRequest> requests;
     requests.reserve(shards.size());
     // A limit of nothing reads no byte: a file that is there answers TooLarge or empty.
     for (const auto& [path, size] : shards) requests.push_back({path, 0});
     std::mutex guard;
-    std::vector<std::string> missing;
     source.fetch_many(requests, PARALLEL_CHECKS, [&](std::size_t index, FetchResult&& result) {
         if (result || result.error().kind != FetchError::Kind::Missing) return;
         const std::lock_guard lock(guard);
-        missing.push_back(requests[index].path);
+        needs.missing.push_back(requests[index].path);
     });
-    std::sort(missing.begin(), missing.end());
-    return missing;
+    std::sort(needs.missing.begin(), needs.missing.end());
+    return needs;
 }
 
 std::expected<SwitchedRoot, ClientError> switch_channel_root(DirectorySource& directory, std::string_view channel,

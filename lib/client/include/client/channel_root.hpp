@@ -37,11 +37,17 @@ std::expected<std::string, ClientError> find_release_directory(DirectorySource& 
 std::expected<std::string, ClientError> root_of_release(Source& source, std::string_view id,
                                                         const std::vector<ChannelRoot>& roots);
 
-// The files of a root that are not where it says: the boot pack and catalogs
-// (each read and checked), then every shard its catalogs name; empty when
-// all are there. Stops at the first missing release file, since without a
-// catalog its shards are unknown.
-std::expected<std::vector<std::string>, ClientError> missing_files(Source& source, std::string_view root_text);
+// What a root needs of a store.
+struct ReleaseNeeds {
+    // The files that are not where the root says: the boot pack and
+    // catalogs (each read and checked), then every shard its catalogs name;
+    // empty when all are there. Only the first missing release file, since
+    // without a catalog its shards are unknown.
+    std::vector<std::string> missing;
+    std::uint64_t entries = 0;  // in its catalogs
+    std::uint64_t bytes = 0;    // of those entries
+};
+std::expected<ReleaseNeeds, ClientError> release_needs(Source& source, std::string_view root_text);
 
 // What a switch of a channel's root wrote.
 struct SwitchedRoot {
