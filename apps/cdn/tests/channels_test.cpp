@@ -2,7 +2,15 @@
 // store and promote between them, and the sequence a pinned client sees
 // only rise through all of it.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -252,6 +260,68 @@ TEST(Channels, TwoChannelsShareOneStoreAndPromoteMovesOneToTheOther) {
     const RunResult crossed = store.verify({"--channel", "beta"});
     EXPECT_EQ(crossed.status, 1);
     EXPECT_NE(crossed.err.find("signed for channel default, not for channel beta"), std::string::npos) << crossed.err;
+}
+
+// Starts pak-cdn without waiting for it; what it prints goes nowhere.
+pid_t start_pak_cdn(const std::vector<std::string>& args) {
+    const std::string binary = pak_cdn_binary();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// Kills rollbacks of the default channel and promotions to beta at moments
+// spread over one run: each channel keeps one whole root, the one before or
+// the one after, which a signed client of it accepts.
+TEST(Channels, KilledRollbacksAndPromotionsLeaveOneWholeRootPerChannel) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0);
+    const std::string key = store.secret_key.string();
+    ASSERT_EQ(store.cdn({"promote", "--from", "default", "--to", "beta", "--sign-key", key, store.out.string()}).status, 0);
+    const std::string second = store.bake_variant(1);
+    const std::vector<std::vector<std::string>> commands = {
+        {"rollback", "--to", first, "--sign-key", key, store.out.string()},
+        {"promote", "--from", "default", "--to", "beta", "--sign-key", key, store.out.string()},
+        {"rollback", "--to", second, "--sign-key", key, store.out.string()},
+        {"rollback", "--to", first, "--channel", "beta", "--sign-key", key, store.out.string()},
+    };
+    // The length of one run, to spread the kills over one.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(store.cdn(commands[0]).status, 0);
+    const auto length = std::chrono::steady_clock::now() - start;
+
+    for (int moment = 1; moment <= 8; ++moment) {
+        const std::vector<std::string>& command = commands[moment % commands.size()];
+        SCOPED_TRACE(fmt::format("{} killed at {}/9", command[0], moment));
+        const pid_t child = start_pak_cdn(command);
+        std::this_thread::sleep_for(length * moment / 9);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        for (const std::string& channel : std::vector<std::string>{"", "beta"}) {
+            SCOPED_TRACE("channel " + channel);
+            const std::string root = channel.empty() ? "manifest.json" : "channels/beta/manifest.json";
+            const std::string release = store.release_of(root);
+            EXPECT_TRUE(release == first || release == second) << release;
+            std::vector<std::string> args = {"--links", "none"};
+            if (!channel.empty()) args.insert(args.end(), {"--channel", channel});
+            const RunResult verified = store.verify(args);
+            EXPECT_EQ(verified.status, 0) << verified.err;
+        }
+    }
+    // The store's lock and sequence survive the kills: the next run signs above every earlier one.
+    const RunResult after = store.cdn(commands[1]);
+    ASSERT_EQ(after.status, 0) << after.err;
+    const RunResult verified = store.verify({"--channel", "beta", "--min-sequence", "4"});
+    EXPECT_EQ(verified.status, 0) << verified.err;
 }
 
 }  // namespace
