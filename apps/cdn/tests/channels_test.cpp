@@ -236,6 +236,11 @@ TEST(Channels, TwoChannelsShareOneStoreAndPromoteMovesOneToTheOther) {
     EXPECT_NE(summary_line(beta.out).find("release 2 signed by key"), std::string::npos) << beta.out;
     const RunResult live = store.verify({"--min-sequence", "3"});
     EXPECT_EQ(live.status, 0) << live.out << live.err;
+    // A prune keeps what every channel's root needs.
+    const RunResult pruned = store.cdn({"prune", store.out.string()});
+    EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+    EXPECT_EQ(store.verify({"--channel", "beta"}).status, 0);
+    EXPECT_EQ(store.entry("beta"), first_bytes);
 
     // Promoting again moves the default channel's release to beta, with the next sequence.
     const RunResult again = store.cdn({"promote", "--from", "default", "--to", "beta", "--sign-key", key, store.out.string()});
