@@ -56,11 +56,11 @@ struct SignedStore {
         }
     }
 
-    // Bakes world `variant` into the store, signed; the release directory it names.
-    std::string bake_variant(std::uint32_t variant) {
-        const RunResult baked = tools::testing::run_pak_slice(
-            {"--input", worlds[variant].string(), "--output", out.string(), "--layout", "immutable", "--sign-key",
-             secret_key.string()});
+    // Bakes world `variant` into the store, signed unless told otherwise; the release directory it names.
+    std::string bake_variant(std::uint32_t variant, bool sign = true) {
+        std::vector<std::string> args = {"--input", worlds[variant].string(), "--output", out.string(), "--layout", "immutable"};
+        if (sign) args.insert(args.end(), {"--sign-key", secret_key.string()});
+        const RunResult baked = tools::testing::run_pak_slice(args);
         if (baked.status != 0) throw std::runtime_error(baked.err);
         return release_of("manifest.json");
     }
@@ -265,6 +265,28 @@ TEST(Channels, TwoChannelsShareOneStoreAndPromoteMovesOneToTheOther) {
     const RunResult crossed = store.verify({"--channel", "beta"});
     EXPECT_EQ(crossed.status, 1);
     EXPECT_NE(crossed.err.find("signed for channel default, not for channel beta"), std::string::npos) << crossed.err;
+}
+
+// An unsigned release keeps no copy of its root: it can be served again
+// while a channel's root still names it, and is refused once none does.
+TEST(Rollback, AnUnsignedReleaseNeedsARootThatStillNamesIt) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0, false);
+    const std::string out = store.out.string();
+    ASSERT_EQ(store.cdn({"promote", "--from", "default", "--to", "beta", out}).status, 0);
+    const std::string second = store.bake_variant(1, false);
+    const RunResult rolled = store.cdn({"rollback", "--to", first, out});
+    ASSERT_EQ(rolled.status, 0) << rolled.err;
+    EXPECT_TRUE(rolled.out.ends_with("; unsigned\n")) << rolled.out;
+    EXPECT_EQ(store.release_of("manifest.json"), first);
+    EXPECT_EQ(store.cdn({"verify", "--links", "none", out}).status, 0);
+
+    const RunResult refused = store.cdn({"rollback", "--to", second, out});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, fmt::format("Error: releases/{}: holds no signed release file, whose copy of the root is "
+                                       "what a rollback restores, and no channel's root names it: an unsigned release "
+                                       "keeps no root of its own\n",
+                                       second));
 }
 
 // Starts pak-cdn without waiting for it; what it prints goes nowhere.
