@@ -289,6 +289,20 @@ TEST(Rollback, AnUnsignedReleaseNeedsARootThatStillNamesIt) {
                                        second));
 }
 
+// The sequence is the store's, not a channel's: with the record lost, the
+// next release still goes above the highest any channel's root names.
+TEST(Channels, TheNextSequenceIsAboveEveryChannelsRelease) {
+    SignedStore store;
+    store.bake_variant(0);
+    const std::vector<std::string> promote = {"promote", "--from", "default", "--to", "beta",
+                                              "--sign-key", store.secret_key.string(), store.out.string()};
+    ASSERT_EQ(store.cdn(promote).status, 0);
+    fs::remove(store.out / ".pak-slice-sequence");
+    const RunResult again = store.cdn(promote);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("; release 3 signed by key"), std::string::npos) << again.out;
+}
+
 // Starts pak-cdn without waiting for it; what it prints goes nowhere.
 pid_t start_pak_cdn(const std::vector<std::string>& args) {
     const std::string binary = pak_cdn_binary();
