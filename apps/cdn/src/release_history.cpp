@@ -124,10 +124,19 @@ std::set<std::string> releases_to_keep(const std::vector<manifest::HistoryEntry>
     return kept;
 }
 
-std::expected<std::set<std::string>, ClientError> releases_kept_by_history(client::Source& source, std::uint32_t keep) {
+std::expected<HistoryRetention, ClientError> releases_kept_by_history(client::Source& source, std::uint32_t keep) {
     PAK_TRY_ASSIGN(const std::vector<manifest::HistoryEntry> history, client::read_history(source));
     PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(source, channels_of(history)));
-    return releases_to_keep(history, roots.current, keep);
+    HistoryRetention retention;
+    retention.kept = releases_to_keep(history, roots.current, keep);
+    for (const manifest::HistoryEntry& entry : history) retention.named.insert(entry.release);
+    return retention;
+}
+
+const char* release_removal_reason(std::string_view path, const HistoryRetention& retention, const char* unnamed,
+                                   const char* older) {
+    const auto id = manifest::release_id_of_path(path);
+    return id && retention.named.contains(std::string(*id)) ? older : unnamed;
 }
 
 }  // namespace pak::cdn

@@ -60,10 +60,21 @@ std::expected<ReleaseContents, client::ClientError> read_release_contents(client
 std::set<std::string> releases_to_keep(const std::vector<manifest::HistoryEntry>& history,
                                        const CurrentReleases& current, std::uint32_t keep);
 
-// The releases a store's history keeps (releases_to_keep), read from
-// `source`: the same set for prune, which keeps them, and verify, which
-// then does not note their files as unnamed.
-std::expected<std::set<std::string>, client::ClientError> releases_kept_by_history(client::Source& source,
-                                                                                  std::uint32_t keep);
+// What a store's history says of its release directories, read from
+// `source`: those it keeps (releases_to_keep), for prune, which keeps them,
+// and verify, which then does not note their files as unnamed; and every
+// one it names, so that prune can say a release goes for its age.
+struct HistoryRetention {
+    std::set<std::string> kept;
+    std::set<std::string> named;
+};
+std::expected<HistoryRetention, client::ClientError> releases_kept_by_history(client::Source& source,
+                                                                             std::uint32_t keep);
+
+// Why the file or object `path` of a release directory goes: `older` when
+// the history names its release (kept by none of the last releases), else
+// `unnamed`.
+const char* release_removal_reason(std::string_view path, const HistoryRetention& retention, const char* unnamed,
+                                   const char* older);
 
 }  // namespace pak::cdn

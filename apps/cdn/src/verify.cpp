@@ -515,7 +515,8 @@ private:
     // What prune keeps for the last releases of the store's history is
     // referenced, not left over.
     std::expected<void, client::ClientError> add_history_kept_releases(References& references) {
-        PAK_TRY_ASSIGN(const std::set<std::string> kept, releases_kept_by_history(*directory_, DEFAULT_KEEP_RELEASES));
+        PAK_TRY_ASSIGN(const HistoryRetention retention, releases_kept_by_history(*directory_, DEFAULT_KEEP_RELEASES));
+        const std::set<std::string>& kept = retention.kept;
         if (kept.empty()) return {};
         PAK_TRY_ASSIGN(const std::vector<std::string> files, release_directory_files(*directory_));
         const auto no_time = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "cdn_testing.hpp"
+#include "history_testing.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -15,39 +15,6 @@ namespace {
 using namespace testing;
 using tools::testing::slurp;
 using Json = nlohmann::ordered_json;
-
-// The test world with its terrain entry (eor/cell 0xA9B4FFFF) replaced by
-// `terrain`: each a release with one entry changed.
-std::vector<std::string> inputs_with_terrain(BakedWorld& baked, const std::string& name, const std::string& terrain) {
-    const fs::path cell = baked.directory / (name + ".dat");
-    const std::vector<dat::testing::DatFileSpec> files = {
-        {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
-        {0xA9B4FFFF, tools::testing::text_bytes(terrain), {}},
-        {0xA9B40100, tools::testing::text_bytes("an interior cell"), {}},
-    };
-    (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
-    return {"--input", baked.world.archive, "--eor-portal", baked.world.portal, "--eor-cell", cell.string(),
-            "--eor-local", baked.world.local};
-}
-
-const std::vector<std::string> TERRAINS = {"terrain of the first release", "terrain of release two",
-                                           "terrain of the third release, longer"};
-
-struct ThreeReleases {
-    BakedWorld baked;
-    fs::path store = baked.directory / "store";
-    std::vector<std::string> ids;  // oldest first
-
-    ThreeReleases() {
-        for (std::size_t index = 0; index < TERRAINS.size(); ++index) {
-            std::vector<std::string> inputs = inputs_with_terrain(baked, fmt::format("cell{}", index), TERRAINS[index]);
-            inputs.insert(inputs.end(), {"--layout", "immutable"});
-            bake(inputs, store);
-            const std::string boot = Json::parse(slurp(store / "manifest.json"))["boot_pack"]["url"];
-            ids.push_back(boot.substr(std::string("releases/").size(), 32));
-        }
-    }
-};
 
 Json releases_json(const std::string& source) {
     const RunResult listed = run_pak_cdn({"releases", "--json", source});
@@ -66,11 +33,18 @@ TEST(StoreHistory, EachBakeThatSwitchesTheRootAddsOneEntry) {
     EXPECT_EQ(last["action"], "bake");
     EXPECT_EQ(last["channel"], "");
     EXPECT_TRUE(last["sequence"].is_null());
-    // An unchanged re-bake leaves the root, and the history, as they were.
+    // Baking the same inputs again, in full, switches to the same release: no entry.
     std::vector<std::string> same = inputs_with_terrain(releases.baked, "cell2", TERRAINS[2]);
-    same.insert(same.end(), {"--layout", "immutable"});
+    same.insert(same.end(), {"--layout", "immutable", "--full"});
     bake(same, releases.store);
     EXPECT_FALSE(fs::exists(releases.store / "history" / "00000000000000000004.json"));
+    // Going back to the first release's inputs is a new entry naming it again.
+    std::vector<std::string> first = inputs_with_terrain(releases.baked, "cell0", TERRAINS[0]);
+    first.insert(first.end(), {"--layout", "immutable"});
+    bake(first, releases.store);
+    const Json back = Json::parse(slurp(releases.store / "history" / "00000000000000000004.json"));
+    EXPECT_EQ(back["release"], releases.ids[0]);
+    EXPECT_EQ(back["counter"], 4);
 }
 
 TEST(StoreHistory, ReleasesListsThemNewestFirstOnDiskAndOverHttp) {
@@ -109,16 +83,6 @@ TEST(StoreHistory, ReleasesListsThemNewestFirstOnDiskAndOverHttp) {
     EXPECT_NE(text.out.find("releases: 3 in the history\n"), std::string::npos) << text.out;
 }
 
-// Every regular file below the store but the history and the tools' own records.
-std::set<std::string> store_files(const fs::path& store) {
-    std::set<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(store)) {
-        if (!fs::is_regular_file(entry.symlink_status())) continue;
-        files.insert(fs::relative(entry.path(), store).string());
-    }
-    return files;
-}
-
 TEST(StoreHistory, PruneKeepsExactlyWhatTheLastReleasesNeed) {
     ThreeReleases releases;
     const std::string first_shard = shard_path(tools::testing::text_bytes(TERRAINS[0]));
@@ -130,6 +94,11 @@ TEST(StoreHistory, PruneKeepsExactlyWhatTheLastReleasesNeed) {
     const RunResult dry = run_pak_cdn({"prune", "--dry-run", "--keep-releases", "2", releases.store.string()});
     ASSERT_EQ(dry.status, 0) << dry.err;
     EXPECT_EQ(store_files(releases.store), before);
+    // What goes, release by release: the oldest one's files say why.
+    EXPECT_NE(dry.out.find(fmt::format("releases/{}/boot.tma: file of a release older than the last ones its history keeps\n",
+                                       releases.ids[0])),
+              std::string::npos)
+        << dry.out;
 
     const RunResult pruned = run_pak_cdn({"prune", "--keep-releases", "2", releases.store.string()});
     ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
