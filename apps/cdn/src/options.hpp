@@ -17,6 +17,7 @@ struct TrustArguments {
     std::string key_base64;  // --trusted-key-string
     std::uint64_t min_sequence = 0;
     std::string state_file;  // --trust-state; empty: nothing remembered
+    std::string channel;     // --channel; empty: the default channel, whose root is manifest.json
 };
 
 struct VerifyOptions {
@@ -86,6 +87,28 @@ struct SignOptions {
     std::optional<std::uint64_t> sequence;  // --sequence; unset: one more than the highest signed
 };
 
+// A channel's root pointed at another release, on disk: rollback to an
+// older release of the channel, promote to another channel's current one.
+struct RepointOptions {
+    std::string directory;
+    std::string key;            // the secret key file; empty: the store must be unsigned
+    std::string password_file;  // empty: ask on the terminal when the key is encrypted
+    std::uint32_t expires_in_days = 30;
+    bool dry_run = false;
+};
+
+struct RollbackOptions {
+    RepointOptions store;
+    std::string release;  // --to: a release id, or a unique prefix of one
+    std::string channel;  // "" the default one
+};
+
+struct PromoteOptions {
+    RepointOptions store;
+    std::string from;  // channels; "" the default one
+    std::string to;
+};
+
 enum class LinkMode { Copy, Skip };
 
 struct PublishOptions {
@@ -106,7 +129,8 @@ struct PublishOptions {
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
 using CommandLine =
-    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, ReleasesOptions, int>;
+    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, RollbackOptions,
+                 PromoteOptions, ReleasesOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 

@@ -46,18 +46,30 @@ std::uint64_t verified_sequence_at(Source& source, const signing::SecretKey& key
     return release->sequence;
 }
 
-// The highest sequence of the releases already there, in either layout:
-// release.json, and the release file the served manifest.json names.
-std::uint64_t verified_previous_sequence(Source& source, const signing::SecretKey& key) {
-    const std::uint64_t fixed =
-        verified_sequence_at(source, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
-    auto text = source.fetch(manifest::MANIFEST_FILE, MANIFEST_SIZE_LIMIT);
-    if (!text) return fixed;
+// The sequence of the release file the root at `root_path` names; 0 for none.
+std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& key, const std::string& root_path) {
+    auto text = source.fetch(root_path, MANIFEST_SIZE_LIMIT);
+    if (!text) return 0;
     auto document = parse_manifest(*text);
-    if (!document || !document->release) return fixed;
+    if (!document || !document->release) return 0;
     const manifest::ReleasePointer& pointer = *document->release;
-    return std::max(fixed, verified_sequence_at(source, key, pointer.url, pointer.size,
-                                                manifest::signature_path(pointer.url)));
+    return verified_sequence_at(source, key, pointer.url, pointer.size, manifest::signature_path(pointer.url));
+}
+
+// The highest sequence of the releases already there, in either layout:
+// release.json, and the release file each channel's root names.
+std::uint64_t verified_previous_sequence(DirectorySource& directory, const signing::SecretKey& key) {
+    std::uint64_t highest =
+        verified_sequence_at(directory, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
+    highest = std::max(highest, verified_root_sequence(directory, key, std::string(manifest::MANIFEST_FILE)));
+    auto channels = directory.walk(manifest::CHANNELS_DIRECTORY);
+    if (!channels) return highest;
+    for (const TreeEntry& entry : *channels) {
+        if (entry.kind != TreeEntry::Kind::File) continue;
+        if (manifest::classify_store_path(entry.path) != manifest::StorePath::ChannelRoot) continue;
+        highest = std::max(highest, verified_root_sequence(directory, key, entry.path));
+    }
+    return highest;
 }
 
 // The highest sequence the directory's record names; 0 without a record.
@@ -205,11 +217,19 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
     return files;
 }
 
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> named_release_files(Source& source,
+                                                                                   const ManifestDocument& document) {
+    std::vector<manifest::ReleaseFile> files;
+    PAK_TRY(list_named_files(source, document, files));
+    return files;
+}
+
 std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
                                                                      std::span<const std::uint8_t> manifest_text,
                                                                      const signing::SecretKey& key,
                                                                      const ReleaseTiming& timing,
-                                                                     std::optional<std::uint64_t> sequence) {
+                                                                     std::optional<std::uint64_t> sequence,
+                                                                     std::string_view channel) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(manifest_text));
     const auto id = manifest::release_id_of_path(document.boot_pack.url);
     if (layout_of(document) != manifest::StoreLayout::Immutable || !id) {
@@ -218,6 +238,7 @@ std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySo
     }
     manifest::Release release;
     release.version = manifest::IMMUTABLE_RELEASE_VERSION;
+    release.channel = std::string(channel);
     PAK_TRY(list_named_files(directory, document, release.files));
     auto copy = manifest::manifest_copy(manifest_text);
     if (!copy) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, copy.error());

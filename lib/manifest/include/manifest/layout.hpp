@@ -60,6 +60,7 @@ inline constexpr std::string_view CHANNELS_DIRECTORY = "channels";
 // How the command line names the default channel, whose root is manifest.json.
 inline constexpr std::string_view DEFAULT_CHANNEL_NAME = "default";
 inline constexpr std::size_t CHANNEL_NAME_LENGTH_LIMIT = 64;
+inline constexpr std::size_t CHANNEL_NAME_LIMIT = CHANNEL_NAME_LENGTH_LIMIT;
 
 // Whether `name` is a channel's name: [a-z0-9][a-z0-9_-]{0,63}. Anything
 // else (a slash, a dot, an upper-case letter, nothing) would name a path
