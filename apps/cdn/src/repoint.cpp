@@ -176,7 +176,12 @@ CdnResult<bool> run_rollback(const RollbackOptions& options) {
         return true;
     }
     PAK_TRY_ASSIGN(const std::vector<client::ChannelRoot> roots, all_roots(directory));
-    PAK_TRY_ASSIGN(const std::string root_text, client::root_of_release(directory, id, roots));
+    PAK_TRY_ASSIGN(const std::vector<client::TreeEntry> tree, directory.walk(manifest::release_directory_path(id)));
+    std::vector<std::string> release_files;
+    for (const client::TreeEntry& entry : tree) {
+        if (entry.kind == client::TreeEntry::Kind::File) release_files.push_back(entry.path);
+    }
+    PAK_TRY_ASSIGN(const std::string root_text, client::root_of_release(directory, id, roots, release_files));
     return repoint(store, options.store, manifest::HistoryAction::Rollback, options.channel, root_text, id,
                    fmt::format(" again, in place of {}", current->release_id));
 }

@@ -303,23 +303,6 @@ TEST(Channels, TheNextSequenceIsAboveEveryChannelsRelease) {
     EXPECT_NE(again.out.find("; release 3 signed by key"), std::string::npos) << again.out;
 }
 
-// Starts pak-cdn without waiting for it; what it prints goes nowhere.
-pid_t start_pak_cdn(const std::vector<std::string>& args) {
-    const std::string binary = pak_cdn_binary();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
-
 // Kills rollbacks of the default channel and promotions to beta at moments
 // spread over one run: each channel keeps one whole root, the one before or
 // the one after, which a signed client of it accepts.
@@ -343,7 +326,7 @@ TEST(Channels, KilledRollbacksAndPromotionsLeaveOneWholeRootPerChannel) {
     for (int moment = 1; moment <= 8; ++moment) {
         const std::vector<std::string>& command = commands[moment % commands.size()];
         SCOPED_TRACE(fmt::format("{} killed at {}/9", command[0], moment));
-        const pid_t child = start_pak_cdn(command);
+        const pid_t child = tools::testing::start_binary(pak_cdn_binary(), command);
         std::this_thread::sleep_for(length * moment / 9);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);

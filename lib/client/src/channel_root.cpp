@@ -109,20 +109,16 @@ std::expected<std::string, ClientError> find_release_directory(DirectorySource& 
 }
 
 std::expected<std::string, ClientError> root_of_release(Source& source, std::string_view id,
-                                                        const std::vector<ChannelRoot>& roots) {
+                                                        const std::vector<ChannelRoot>& roots,
+                                                        std::span<const std::string> release_files) {
     for (const ChannelRoot& root : roots) {
         if (root.release_id == id) return without_pointer(root.text);
     }
-    auto* directory = dynamic_cast<DirectorySource*>(&source);
-    const std::string path = manifest::release_directory_path(id);
-    if (directory != nullptr) {
-        PAK_TRY_ASSIGN(const std::vector<TreeEntry> tree, directory->walk(path));
-        for (const TreeEntry& entry : tree) {
-            if (entry.kind != TreeEntry::Kind::File) continue;
-            if (auto copy = copy_in_release_file(source, entry.path)) return std::move(*copy);
-        }
+    for (const std::string& path : release_files) {
+        if (manifest::release_id_of_path(path) != id) continue;
+        if (auto copy = copy_in_release_file(source, path)) return std::move(*copy);
     }
-    return failure(ClientError::Kind::Refused, path,
+    return failure(ClientError::Kind::Refused, manifest::release_directory_path(id),
                    "holds no signed release file, whose copy of the root is what a rollback restores, and no "
                    "channel's root names it: an unsigned release keeps no root of its own");
 }

@@ -47,7 +47,7 @@ std::uint64_t verified_sequence_at(Source& source, const signing::SecretKey& key
 }
 
 // The sequence of the release file the root at `root_path` names; 0 for none.
-std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& key, const std::string& root_path) {
+std::uint64_t verified_sequence_of_root(Source& source, const signing::SecretKey& key, const std::string& root_path) {
     auto text = source.fetch(root_path, MANIFEST_SIZE_LIMIT);
     if (!text) return 0;
     auto document = parse_manifest(*text);
@@ -61,13 +61,13 @@ std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& k
 std::uint64_t verified_previous_sequence(DirectorySource& directory, const signing::SecretKey& key) {
     std::uint64_t highest =
         verified_sequence_at(directory, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
-    highest = std::max(highest, verified_root_sequence(directory, key, std::string(manifest::MANIFEST_FILE)));
+    highest = std::max(highest, verified_sequence_of_root(directory, key, std::string(manifest::MANIFEST_FILE)));
     auto channels = directory.walk(manifest::CHANNELS_DIRECTORY);
     if (!channels) return highest;
     for (const TreeEntry& entry : *channels) {
         if (entry.kind != TreeEntry::Kind::File) continue;
         if (manifest::classify_store_path(entry.path) != manifest::StorePath::ChannelRoot) continue;
-        highest = std::max(highest, verified_root_sequence(directory, key, entry.path));
+        highest = std::max(highest, verified_sequence_of_root(directory, key, entry.path));
     }
     return highest;
 }
@@ -169,10 +169,9 @@ struct SignedText {
     std::string signature;
 };
 
-std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, const signing::SecretKey& key,
-                                                 const ReleaseTiming& timing, std::optional<std::uint64_t> sequence,
+// `release` stamped, as text, and that text's signature.
+std::expected<SignedText, ClientError> sign_text(const signing::SecretKey& key, const ReleaseTiming& timing,
                                                  manifest::Release release, std::string_view signature_path) {
-    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
     release.generated_at = utc_stamp(timing.signed_at);
     // No later than the last stamp a reader takes, however far off the expiry is asked to be.
     release.expires = utc_stamp(std::min(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days, LATEST_STAMP_SECONDS));
@@ -180,6 +179,13 @@ std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, con
     auto signature = signing::sign(key, bytes_of(text), manifest::release_trusted_comment(release));
     if (!signature) return failure(ClientError::Kind::Refused, signature_path, signature.error());
     return SignedText{std::move(release), std::move(text), signing::format_signature(*signature)};
+}
+
+std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, const signing::SecretKey& key,
+                                                 const ReleaseTiming& timing, std::optional<std::uint64_t> sequence,
+                                                 manifest::Release release, std::string_view signature_path) {
+    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
+    return sign_text(key, timing, std::move(release), signature_path);
 }
 
 // The record first: a run stopped after it only skips a sequence. Then the
@@ -224,12 +230,15 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> named_release_fil
     return files;
 }
 
-std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
-                                                                     std::span<const std::uint8_t> manifest_text,
-                                                                     const signing::SecretKey& key,
-                                                                     const ReleaseTiming& timing,
-                                                                     std::optional<std::uint64_t> sequence,
-                                                                     std::string_view channel) {
+std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& key, const std::string& root_path) {
+    return verified_sequence_of_root(source, key, root_path);
+}
+
+std::expected<SignedImmutableRelease, ClientError> sign_immutable_release(Source& source,
+                                                                         std::span<const std::uint8_t> manifest_text,
+                                                                         const signing::SecretKey& key,
+                                                                         const ReleaseTiming& timing,
+                                                                         std::uint64_t sequence, std::string_view channel) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(manifest_text));
     const auto id = manifest::release_id_of_path(document.boot_pack.url);
     if (layout_of(document) != manifest::StoreLayout::Immutable || !id) {
@@ -238,21 +247,36 @@ std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySo
     }
     manifest::Release release;
     release.version = manifest::IMMUTABLE_RELEASE_VERSION;
+    release.sequence = sequence;
     release.channel = std::string(channel);
-    PAK_TRY(list_named_files(directory, document, release.files));
+    PAK_TRY(list_named_files(source, document, release.files));
     auto copy = manifest::manifest_copy(manifest_text);
     if (!copy) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, copy.error());
     release.manifest = std::move(*copy);
 
     // The file's name is its digest, which the signature does not change:
     // the signature's path is known before it is made.
-    const std::string directory_path = manifest::release_directory_path(*id);
     PAK_TRY_ASSIGN(SignedText signed_text,
-                   sign_next(directory, key, timing, sequence, std::move(release), directory_path));
+                   sign_text(key, timing, std::move(release), manifest::release_directory_path(*id)));
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes_of(signed_text.text));
     manifest::ReleasePointer pointer{manifest::signed_release_path(*id, digest), signed_text.text.size(), digest};
+    return SignedImmutableRelease{std::move(signed_text.release), std::move(signed_text.text),
+                                  std::move(signed_text.signature), std::move(pointer)};
+}
+
+std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
+                                                                     std::span<const std::uint8_t> manifest_text,
+                                                                     const signing::SecretKey& key,
+                                                                     const ReleaseTiming& timing,
+                                                                     std::optional<std::uint64_t> sequence,
+                                                                     std::string_view channel) {
+    PAK_TRY_ASSIGN(const std::uint64_t next, next_sequence(directory, key, sequence));
+    PAK_TRY_ASSIGN(SignedImmutableRelease signed_release,
+                   sign_immutable_release(directory, manifest_text, key, timing, next, channel));
+    const SignedText signed_text{signed_release.release, std::move(signed_release.text), std::move(signed_release.signature)};
+    const manifest::ReleasePointer& pointer = signed_release.pointer;
     PAK_TRY(write_signed(directory, signed_text, pointer.url, manifest::signature_path(pointer.url)));
-    return ImmutableRelease{std::move(signed_text.release), std::move(pointer)};
+    return ImmutableRelease{std::move(signed_release.release), std::move(signed_release.pointer)};
 }
 
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,

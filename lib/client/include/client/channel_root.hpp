@@ -30,12 +30,14 @@ std::expected<std::optional<ChannelRoot>, ClientError> read_channel_root(Source&
 // one match.
 std::expected<std::string, ClientError> find_release_directory(DirectorySource& directory, std::string_view wanted);
 
-// The root of release `id` without its "release" member: the copy a signed
-// release file in its directory carries (whose name must spell its digest),
-// else the text of a channel root in `roots` that names the release. An
-// unsigned release no root names any more keeps no copy of its root.
+// The root of release `id` without its "release" member: the text of a
+// channel root in `roots` that names the release, else the copy a signed
+// release file among `release_files` (the paths in its directory) carries,
+// whose name must spell its digest. An unsigned release no root names any
+// more keeps no copy of its root.
 std::expected<std::string, ClientError> root_of_release(Source& source, std::string_view id,
-                                                        const std::vector<ChannelRoot>& roots);
+                                                        const std::vector<ChannelRoot>& roots,
+                                                        std::span<const std::string> release_files);
 
 // What a root needs of a store.
 struct ReleaseNeeds {
