@@ -29,9 +29,8 @@ inline std::filesystem::path write_changing_world(const std::filesystem::path& p
     return path;
 }
 
-// Starts a bake without waiting for it; what it prints goes nowhere.
-inline pid_t start_bake(const std::vector<std::string>& args) {
-    const std::string binary = pak_slice_binary();
+// Starts `binary` with `args` without waiting for it; what it prints goes nowhere.
+inline pid_t start_binary(const std::string& binary, const std::vector<std::string>& args) {
     const pid_t child = ::fork();
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -45,5 +44,8 @@ inline pid_t start_bake(const std::vector<std::string>& args) {
     }
     return child;
 }
+
+// Starts a bake without waiting for it.
+inline pid_t start_bake(const std::vector<std::string>& args) { return start_binary(pak_slice_binary(), args); }
 
 }  // namespace pak::tools::testing

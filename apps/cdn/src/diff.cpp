@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <map>
 
+#include "client/channel_source.hpp"
 #include "client/client.hpp"
 #include "client/s3_settings.hpp"
 #include "common/try.hpp"
@@ -173,8 +174,8 @@ std::expected<Store, client::ClientError> open_store(const std::string& text, co
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
     if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}, std::nullopt, std::nullopt};
-    PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
-    auto store = read_store(name, std::move(source), trust);
+    PAK_TRY_ASSIGN(auto opened, client::open_source(text, settings));
+    auto store = read_store(name, client::for_channel(std::move(opened), trust.channel), trust);
     if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
     return store;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "client/channel_source.hpp"
 #include "client/client.hpp"
 #include "common/quoted.hpp"
 #include "common/try.hpp"
@@ -43,7 +44,8 @@ std::expected<void, ClientError> write_file(const std::string& path, const clien
 
 CdnResult<void> run_get(const GetOptions& options) {
     PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
-    PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
+    PAK_TRY_ASSIGN(auto store, client::open_source(options.source, {options.http, options.endpoint}));
+    auto source = client::for_channel(std::move(store), trust.channel);
     PAK_TRY_ASSIGN(auto client, client::Client::open(std::move(source), trust));
     PAK_TRY(remember_release(options.trust, client.release()));
     PAK_TRY_ASSIGN(const client::Bytes bytes, client.get(client::EntryKey{options.label, options.file_id}));

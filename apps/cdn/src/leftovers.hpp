@@ -31,10 +31,12 @@ inline constexpr char UNLISTED_LINK[] = "convention link no catalog lists";
 inline constexpr char KILLED_RUN_FILE[] = "temporary file left by a killed run";
 inline constexpr char EMPTIED_DIRECTORY[] = "directory left empty";
 inline constexpr char UNNAMED_RELEASE_FILE[] = "file of a release directory no root names";
+inline constexpr char OLDER_RELEASE_FILE[] = "file of a release older than the last ones its history keeps";
 // The same for the objects of a bucket, where a shard is an object, not a file.
 inline constexpr char UNREFERENCED_CATALOG_OBJECT[] = "catalog nothing references";
 inline constexpr char UNREFERENCED_SHARD_OBJECT[] = "shard nothing references";
 inline constexpr char UNNAMED_RELEASE_OBJECT[] = "object of a release directory no root names";
+inline constexpr char OLDER_RELEASE_OBJECT[] = "object of a release older than the last ones its history keeps";
 
 // What a store on disk holds that nothing refers to.
 struct Leftovers {

@@ -10,6 +10,8 @@
 #include "options.hpp"
 #include "prune.hpp"
 #include "publish.hpp"
+#include "releases.hpp"
+#include "repoint.hpp"
 #include "report.hpp"
 #include "sign.hpp"
 #include "verify.hpp"
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
                           [](const PruneOptions& options) { return status_of(run_prune(options), options.json); },
                           [](const SignOptions& options) { return status_of(run_sign(options), false); },
                           [](const PublishOptions& options) { return status_of(run_publish(options), options.json); },
+                          [](const RollbackOptions& options) { return status_of(run_rollback(options)); },
+                          [](const PromoteOptions& options) { return status_of(run_promote(options)); },
+                          [](const ReleasesOptions& options) { return status_of(run_releases(options), options.json); },
                           [](const GetOptions& options) {
                               const auto done = run_get(options);
                               return status_of(done ? CdnResult<bool>(true) : std::unexpected(done.error()));

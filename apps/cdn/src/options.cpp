@@ -14,6 +14,7 @@
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/layout.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -64,7 +65,8 @@ struct Subcommand {
 
 constexpr Subcommand SUBCOMMANDS[] = {
     {"verify", "SOURCE"}, {"diff", "OLD NEW"},   {"prune", "DIR"},
-    {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}, {"publish", "DIR TARGET"}};
+    {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}, {"publish", "DIR TARGET"},
+    {"rollback", "--to RELEASE DIR"}, {"promote", "--from NAME --to NAME DIR"}, {"releases", "SOURCE"}};
 
 // The subcommand a rejected command line names: its first argument that is
 // not an option, or nothing when there is none.
@@ -84,7 +86,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
     const auto known = std::ranges::find(SUBCOMMANDS, named.value_or(""), &Subcommand::name);
     const std::string message =
         named && known == std::end(SUBCOMMANDS)
-            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get, sign and publish", quote_text(*named))
+            ? fmt::format("unknown subcommand {}; the subcommands are verify, diff, prune, get, sign, publish, rollback, promote and releases", quote_text(*named))
             : std::string(error.what());
     const auto asks_for_json = [](const char* argument) {
         return argument != nullptr && std::string_view(argument) == "--json";
@@ -98,7 +100,7 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
         std::cerr << "Usage: " << program << " " << known->name << " [OPTIONS] " << known->arguments << "\n\n"
                   << "For more information, try '" << program << " " << known->name << " --help'.\n";
     } else {
-        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign|publish> ...\n\n"
+        std::cerr << "Usage: " << program << " <verify|diff|prune|get|sign|publish|rollback|promote|releases> ...\n\n"
                   << "For more information, try '--help'.\n";
     }
 }
@@ -123,6 +125,40 @@ std::function<std::string(const std::string&)> sequence_check(std::uint64_t lowe
     };
 }
 
+// A channel's name as a usage error names what is wrong with it.
+std::string check_channel(const std::string& value) {
+    return client::parse_channel_option(value)
+               ? std::string()
+               : fmt::format("{} is not a channel's name: a lower-case letter or digit, then up to 63 of those, "
+                             "'_' and '-' (default: the top-level manifest.json)",
+                             quote_text(value));
+}
+
+// --channel NAME: the root of that channel is read instead of manifest.json.
+void add_channel_option(CLI::App& command, std::string& channel, std::string_view help) {
+    command
+        .add_option_function<std::string>(
+            "--channel", [&channel](const std::string& value) { channel = client::parse_channel_option(value).value_or(""); },
+            std::string(help))
+        ->type_name("NAME")
+        ->check(check_channel);
+}
+
+// The key, password, expiry and --dry-run of a command that points a channel's root anew.
+void add_repoint_options(CLI::App& command, RepointOptions& store) {
+    command.add_option("--sign-key,--key", store.key, "minisign secret key file of a signed store (not readable by others)")
+        ->type_name("SECRET_KEY")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    command.add_option("--sign-password-file,--password-file", store.password_file,
+                       "Read the key's password from the first line of FILE instead of the terminal")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    command.add_option("--expires-in", store.expires_in_days, "Days until the new release expires (default: 30)")
+        ->type_name("DAYS")
+        ->check(CLI::Range(1u, 36500u));
+    command.add_flag("--dry-run", store.dry_run, "Say what the root would name and change nothing");
+}
+
 // --trusted-key, --trusted-key-string, --min-sequence and --trust-state of a command that reads a store.
 void add_trust_options(CLI::App& command, TrustArguments& trust) {
     auto* file = command.add_option("--trusted-key", trust.key_file,
@@ -145,11 +181,16 @@ void add_trust_options(CLI::App& command, TrustArguments& trust) {
                     "time (with a trusted key)")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    add_channel_option(command, trust.channel,
+                       "Read channel NAME's root, channels/NAME/manifest.json, and refuse a release signed for "
+                       "another channel (default: manifest.json)");
 }
 
 bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
 
 constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
+// Far beyond any retention a store needs.
+constexpr std::uint32_t MAX_KEEP_RELEASES = 100000;
 
 
 // An s3:// store is checked as it is parsed, so that a malformed one is a
@@ -233,6 +274,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                      "none on disk)")
         ->type_name("DURATION")
         ->check(check_duration);
+    prune_command
+        ->add_option("--keep-releases", prune.keep_releases,
+                     "Keep every object the last K releases of each channel's history need (default: 3: the "
+                     "current one, the one before it to roll back to, and one more for a bad patch found late)")
+        ->type_name("K")
+        ->check(CLI::Range(1u, MAX_KEEP_RELEASES));
     add_transfer_options(*prune_command, prune.limits);
     prune_command->add_option("DIR", prune.directory, "Output directory, or s3://BUCKET/PREFIX")->required()->check(check_store);
 
@@ -274,9 +321,49 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->check(sequence_check(1));
     sign_command->add_option("DIR", sign.directory, "Output directory")->required();
 
+    ReleasesOptions releases;
+    std::string releases_channel;
+    auto* releases_command = app.add_subcommand(
+        "releases", "List the releases of a store's history, newest first, with their sizes and what changed");
+    releases_command->add_flag("--json", releases.json, "Print one JSON document instead of lines");
+    releases_command->add_option("--channel", releases_channel, "Only the releases of channel NAME")
+        ->type_name("NAME")
+        ->check([](const std::string& value) {
+            return manifest::parse_channel_option(value) ? std::string()
+                                                          : fmt::format("{} is not a channel name ([a-z0-9][a-z0-9_-]{{0,63}})", value);
+        });
+    add_http_options(*releases_command, releases.http);
+    releases_command->add_option("--endpoint", releases.endpoint, ENDPOINT_HELP)->type_name("URL");
+    releases_command->add_option("SOURCE", releases.source, SOURCE_HELP)->required()->check(check_store);
+
     add_trust_options(*verify_command, verify.trust);
     add_trust_options(*diff_command, diff.trust);
     add_trust_options(*get_command, get.trust);
+
+    RollbackOptions rollback;
+    auto* rollback_command = app.add_subcommand(
+        "rollback", "Point a channel's root at an older release again, as a new release (one rename of the root)");
+    add_repoint_options(*rollback_command, rollback.store);
+    rollback_command->add_option("--to", rollback.release, "The release to serve: its id, or a prefix of at least 4 digits naming one")
+        ->type_name("RELEASE")
+        ->required();
+    add_channel_option(*rollback_command, rollback.channel, "The channel to roll back (default: the top-level manifest.json)");
+    rollback_command->add_option("DIR", rollback.store.directory, "Output directory")->required();
+
+    PromoteOptions promote;
+    auto* promote_command = app.add_subcommand(
+        "promote", "Make one channel's current release another's, as a new release of that channel");
+    add_repoint_options(*promote_command, promote.store);
+    auto channel_check = [](const std::string& value) { return check_channel(value); };
+    promote_command->add_option("--from", promote.from, "The channel whose release is served ('default': manifest.json)")
+        ->type_name("NAME")
+        ->required()
+        ->check(channel_check);
+    promote_command->add_option("--to", promote.to, "The channel that serves it next ('default': manifest.json)")
+        ->type_name("NAME")
+        ->required()
+        ->check(channel_check);
+    promote_command->add_option("DIR", promote.store.directory, "Output directory")->required();
 
     PublishOptions publish;
     std::string links = "copy";
@@ -341,6 +428,20 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         return prune;
     }
     if (sign_command->parsed()) return sign;
+    if (rollback_command->parsed()) return rollback;
+    if (promote_command->parsed()) {
+        promote.from = client::parse_channel_option(promote.from).value_or("");
+        promote.to = client::parse_channel_option(promote.to).value_or("");
+        if (promote.from == promote.to) {
+            print_rejection(app.get_name(), CLI::ValidationError("--to", "names the channel of --from"), argc, argv);
+            return 2;
+        }
+        return promote;
+    }
+    if (releases_command->parsed()) {
+        if (!releases_channel.empty()) releases.channel = manifest::parse_channel_option(releases_channel);
+        return releases;
+    }
     if (publish_command->parsed()) {
         publish.links = links == "skip" ? LinkMode::Skip : LinkMode::Copy;
         return publish;

@@ -17,6 +17,7 @@ struct TrustArguments {
     std::string key_base64;  // --trusted-key-string
     std::uint64_t min_sequence = 0;
     std::string state_file;  // --trust-state; empty: nothing remembered
+    std::string channel;     // --channel; empty: the default channel, whose root is manifest.json
 };
 
 struct VerifyOptions {
@@ -41,6 +42,10 @@ struct DiffOptions {
     TrustArguments trust;
 };
 
+// The current release, the one before it to roll back to, and one more
+// for a bad patch discovered late.
+inline constexpr std::uint32_t DEFAULT_KEEP_RELEASES = 3;
+
 struct PruneOptions {
     std::string directory;  // or an s3:// store
     std::string endpoint;
@@ -50,7 +55,18 @@ struct PruneOptions {
     // Unreferenced files and objects younger than this many seconds stay;
     // unset: none on disk, seven days in a bucket.
     std::optional<std::int64_t> keep_younger_than;
+    // The last this many releases of each channel's history keep every
+    // object they need.
+    std::uint32_t keep_releases = DEFAULT_KEEP_RELEASES;
     client::HttpLimits limits;  // of the requests to a bucket
+};
+
+struct ReleasesOptions {
+    std::string source;
+    std::string endpoint;
+    bool json = false;
+    std::optional<std::string> channel;  // only this channel's history
+    client::HttpSettings http;
 };
 
 struct GetOptions {
@@ -69,6 +85,28 @@ struct SignOptions {
     std::string password_file;  // empty: ask on the terminal when the key is encrypted
     std::uint32_t expires_in_days = 30;
     std::optional<std::uint64_t> sequence;  // --sequence; unset: one more than the highest signed
+};
+
+// A channel's root pointed at another release, on disk: rollback to an
+// older release of the channel, promote to another channel's current one.
+struct RepointOptions {
+    std::string directory;
+    std::string key;            // the secret key file; empty: the store must be unsigned
+    std::string password_file;  // empty: ask on the terminal when the key is encrypted
+    std::uint32_t expires_in_days = 30;
+    bool dry_run = false;
+};
+
+struct RollbackOptions {
+    RepointOptions store;
+    std::string release;  // --to: a release id, or a unique prefix of one
+    std::string channel;  // "" the default one
+};
+
+struct PromoteOptions {
+    RepointOptions store;
+    std::string from;  // channels; "" the default one
+    std::string to;
 };
 
 enum class LinkMode { Copy, Skip };
@@ -98,7 +136,8 @@ struct PublishOptions {
 // that ended in the parser (help and version: 0, rejection: 2). The parser
 // prints its own output.
 using CommandLine =
-    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, int>;
+    std::variant<VerifyOptions, DiffOptions, PruneOptions, GetOptions, SignOptions, PublishOptions, RollbackOptions,
+                 PromoteOptions, ReleasesOptions, int>;
 
 CommandLine parse_command_line(int argc, const char* const* argv);
 

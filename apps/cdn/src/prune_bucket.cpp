@@ -11,6 +11,7 @@
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
 #include "release_directories.hpp"
+#include "release_history.hpp"
 #include "report.hpp"
 #include "manifest/release_directory.hpp"
 
@@ -53,10 +54,9 @@ const char* reason_for(const std::string& key, const References& references) {
 
 // The release directories a root younger than `keep` seconds may name stay
 // with all they reach, as on disk; times are the objects' LastModified.
-std::expected<void, client::ClientError> keep_recent_release_directories(client::Client& client,
-                                                                        const client::S3Listing& listing,
-                                                                        std::int64_t keep, std::int64_t now,
-                                                                        References& references) {
+std::expected<HistoryRetention, client::ClientError> keep_recent_release_directories(
+    client::Client& client, const client::S3Listing& listing, std::int64_t keep, std::int64_t now,
+    std::uint32_t keep_releases, References& references) {
     std::unordered_map<std::string, std::optional<std::int64_t>> modified_of;
     std::vector<std::string> paths;
     std::optional<std::int64_t> root_time;
@@ -67,13 +67,16 @@ std::expected<void, client::ClientError> keep_recent_release_directories(client:
         paths.emplace_back(object.key);
         modified_of.emplace(std::string(object.key), object.modified);
     }
-    if (paths.empty()) return {};
+    if (paths.empty()) return HistoryRetention{};
     const auto time_of = [&](const std::string& key) { return modified_of[key]; };
     const std::vector<ReleaseDirectory> directories = group_release_directories(paths, time_of);
     const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
-    const std::set<std::string> kept = release_directories_to_keep(
+    std::set<std::string> kept = release_directories_to_keep(
         directories, current ? std::optional<std::string>(*current) : std::nullopt, root_time, keep, now);
-    return add_kept_release_directories(client, directories, kept, references);
+    PAK_TRY_ASSIGN(HistoryRetention retention, releases_kept_by_history(client.source(), keep_releases));
+    kept.insert(retention.kept.begin(), retention.kept.end());
+    PAK_TRY(add_kept_release_directories(client, directories, kept, references));
+    return retention;
 }
 
 void print_report(const std::vector<Removal>& removals, std::size_t kept_young, const Findings& failures,
@@ -125,8 +128,9 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
     const std::int64_t keep = options.keep_younger_than.value_or(DEFAULT_BUCKET_KEEP_SECONDS);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (auto kept = keep_recent_release_directories(*client, *listing, keep, now, *references); !kept) {
-        return std::unexpected(std::move(kept.error()).within(fmt::format("nothing removed: {}", target)));
+    auto retention = keep_recent_release_directories(*client, *listing, keep, now, options.keep_releases, *references);
+    if (!retention) {
+        return std::unexpected(std::move(retention.error()).within(fmt::format("nothing removed: {}", target)));
     }
     std::vector<Removal> removals;
     std::size_t kept_young = 0;
@@ -135,6 +139,9 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
         const std::string key(object.key);
         const char* reason = reason_for(key, *references);
         if (reason == nullptr) continue;
+        if (reason == UNNAMED_RELEASE_OBJECT) {
+            reason = release_removal_reason(key, *retention, UNNAMED_RELEASE_OBJECT, OLDER_RELEASE_OBJECT);
+        }
         // An object whose age cannot be read is kept, as a young one.
         if (!object.modified || now - *object.modified < keep) {
             ++kept_young;

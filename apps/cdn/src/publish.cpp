@@ -14,6 +14,7 @@
 #include "client/store_layout.hpp"
 #include "manifest/release_directory.hpp"
 #include "progress.hpp"
+#include "publish_history.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -745,8 +746,16 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     client::S3Limits limits = client::S3Limits::of(options.limits);
     limits.max_parallel = MAX_PUBLISH_JOBS;
     PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), limits));
+    PAK_TRY_ASSIGN(const HistoryPublisher history, HistoryPublisher::prepare(options.directory, *bucket));
+    // The history's entries are named once and never change: cached as the release directory is.
+    if (!options.dry_run) {
+        if (auto copied = history.send_copied(*bucket, IMMUTABLE_CACHE); !copied) {
+            return std::unexpected(std::move(copied.error()).within("manifest.json not touched: "));
+        }
+    }
     Publisher publisher(options, std::move(*release), *bucket);
     PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
+    if (!options.dry_run) PAK_TRY(history.send_publish_entry(*bucket, IMMUTABLE_CACHE));
     print_report(options, outcome, *bucket, bucket->connection().request_counts());
     return true;
 }

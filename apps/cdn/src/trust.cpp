@@ -9,6 +9,7 @@ namespace pak::cdn {
 CdnResult<client::TrustOptions> trust_options(const TrustArguments& arguments) {
     client::TrustOptions trust;
     trust.min_sequence = arguments.min_sequence;
+    trust.channel = arguments.channel;
     if (!arguments.key_file.empty()) {
         auto key = signing::load_public_key(arguments.key_file);
         if (!key) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Setting, key.error()));

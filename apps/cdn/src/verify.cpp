@@ -8,6 +8,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "client/channel_source.hpp"
+#include "client/channel_source.hpp"
 #include "client/boot_pack.hpp"
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
@@ -19,6 +21,8 @@
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "leftovers.hpp"
+#include "release_directories.hpp"
+#include "release_history.hpp"
 #include "client/store_layout.hpp"
 #include "progress.hpp"
 #include "report.hpp"
@@ -509,10 +513,25 @@ private:
         return shard.fetched && shard.actual_size == location.size;
     }
 
+    // What prune keeps for the last releases of the store's history is
+    // referenced, not left over.
+    std::expected<void, client::ClientError> add_history_kept_releases(References& references) {
+        PAK_TRY_ASSIGN(const HistoryRetention retention, releases_kept_by_history(*directory_, DEFAULT_KEEP_RELEASES));
+        const std::set<std::string>& kept = retention.kept;
+        if (kept.empty()) return {};
+        PAK_TRY_ASSIGN(const std::vector<std::string> files, release_directory_files(*directory_));
+        const auto no_time = [](const std::string&) -> std::optional<std::int64_t> { return std::nullopt; };
+        return add_kept_release_directories(client_, group_release_directories(files, no_time), kept, references);
+    }
+
     void note_leftovers() {
         auto references = client_.references(entries_);
         if (!references) {
             findings_.problem(references.error().path, references.error().message);
+            return;
+        }
+        if (auto kept = add_history_kept_releases(*references); !kept) {
+            findings_.problem(kept.error().path, kept.error().message);
             return;
         }
         auto leftovers = find_leftovers(*directory_, *references);
@@ -609,16 +628,16 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
 
 CdnResult<bool> run_verify(const VerifyOptions& options) {
     PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
-    PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
-    auto* directory = dynamic_cast<client::DirectorySource*>(source.get());
+    PAK_TRY_ASSIGN(auto store, client::open_source(options.source, {options.http, options.endpoint}));
+    auto* directory = dynamic_cast<client::DirectorySource*>(store.get());
     const bool locked = directory != nullptr && directory_locked(options.source).value_or(false);
     if (locked && !options.json) {
         fmt::print("{}: note: a bake or prune holds this directory's lock, so what it serves may change while "
                    "verify reads it\n",
                    options.source);
     }
-    auto* http = dynamic_cast<client::HttpSource*>(source.get());
-    auto client = Client::open(std::move(source), trust);
+    auto* http = dynamic_cast<client::HttpSource*>(store.get());
+    auto client = Client::open(client::for_channel(std::move(store), trust.channel), trust);
     if (!client && directory != nullptr &&
         !std::filesystem::exists(std::filesystem::path(options.source) / client::MANIFEST_FILE) &&
         holds_a_stopped_first_bake(options.source)) {
@@ -626,7 +645,10 @@ CdnResult<bool> run_verify(const VerifyOptions& options) {
     }
     if (!client) return std::unexpected(std::move(client.error()));
     PAK_TRY(remember_release(options.trust, client->release()));
-    Verifier verifier(*client, directory, http, options.jobs, options.links);
+    // The convention links are those of the last bake, which wrote the default channel's root: another
+    // channel's catalogs need not agree with them.
+    const LinkCheck links = trust.channel.empty() ? options.links : LinkCheck::None;
+    Verifier verifier(*client, directory, http, options.jobs, links);
     verifier.run();
     // A bucket that failed every read in a long run has nothing to report object by object.
     if (const auto* bucket = dynamic_cast<const client::S3Source*>(&client->source()); bucket && bucket->failing()) {

@@ -49,8 +49,8 @@ TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
         std::string usage;
     };
     const std::vector<Case> cases = {
-        {{"check", "out"}, "error: unknown subcommand \"check\"; the subcommands are verify, diff, prune, get, sign and publish",
-         "Usage: pak-cdn <verify|diff|prune|get|sign|publish> ..."},
+        {{"check", "out"}, "error: unknown subcommand \"check\"; the subcommands are verify, diff, prune, get, sign, publish, rollback, promote and releases",
+         "Usage: pak-cdn <verify|diff|prune|get|sign|publish|rollback|promote|releases> ..."},
         {{"verify", "--jobs=abc", "out"}, "error: --jobs: a number from 1 to 256 is expected, not \"abc\"",
          "Usage: pak-cdn verify [OPTIONS] SOURCE"},
         {{"verify", "-j", "0", "out"}, "error: --jobs: a number from 1 to 256 is expected, not \"0\"",

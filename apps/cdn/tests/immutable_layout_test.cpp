@@ -254,12 +254,13 @@ TEST(ImmutableLayout, PruneKeepsRecentReleaseDirectoriesAndLayoutsSwitchBothWays
         fs::last_write_time(entry.path(), now - std::chrono::hours(2));
     }
     fs::last_write_time(out / "manifest.json", now - std::chrono::hours(2));
-    // A root served within the last 150 minutes named the first release: it stays, with its shards.
-    const RunResult kept = run_pak_cdn({"prune", "--json", "--keep-younger-than", "150m", out.string()});
+    // A root served within the last 150 minutes named the first release: it
+    // stays, with its shards (the history keeps only the current release here).
+    const RunResult kept = run_pak_cdn({"prune", "--json", "--keep-releases", "1", "--keep-younger-than", "150m", out.string()});
     ASSERT_EQ(kept.status, 0) << kept.err;
     EXPECT_EQ(Json::parse(kept.out)["removed"].size(), 0u) << kept.out;
 
-    const RunResult pruned = run_pak_cdn({"prune", "--json", "--keep-younger-than", "90m", out.string()});
+    const RunResult pruned = run_pak_cdn({"prune", "--json", "--keep-releases", "1", "--keep-younger-than", "90m", out.string()});
     ASSERT_EQ(pruned.status, 0) << pruned.err;
     std::set<std::string> removed;
     const Json pruned_report = Json::parse(pruned.out);

@@ -6,6 +6,7 @@
 #include "run/interrupt.hpp"
 #include "run/stamps.hpp"
 #include "release/directory.hpp"
+#include "release/history.hpp"
 #include "release/signing.hpp"
 #include "output/shards.hpp"
 #include "output/symlinks.hpp"
@@ -43,11 +44,12 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
                    timed("catalogs", [&] { return stage_namespace_catalogs(std::move(shards.catalogs), output); }));
 
     BakeOutputV2 result;
+    std::string release_id;
     result.manifest.generated_at = generation_stamp(start.source_date_epoch);
     result.manifest.source = bundle.source;
     result.manifest.boot_pack = manifest::BootPackV2::from(manifest::BootPack(staged_boot_pack.boot_pack));
     if (options.layout == manifest::StoreLayout::Immutable) {
-        PAK_TRY_ASSIGN(const std::string release_id, timed("release directory", [&] {
+        PAK_TRY_ASSIGN(release_id, timed("release directory", [&] {
                            return write_release_directory(output, staged_boot_pack, namespaces);
                        }));
         manifest::name_release_directory(result.manifest, release_id);
@@ -73,6 +75,9 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
                                   std::move(staged_boot_pack.built_from)});
     PAK_TRY(finish_release(options, options.output, start.source_date_epoch, signed_release));
+    if (options.layout == manifest::StoreLayout::Immutable) {
+        PAK_TRY(record_bake_history(output, {release_id, result.manifest.generated_at, &result.namespaces, &signed_release}));
+    }
     return result;
 }
 

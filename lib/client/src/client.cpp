@@ -88,6 +88,17 @@ std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, 
     // root names its release file and so comes first itself. A store that
     // refuses or lacks manifest.json is still reported as such, whatever it
     // says about the optional release files.
+    // A channel's root is of the immutable layout: the fixed-name release
+    // belongs to the default channel's root alone.
+    if (!trust.channel.empty()) {
+        PAK_TRY_ASSIGN(const Bytes channel_root, fetch_manifest(*source));
+        PAK_TRY_ASSIGN(ManifestDocument document, parse_manifest(channel_root));
+        if (layout_of(document) != manifest::StoreLayout::Immutable) {
+            return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH),
+                           "a channel's root names no release directory: channels exist only in the immutable layout");
+        }
+        return open_immutable(std::move(source), trust, channel_root, std::move(document));
+    }
     auto checked = read_release(*source, trust, seconds_now());
     std::optional<Bytes> root;
     if (!checked || !*checked) {

@@ -180,6 +180,15 @@ std::expected<void, ClientError> DirectorySource::remove_file(std::string_view p
     return unlink_beneath(descriptor_, path, false);
 }
 
+std::expected<void, ClientError> DirectorySource::make_directories(std::string_view path) {
+    if (!is_safe_relative_path(path)) {
+        return std::unexpected(ClientError::at(ClientError::Kind::Refused, std::string(path), "refused: not a plain relative path"));
+    }
+    auto made = make_directories_beneath(descriptor_, path);
+    if (!made) return std::unexpected(ClientError::at(ClientError::Kind::Io, std::string(path), made.error().display()));
+    return {};
+}
+
 std::expected<void, ClientError> DirectorySource::remove_directory(std::string_view path) {
     return unlink_beneath(descriptor_, path, true);
 }

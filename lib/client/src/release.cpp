@@ -134,6 +134,11 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
     if (!(*release)->release.manifest) {
         return failure(names.file, "carries no copy of manifest.json, which it must for the immutable layout");
     }
+    if ((*release)->release.channel != trust.channel) {
+        return failure(names.file, fmt::format("signed for channel {}, not for channel {}: another channel's root",
+                                               manifest::channel_display_name((*release)->release.channel),
+                                               manifest::channel_display_name(trust.channel)));
+    }
     return release;
 }
 

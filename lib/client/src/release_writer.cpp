@@ -46,18 +46,30 @@ std::uint64_t verified_sequence_at(Source& source, const signing::SecretKey& key
     return release->sequence;
 }
 
-// The highest sequence of the releases already there, in either layout:
-// release.json, and the release file the served manifest.json names.
-std::uint64_t verified_previous_sequence(Source& source, const signing::SecretKey& key) {
-    const std::uint64_t fixed =
-        verified_sequence_at(source, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
-    auto text = source.fetch(manifest::MANIFEST_FILE, MANIFEST_SIZE_LIMIT);
-    if (!text) return fixed;
+// The sequence of the release file the root at `root_path` names; 0 for none.
+std::uint64_t verified_sequence_of_root(Source& source, const signing::SecretKey& key, const std::string& root_path) {
+    auto text = source.fetch(root_path, MANIFEST_SIZE_LIMIT);
+    if (!text) return 0;
     auto document = parse_manifest(*text);
-    if (!document || !document->release) return fixed;
+    if (!document || !document->release) return 0;
     const manifest::ReleasePointer& pointer = *document->release;
-    return std::max(fixed, verified_sequence_at(source, key, pointer.url, pointer.size,
-                                                manifest::signature_path(pointer.url)));
+    return verified_sequence_at(source, key, pointer.url, pointer.size, manifest::signature_path(pointer.url));
+}
+
+// The highest sequence of the releases already there, in either layout:
+// release.json, and the release file each channel's root names.
+std::uint64_t verified_previous_sequence(DirectorySource& directory, const signing::SecretKey& key) {
+    std::uint64_t highest =
+        verified_sequence_at(directory, key, RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT, RELEASE_SIGNATURE_FILE);
+    highest = std::max(highest, verified_sequence_of_root(directory, key, std::string(manifest::MANIFEST_FILE)));
+    auto channels = directory.walk(manifest::CHANNELS_DIRECTORY);
+    if (!channels) return highest;
+    for (const TreeEntry& entry : *channels) {
+        if (entry.kind != TreeEntry::Kind::File) continue;
+        if (manifest::classify_store_path(entry.path) != manifest::StorePath::ChannelRoot) continue;
+        highest = std::max(highest, verified_sequence_of_root(directory, key, entry.path));
+    }
+    return highest;
 }
 
 // The highest sequence the directory's record names; 0 without a record.
@@ -157,10 +169,9 @@ struct SignedText {
     std::string signature;
 };
 
-std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, const signing::SecretKey& key,
-                                                 const ReleaseTiming& timing, std::optional<std::uint64_t> sequence,
+// `release` stamped, as text, and that text's signature.
+std::expected<SignedText, ClientError> sign_text(const signing::SecretKey& key, const ReleaseTiming& timing,
                                                  manifest::Release release, std::string_view signature_path) {
-    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
     release.generated_at = utc_stamp(timing.signed_at);
     // No later than the last stamp a reader takes, however far off the expiry is asked to be.
     release.expires = utc_stamp(std::min(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days, LATEST_STAMP_SECONDS));
@@ -168,6 +179,13 @@ std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, con
     auto signature = signing::sign(key, bytes_of(text), manifest::release_trusted_comment(release));
     if (!signature) return failure(ClientError::Kind::Refused, signature_path, signature.error());
     return SignedText{std::move(release), std::move(text), signing::format_signature(*signature)};
+}
+
+std::expected<SignedText, ClientError> sign_next(DirectorySource& directory, const signing::SecretKey& key,
+                                                 const ReleaseTiming& timing, std::optional<std::uint64_t> sequence,
+                                                 manifest::Release release, std::string_view signature_path) {
+    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
+    return sign_text(key, timing, std::move(release), signature_path);
 }
 
 // The record first: a run stopped after it only skips a sequence. Then the
@@ -205,11 +223,22 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
     return files;
 }
 
-std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
-                                                                     std::span<const std::uint8_t> manifest_text,
-                                                                     const signing::SecretKey& key,
-                                                                     const ReleaseTiming& timing,
-                                                                     std::optional<std::uint64_t> sequence) {
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> named_release_files(Source& source,
+                                                                                   const ManifestDocument& document) {
+    std::vector<manifest::ReleaseFile> files;
+    PAK_TRY(list_named_files(source, document, files));
+    return files;
+}
+
+std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& key, const std::string& root_path) {
+    return verified_sequence_of_root(source, key, root_path);
+}
+
+std::expected<SignedImmutableRelease, ClientError> sign_immutable_release(Source& source,
+                                                                         std::span<const std::uint8_t> manifest_text,
+                                                                         const signing::SecretKey& key,
+                                                                         const ReleaseTiming& timing,
+                                                                         std::uint64_t sequence, std::string_view channel) {
     PAK_TRY_ASSIGN(const ManifestDocument document, parse_manifest(manifest_text));
     const auto id = manifest::release_id_of_path(document.boot_pack.url);
     if (layout_of(document) != manifest::StoreLayout::Immutable || !id) {
@@ -218,20 +247,36 @@ std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySo
     }
     manifest::Release release;
     release.version = manifest::IMMUTABLE_RELEASE_VERSION;
-    PAK_TRY(list_named_files(directory, document, release.files));
+    release.sequence = sequence;
+    release.channel = std::string(channel);
+    PAK_TRY(list_named_files(source, document, release.files));
     auto copy = manifest::manifest_copy(manifest_text);
     if (!copy) return failure(ClientError::Kind::Format, manifest::MANIFEST_FILE, copy.error());
     release.manifest = std::move(*copy);
 
     // The file's name is its digest, which the signature does not change:
     // the signature's path is known before it is made.
-    const std::string directory_path = manifest::release_directory_path(*id);
     PAK_TRY_ASSIGN(SignedText signed_text,
-                   sign_next(directory, key, timing, sequence, std::move(release), directory_path));
+                   sign_text(key, timing, std::move(release), manifest::release_directory_path(*id)));
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes_of(signed_text.text));
     manifest::ReleasePointer pointer{manifest::signed_release_path(*id, digest), signed_text.text.size(), digest};
+    return SignedImmutableRelease{std::move(signed_text.release), std::move(signed_text.text),
+                                  std::move(signed_text.signature), std::move(pointer)};
+}
+
+std::expected<ImmutableRelease, ClientError> write_immutable_release(DirectorySource& directory,
+                                                                     std::span<const std::uint8_t> manifest_text,
+                                                                     const signing::SecretKey& key,
+                                                                     const ReleaseTiming& timing,
+                                                                     std::optional<std::uint64_t> sequence,
+                                                                     std::string_view channel) {
+    PAK_TRY_ASSIGN(const std::uint64_t next, next_sequence(directory, key, sequence));
+    PAK_TRY_ASSIGN(SignedImmutableRelease signed_release,
+                   sign_immutable_release(directory, manifest_text, key, timing, next, channel));
+    const SignedText signed_text{signed_release.release, std::move(signed_release.text), std::move(signed_release.signature)};
+    const manifest::ReleasePointer& pointer = signed_release.pointer;
     PAK_TRY(write_signed(directory, signed_text, pointer.url, manifest::signature_path(pointer.url)));
-    return ImmutableRelease{std::move(signed_text.release), std::move(pointer)};
+    return ImmutableRelease{std::move(signed_release.release), std::move(signed_release.pointer)};
 }
 
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,

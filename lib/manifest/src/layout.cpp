@@ -88,7 +88,37 @@ StorePath classify_in_releases(std::string_view relative) {
     return StorePath::Unknown;
 }
 
+StorePath classify_in_channels(std::string_view relative) {
+    const auto slash = relative.find('/');
+    if (!is_channel_name(relative.substr(0, slash))) return StorePath::Unknown;
+    if (slash == std::string_view::npos) return StorePath::ChannelDirectory;
+    return relative.substr(slash + 1) == MANIFEST_FILE ? StorePath::ChannelRoot : StorePath::Unknown;
+}
+
+bool is_channel_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+
 }  // namespace
+
+bool is_channel_name(std::string_view name) {
+    if (name.empty() || name.size() > CHANNEL_NAME_LENGTH_LIMIT) return false;
+    if (name.front() == '_' || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), is_channel_character);
+}
+
+std::optional<std::string> parse_channel_option(std::string_view text) {
+    if (text.empty() || text == DEFAULT_CHANNEL_NAME) return std::string();
+    if (!is_channel_name(text)) return std::nullopt;
+    return std::string(text);
+}
+
+std::string channel_root_path(std::string_view channel) {
+    if (channel.empty()) return std::string(MANIFEST_FILE);
+    return fmt::format("{}/{}/{}", CHANNELS_DIRECTORY, channel, MANIFEST_FILE);
+}
+
+std::string_view channel_display_name(std::string_view channel) {
+    return channel.empty() ? DEFAULT_CHANNEL_NAME : channel;
+}
 
 std::string namespace_slug(std::string_view label) {
     std::string slug(label);
@@ -235,6 +265,8 @@ StorePath classify_store_path(std::string_view path) {
     if (const auto relative = below(path, SHARDS_DIRECTORY)) return classify_in_shards(*relative);
     if (path == RELEASES_DIRECTORY) return StorePath::ReleasesDirectory;
     if (const auto relative = below(path, RELEASES_DIRECTORY)) return classify_in_releases(*relative);
+    if (path == CHANNELS_DIRECTORY) return StorePath::ChannelsDirectory;
+    if (const auto relative = below(path, CHANNELS_DIRECTORY)) return classify_in_channels(*relative);
     if (const auto relative = below(path, CATALOG_DIRECTORY)) {
         return is_catalog_name(*relative) && relative->find('/') == std::string_view::npos ? StorePath::Catalog
                                                                                             : StorePath::Unknown;

@@ -124,6 +124,15 @@ std::expected<std::string, std::string> read_manifest_copy(const Json& json) {
     return compact_text(copy);
 }
 
+// The default channel's release names none, so that it has one spelling.
+std::expected<std::string, std::string> channel_field(const Json& json) {
+    const Json& value = json.at("channel");
+    if (!value.is_string()) return field_error("channel", "not a channel's name");
+    const std::string& name = value.get_ref<const std::string&>();
+    if (!is_channel_name(name) || name == DEFAULT_CHANNEL_NAME) return field_error("channel", "not a channel's name");
+    return name;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> manifest_copy(std::span<const std::uint8_t> text) {
@@ -170,6 +179,7 @@ std::string release_to_json(const Release& release) {
     document["sequence"] = release.sequence;
     document["generated_at"] = release.generated_at;
     document["expires"] = release.expires;
+    if (!release.channel.empty()) document["channel"] = release.channel;
     auto files = nlohmann::ordered_json::array();
     for (const ReleaseFile& file : release.files) {
         files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", to_hex(file.sha256)}});
@@ -197,8 +207,11 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
         return field_error("version", fmt::format("unsupported release version {}", *version));
     }
     const bool immutable = *version == IMMUTABLE_RELEASE_VERSION;
-    auto members = immutable ? exact_members(json, {"version", "sequence", "generated_at", "expires", "files", "manifest"}, "")
-                             : exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, "");
+    const bool channel_named = immutable && json.contains("channel");
+    auto members = !immutable ? exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, "")
+                   : channel_named
+                       ? exact_members(json, {"version", "sequence", "generated_at", "expires", "channel", "files", "manifest"}, "")
+                       : exact_members(json, {"version", "sequence", "generated_at", "expires", "files", "manifest"}, "");
     if (!members) return std::unexpected(members.error());
     Release release;
     release.version = static_cast<std::uint32_t>(*version);
@@ -214,6 +227,11 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     auto expires = stamp_field(json, "expires");
     if (!expires) return std::unexpected(expires.error());
     release.expires = std::move(*expires);
+    if (channel_named) {
+        auto channel = channel_field(json);
+        if (!channel) return std::unexpected(channel.error());
+        release.channel = std::move(*channel);
+    }
 
     const Json& files = json.at("files");
     if (!files.is_array()) return field_error("files", "not an array");

@@ -124,6 +124,13 @@ TEST(Layout, PathsRecognised) {
         {"manifest/a/b.bin", StorePath::Unknown},
         {"README", StorePath::Unknown},
         {"shardsx/0x0E000002.bin", StorePath::Unknown},
+        // The channels' roots.
+        {"channels", StorePath::ChannelsDirectory},
+        {"channels/beta", StorePath::ChannelDirectory},
+        {"channels/beta/manifest.json", StorePath::ChannelRoot},
+        {"channels/Beta/manifest.json", StorePath::Unknown},
+        {"channels/beta/boot.tma", StorePath::Unknown},
+        {"channels/beta/x/manifest.json", StorePath::Unknown},
         // The release directories of the immutable layout.
         {"releases", StorePath::ReleasesDirectory},
         {"releases/" + id, StorePath::ReleaseDirectory},
@@ -147,6 +154,37 @@ TEST(Layout, PathsRecognised) {
     }
     EXPECT_TRUE(is_staged_link("shards/x/.pak-slice-next.0x00000001.bin"));
     EXPECT_FALSE(is_staged_link(link));
+}
+
+// A channel's name becomes a path component and a JSON member, so only
+// the plain form is one; "default" and nothing both name the top-level root.
+TEST(Layout, ChannelNames) {
+    const struct {
+        std::string_view text;
+        std::optional<std::string> channel;
+    } cases[] = {
+        {"beta", "beta"},
+        {"0", "0"},
+        {"live_2-x", "live_2-x"},
+        {"default", ""},
+        {"", ""},
+        {std::string_view("abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01"), "abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz01"},
+        {"abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstuvwxyz012", std::nullopt},
+        {"Beta", std::nullopt},
+        {"-beta", std::nullopt},
+        {"_beta", std::nullopt},
+        {"be/ta", std::nullopt},
+        {"..", std::nullopt},
+        {"beta.", std::nullopt},
+        {"be ta", std::nullopt},
+        {std::string_view("be\0ta", 5), std::nullopt},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(parse_channel_option(test.text), test.channel);
+    }
+    EXPECT_EQ(channel_root_path(""), "manifest.json");
+    EXPECT_EQ(channel_root_path("beta"), "channels/beta/manifest.json");
 }
 
 }  // namespace

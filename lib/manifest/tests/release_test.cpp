@@ -144,6 +144,40 @@ TEST(Release, ImmutableReleaseCarriesTheManifestCopy) {
     EXPECT_EQ(manifest_copy(bytes_of("[]")).error(), "not a JSON object");
 }
 
+// A release signed for a channel names it after the expiry; the default
+// channel's names none, so its bytes are those of a release without channels.
+TEST(Release, NamesTheChannelItWasSignedFor) {
+    Release release = immutable_sample();
+    EXPECT_EQ(release_to_json(release).find("channel"), std::string::npos);
+    release.channel = "beta";
+    const std::string text = release_to_json(release);
+    EXPECT_NE(text.find("\"expires\": \"2027-01-14T07:00:00Z\",\n  \"channel\": \"beta\",\n  \"files\""),
+              std::string::npos);
+    auto parsed = parse_release(bytes_of(text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, release);
+
+    const std::string start = R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", )";
+    const struct {
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {start + R"("channel": "Beta", "files": [], "manifest": {}})", "channel: not a channel's name"},
+        {start + R"("channel": "../x", "files": [], "manifest": {}})", "channel: not a channel's name"},
+        {start + R"("channel": "", "files": [], "manifest": {}})", "channel: not a channel's name"},
+        {start + R"("channel": "default", "files": [], "manifest": {}})", "channel: not a channel's name"},
+        {start + R"("channel": 7, "files": [], "manifest": {}})", "channel: not a channel's name"},
+        {R"({"version": 1, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "channel": "beta", "files": []})",
+         "channel: not a field of a release"},
+    };
+    for (const auto& test : refused) {
+        SCOPED_TRACE(test.text);
+        auto result = parse_release(bytes_of(test.text));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), test.error);
+    }
+}
+
 TEST(Release, ManifestMustAgreeWithTheSignedCopy) {
     const Release release = immutable_sample();
     struct Case {

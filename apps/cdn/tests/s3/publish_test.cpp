@@ -443,7 +443,7 @@ TEST(Publish, TheImmutableLayoutArrivesWithItsHeadersAndPrunesOldReleaseDirector
     const RunResult kept = run_pak_cdn({"prune", "--keep-younger-than", "1d", target(bucket)});
     EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const RunResult pruned = run_pak_cdn({"prune", "--keep-younger-than", "1s", target(bucket)});
+    const RunResult pruned = run_pak_cdn({"prune", "--keep-releases", "1", "--keep-younger-than", "1s", target(bucket)});
     EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
     const std::set<std::string> keys = keys_of(bucket);
     for (const std::string& key : keys) {

@@ -35,7 +35,9 @@ def client():
 
 def files_of(directory):
     for root, directories, names in os.walk(directory):
-        directories[:] = [d for d in directories if d != ".pak-slice-tmp"]
+        # The history is the store's own: a bucket numbers its entries itself.
+        directories[:] = [d for d in directories if d != ".pak-slice-tmp" and
+                          not (root == directory and d == "history")]
         for name in names:
             path = os.path.join(root, name)
             relative = os.path.relpath(path, directory)

@@ -54,6 +54,10 @@ public:
     // Removes a file or link (not a directory).
     std::expected<void, ClientError> remove_file(std::string_view path);
 
+    // Makes the directory at `path` and every missing one on the way, as
+    // mkdir -p would, following no link.
+    std::expected<void, ClientError> make_directories(std::string_view path);
+
     // Removes an empty directory.
     std::expected<void, ClientError> remove_directory(std::string_view path);
 

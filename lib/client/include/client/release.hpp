@@ -25,6 +25,10 @@ struct TrustOptions {
     // The same from what the client remembers: the highest sequence it has
     // seen signed by the key.
     std::uint64_t seen_sequence = 0;
+    // The channel whose root is read ("" the default one): a release signed
+    // for another channel is refused, so that one channel's root cannot be
+    // served as another's.
+    std::string channel;
 };
 
 // How far a release was checked.

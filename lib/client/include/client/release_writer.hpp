@@ -52,11 +52,39 @@ struct ImmutableRelease {
 // members as the next release (its sequence as for sign_release), and
 // writes the sequence record, releases/<id>/release-<sha256>.json, then its
 // signature beside it, each complete under a temporary name first. Until a
-// manifest.json names the release file, no client reads either. The caller
-// holds the store's lock.
+// manifest.json names the release file, no client reads either. The release
+// is signed for `channel` ("" the default one), whose root will name it.
+// The caller holds the store's lock.
 std::expected<ImmutableRelease, ClientError> write_immutable_release(
     DirectorySource& directory, std::span<const std::uint8_t> manifest_text, const signing::SecretKey& key,
-    const ReleaseTiming& timing, std::optional<std::uint64_t> sequence = std::nullopt);
+    const ReleaseTiming& timing, std::optional<std::uint64_t> sequence = std::nullopt, std::string_view channel = "");
+
+// The boot pack and catalogs a manifest of the immutable layout names, read
+// and hashed: the boot pack must be the one the manifest describes and every
+// catalog must decode.
+std::expected<std::vector<manifest::ReleaseFile>, ClientError> named_release_files(Source& source,
+                                                                                   const ManifestDocument& document);
+
+// An immutable layout's release signed and not written anywhere: for a store
+// that is no directory, such as a bucket.
+struct SignedImmutableRelease {
+    manifest::Release release;
+    std::string text;       // of the release file
+    std::string signature;  // its minisign signature file
+    manifest::ReleasePointer pointer;  // for the root's "release" member
+};
+
+// The release write_immutable_release signs, with sequence `sequence`, read
+// from any source; the caller finds the sequence and stores the files.
+std::expected<SignedImmutableRelease, ClientError> sign_immutable_release(Source& source,
+                                                                         std::span<const std::uint8_t> manifest_text,
+                                                                         const signing::SecretKey& key,
+                                                                         const ReleaseTiming& timing,
+                                                                         std::uint64_t sequence, std::string_view channel);
+
+// The sequence of the release file the root at `root_path` names when its
+// signature is the key's own; 0 otherwise.
+std::uint64_t verified_root_sequence(Source& source, const signing::SecretKey& key, const std::string& root_path);
 
 // Whether release files were found, and what became of them.
 enum class StaleRelease { None, Kept, Removed };

@@ -20,6 +20,9 @@ using manifest::SHARDS_DIRECTORY;
 using manifest::SIGNED_SEQUENCE_FILE;
 using manifest::TEMPORARY_DIRECTORY;
 
+using manifest::channel_display_name;
+using manifest::channel_root_path;
+using manifest::parse_channel_option;
 using manifest::StorePath;
 using manifest::classify_store_path;
 using manifest::format_shard_key;

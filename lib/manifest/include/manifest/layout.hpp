@@ -53,6 +53,29 @@ inline constexpr std::string_view STAGED_CATALOG_DIRECTORY = "manifest";
 // renamed over it after.
 inline constexpr std::string_view STAGED_LINK_PREFIX = ".pak-slice-next.";
 
+// A channel's root: channels/<name>/manifest.json, over the same shards and
+// release directories as the default channel's manifest.json. Paths inside
+// any root stay relative to the store's root.
+inline constexpr std::string_view CHANNELS_DIRECTORY = "channels";
+// How the command line names the default channel, whose root is manifest.json.
+inline constexpr std::string_view DEFAULT_CHANNEL_NAME = "default";
+inline constexpr std::size_t CHANNEL_NAME_LENGTH_LIMIT = 64;
+inline constexpr std::size_t CHANNEL_NAME_LIMIT = CHANNEL_NAME_LENGTH_LIMIT;
+
+// Whether `name` is a channel's name: [a-z0-9][a-z0-9_-]{0,63}. Anything
+// else (a slash, a dot, an upper-case letter, nothing) would name a path
+// outside the channel's directory or two spellings of one channel.
+bool is_channel_name(std::string_view name);
+// The channel a command line's option names: "" for the default channel
+// (given as "" or "default"), the name for any other; nothing when `text` is
+// not a channel's name.
+std::optional<std::string> parse_channel_option(std::string_view text);
+// The root of `channel` ("" the default one): manifest.json or
+// channels/<name>/manifest.json.
+std::string channel_root_path(std::string_view channel);
+// How reports name a channel: "default" for "".
+std::string_view channel_display_name(std::string_view channel);
+
 // The schema 2 manifest's address templates: a client fills them with a
 // digest's text or a namespace's slug.
 inline constexpr std::string_view SHARD_URL_TEMPLATE = "shards/{sha256_prefix2}/{sha256}.bin";
@@ -164,6 +187,9 @@ enum class StorePath {
     ReleaseCatalog,       // releases/<id>/manifest/<slug>.bin
     SignedRelease,        // releases/<id>/release-<64 hex digits>.json
     SignedReleaseSignature,  // releases/<id>/release-<64 hex digits>.json.minisig
+    ChannelsDirectory,    // channels
+    ChannelDirectory,     // channels/<channel name>
+    ChannelRoot,          // channels/<channel name>/manifest.json
     Unknown,              // a name no bake makes
 };
 StorePath classify_store_path(std::string_view path);

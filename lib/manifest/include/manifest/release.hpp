@@ -58,6 +58,11 @@ struct Release {
     // JSON text of one object, members in the manifest's order (as
     // manifest_copy gives it).
     std::optional<std::string> manifest;
+    // Version 2 only: the channel whose root the release was signed for;
+    // empty for the default channel, whose releases have no "channel"
+    // member. A client reading one channel refuses a release of another, so
+    // that a root signed for one cannot be served as another's.
+    std::string channel;
 
     friend bool operator==(const Release&, const Release&) = default;
 };
