@@ -490,13 +490,13 @@ private:
         }
         ++outcome_.files.sent;
         outcome_.files_sent.push_back(file.path);
-        // A server-side copy sends no byte.
+        // A server-side copy sends no byte, and a dry run counts it so too.
+        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (options_.dry_run) {
             if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
             return {};
         }
         sent_before_root_ = true;
-        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (!file.copy_from.empty()) return copy_file(file, cache);
         outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;

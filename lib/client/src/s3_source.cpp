@@ -24,11 +24,6 @@ std::string_view text_of(const Bytes& body) {
     return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-// A byte that XML cannot carry as it is, or that a server would read as another.
-bool has_control_character(std::string_view key) {
-    return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 ClientError object_key_error(std::string_view key) {
     return ClientError::of(ClientError::Kind::Format,
                            fmt::format("the listing gives key {} outside the prefix", quote_text(key.substr(0, 200))));

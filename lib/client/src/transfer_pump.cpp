@@ -227,7 +227,13 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
         batch_.prepare(*transfer);
-        curl_multi_add_handle(pump_.multi_, easy);
+        // A handle libcurl did not take would never end, and the batch with it.
+        if (curl_multi_add_handle(pump_.multi_, easy) != CURLM_OK) {
+            transfer->easy = nullptr;
+            pump_.give_back(easy);
+            hand_over(*transfer, TransferEnd{TransferEnd::Kind::NoHandle});
+            return;
+        }
         active_.push_back(std::move(transfer));
     }
 
