@@ -70,10 +70,14 @@ std::expected<HistoryEntry, ClientError> publish_entry(client::Source& directory
 }
 
 // Whether the bucket's root names `release` already and its history says
-// so: publishing it again switches nothing.
+// a switch in the bucket made it so: publishing it again switches nothing.
+// A bake copied from the directory is no such switch (a publish stopped
+// after its root went up): its publish entry is still to come.
 bool already_served(client::S3Source& bucket, const std::vector<HistoryEntry>& remote, const std::string& release) {
     const auto newest = std::find_if(remote.rbegin(), remote.rend(), [](const HistoryEntry& entry) { return entry.channel.empty(); });
-    if (newest == remote.rend() || newest->release != release) return false;
+    if (newest == remote.rend() || newest->release != release || newest->action == manifest::HistoryAction::Bake) {
+        return false;
+    }
     const auto roots = read_roots(bucket, {""});
     if (!roots) return false;
     const auto current = roots->current.find("");
