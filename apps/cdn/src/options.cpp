@@ -66,7 +66,7 @@ struct Subcommand {
 constexpr Subcommand SUBCOMMANDS[] = {
     {"verify", "SOURCE"}, {"diff", "OLD NEW"},   {"prune", "DIR"},
     {"get", "SOURCE NAMESPACE FILE_ID"}, {"sign", "DIR"}, {"publish", "DIR TARGET"},
-    {"rollback", "--to RELEASE DIR"}, {"promote", "--from NAME --to NAME DIR"}, {"releases", "SOURCE"}};
+    {"rollback", "--to RELEASE DIR|s3://BUCKET/PREFIX"}, {"promote", "--from NAME --to NAME DIR"}, {"releases", "SOURCE"}};
 
 // The subcommand a rejected command line names: its first argument that is
 // not an option, or nothing when there is none.
@@ -348,7 +348,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("RELEASE")
         ->required();
     add_channel_option(*rollback_command, rollback.channel, "The channel to roll back (default: the top-level manifest.json)");
-    rollback_command->add_option("DIR", rollback.store.directory, "Output directory")->required();
+    rollback_command->add_option("--endpoint", rollback.endpoint, ENDPOINT_HELP)->type_name("URL");
+    rollback_command->add_option("DIR", rollback.store.directory, "Output directory, or s3://BUCKET/PREFIX")
+        ->required()
+        ->check(check_store);
 
     PromoteOptions promote;
     auto* promote_command = app.add_subcommand(

@@ -101,6 +101,7 @@ struct RollbackOptions {
     RepointOptions store;
     std::string release;  // --to: a release id, or a unique prefix of one
     std::string channel;  // "" the default one
+    std::string endpoint;  // for an s3:// store; empty: from the environment
 };
 
 struct PromoteOptions {

@@ -19,6 +19,7 @@
 #include "manifest/layout.hpp"
 #include "manifest/release_directory.hpp"
 #include "signing/key_file.hpp"
+#include "rollback_bucket.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -34,10 +35,8 @@ struct OpenStore {
     std::int64_t signed_at = 0;
 };
 
-CdnResult<OpenStore> open_store(const RepointOptions& options, std::string_view command) {
-    if (client::is_url(options.directory) || client::is_s3_url(options.directory)) {
-        return refused(fmt::format("{} works on a directory, not on a URL or bucket", command));
-    }
+// The signing time and the key, when one is given: asked for before any lock is taken.
+CdnResult<OpenStore> load_key(const RepointOptions& options) {
     OpenStore store;
     auto signed_at = client::signing_time(std::getenv("SOURCE_DATE_EPOCH"));
     if (!signed_at) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Setting, signed_at.error()));
@@ -50,6 +49,15 @@ CdnResult<OpenStore> open_store(const RepointOptions& options, std::string_view 
         if (!key) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Setting, key.error()));
         store.key = std::move(*key);
     }
+    return store;
+}
+
+CdnResult<OpenStore> open_store(const RepointOptions& options, std::string_view command) {
+    if (client::is_url(options.directory) || client::is_s3_url(options.directory)) {
+        return refused(fmt::format("{} works on a directory, not on a URL{}", command,
+                                   command == "rollback" ? "" : " or bucket"));
+    }
+    PAK_TRY_ASSIGN(OpenStore store, load_key(options));
     auto lock = lock_directory(options.directory);
     if (!lock) {
         if (lock.error().is_os(EWOULDBLOCK)) {
@@ -161,6 +169,12 @@ CdnResult<bool> repoint(OpenStore& store, const RepointOptions& options, manifes
 }  // namespace
 
 CdnResult<bool> run_rollback(const RollbackOptions& options) {
+    if (client::is_s3_url(options.store.directory)) {
+        RepointOptions unlocked = options.store;
+        unlocked.directory.clear();
+        PAK_TRY_ASSIGN(OpenStore keyed, load_key(unlocked));
+        return run_bucket_rollback(options, keyed.key, keyed.signed_at);
+    }
     PAK_TRY_ASSIGN(OpenStore store, open_store(options.store, "rollback"));
     client::DirectorySource& directory = *store.directory;
     PAK_TRY_ASSIGN(const std::optional<client::ChannelRoot> current, client::read_channel_root(directory, options.channel));

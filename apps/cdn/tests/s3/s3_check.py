@@ -136,6 +136,30 @@ def served(bucket, prefix, old, new):
     return 0
 
 
+def root_release(bucket, prefix):
+    """The release directory a client of the immutable layout reads from the
+    bucket's root, with every digest the root and its release file give
+    checked; "refused" when one does not hold."""
+    s3 = client()
+    root = object_bytes(s3, bucket, prefix + "manifest.json")
+    try:
+        manifest = json.loads(root)
+        boot = manifest["boot_pack"]
+        named = [(boot["url"], boot["sha256"])]
+        if "release" in manifest:
+            named.append((manifest["release"]["url"], manifest["release"]["sha256"]))
+    except (TypeError, ValueError, KeyError):
+        print("refused")
+        return 0
+    for key, digest in named:
+        body = object_bytes(s3, bucket, prefix + key)
+        if body is None or hashlib.sha256(body).hexdigest() != digest:
+            print("refused")
+            return 0
+    print(boot["url"].split("/")[1])
+    return 0
+
+
 def main(arguments):
     command = arguments[0]
     if command == "make-bucket":
@@ -151,6 +175,8 @@ def main(arguments):
         return compare(arguments[1], arguments[2], arguments[3], arguments[4])
     if command == "served":
         return served(arguments[1], arguments[2], arguments[3], arguments[4])
+    if command == "root-release":
+        return root_release(arguments[1], arguments[2])
     if command == "keys":
         return keys(arguments[1], arguments[2])
     if command == "delete-prefix":
