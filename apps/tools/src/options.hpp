@@ -12,6 +12,7 @@
 
 #include "input/input_files.hpp"
 #include "release/signing.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 
@@ -30,6 +31,9 @@ struct PakSliceOptions : InputFiles, SigningOptions {
     // Re-bake as if the output held no state of an earlier run: every input
     // read, every shard file compared.
     bool full = false;
+    // Threads that hash the entries and store the shard files (--jobs);
+    // the parser sets the cores this process may run on when not given.
+    unsigned jobs = WRITER_THREADS;
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an
