@@ -36,7 +36,7 @@ struct BenchFile {
 
 BenchFile build(const testing::TempDir& dir, bool lrs_share) {
     BenchFile file{dir / (lrs_share ? "lrs.dat" : "raw.dat")};
-    auto builder = testing::DatBuilder::create(file.path, {.block_size = BLOCK_SIZE});
+    auto builder = DatBuilder::create(file.path, {.block_size = BLOCK_SIZE});
     if (!builder) throw std::runtime_error(builder.error().display());
     for (std::uint32_t index = 0; index < FILE_COUNT; ++index) {
         const auto bytes = testing::pattern_bytes(size_of_file(index), index, index % 3 == 0);

@@ -14,6 +14,7 @@
 
 #include "client/client.hpp"
 #include "client/release.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/release.hpp"
 #include "signing/keys.hpp"
 #include "signing/signature.hpp"
@@ -69,7 +70,7 @@ void exercise_release(std::span<const std::uint8_t> text) {
     if (!release) return;
     const auto again = pak::manifest::parse_release(bytes_of(pak::manifest::release_to_json(*release)));
     require(again && *again == *release);
-    require(pak::manifest::parse_utc_stamp(release->expires).has_value());
+    require(pak::parse_utc_stamp(release->expires).has_value());
     (void)pak::manifest::trusted_comment_matches(pak::manifest::release_trusted_comment(*release), *release);
 }
 

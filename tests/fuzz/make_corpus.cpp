@@ -152,14 +152,14 @@ Bytes landblock_info(std::uint32_t id, const std::vector<std::uint32_t>& objects
 
 void write_lrs(CorpusWriter& corpus) {
     const auto text = text_bytes("the quick brown fox jumps over the lazy dog; the quick brown fox jumps again");
-    corpus.write("fuzz_lrs", "text", testing::compress_lrs(text));
-    corpus.write("fuzz_lrs", "pattern", testing::compress_lrs(testing::pattern_bytes(600, 7, true)));
-    corpus.write("fuzz_lrs", "noise", testing::compress_lrs(testing::pattern_bytes(200, 8, false)));
-    corpus.write("fuzz_lrs", "run", testing::compress_lrs(Bytes(300, 0xAB)));
+    corpus.write("fuzz_lrs", "text", compress_lrs(text));
+    corpus.write("fuzz_lrs", "pattern", compress_lrs(testing::pattern_bytes(600, 7, true)));
+    corpus.write("fuzz_lrs", "noise", compress_lrs(testing::pattern_bytes(200, 8, false)));
+    corpus.write("fuzz_lrs", "run", compress_lrs(Bytes(300, 0xAB)));
     corpus.write("fuzz_lrs", "short", Bytes{1, 2, 3});
 }
 
-Bytes dat_file(const testing::DatBuilderOptions& options, const std::vector<testing::DatFileSpec>& files) {
+Bytes dat_file(const DatBuilderOptions& options, const std::vector<testing::DatFileSpec>& files) {
     const testing::TempDir directory;
     const auto path = directory / "seed.dat";
     if (auto built = testing::write_dat(path, options, files); !built) {
@@ -173,11 +173,11 @@ void write_dat_database(CorpusWriter& corpus) {
     const auto record = [](std::uint32_t id, Bytes bytes, bool compress = false) {
         return testing::DatFileSpec{id, std::move(bytes), {.lrs_compress = compress}};
     };
-    testing::DatBuilderOptions small{.block_size = 256, .master_map_id = 7};
+    DatBuilderOptions small{.block_size = 256, .master_map_id = 7};
     corpus.write("fuzz_dat_database", "two-files",
                  dat_file(small, {record(0x0E000002, text_bytes("portal")),
                                   record(0x06005EE5, testing::pattern_bytes(600, 3, true), true)}));
-    testing::DatBuilderOptions deep{.block_size = 128, .max_entries_per_node = 2};
+    DatBuilderOptions deep{.block_size = 128, .max_entries_per_node = 2};
     std::vector<testing::DatFileSpec> files;
     for (std::uint32_t i = 0; i < 9; ++i) {
         files.push_back(record(0x01000000 + i, testing::pattern_bytes(40 + 60 * i, i, i % 2 == 0), i % 3 == 0));

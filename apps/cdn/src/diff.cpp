@@ -70,14 +70,15 @@ struct Store {
     client::EntriesByNamespace entries;
     ShardFiles shards;
     ReleaseFiles files;
+    std::optional<client::CheckedRelease> release;
 };
 
-// The bytes of `path`, at most `limit` of them, as a size and a digest.
+// The bytes of `path`, at most `limit` of them (and at most its signed size),
+// as a size and a digest.
 std::expected<ReleaseFile, client::ClientError> release_file(Client& client, const std::string& path,
                                                              std::uint64_t limit) {
-    auto bytes = client.source().fetch(path, limit);
-    if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
-    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+    PAK_TRY_ASSIGN(const client::Bytes bytes, client.fetch_listed(path, limit));
+    return ReleaseFile{bytes.size(), client::Sha256().digest(bytes)};
 }
 
 // manifest.json, the catalogs, and boot.tma as the manifest describes it.
@@ -111,14 +112,14 @@ std::expected<Store, client::ClientError> read_store(std::string name, std::uniq
     PAK_TRY_ASSIGN(client::EntriesByNamespace entries, client.all_entries());
     PAK_TRY_ASSIGN(ShardFiles shards, client.shard_files(entries));
     PAK_TRY_ASSIGN(ReleaseFiles files, release_files_of(client, entries));
-    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files)};
+    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files), client.release()};
 }
 
 std::expected<Store, client::ClientError> open_store(const std::string& text, const client::SourceSettings& settings,
                                                      const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
-    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}};
+    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}, std::nullopt};
     PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
     auto store = read_store(name, std::move(source), trust);
     if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
@@ -269,8 +270,12 @@ void print_text_report(const Comparison& comparison) {
 
 CdnResult<bool> run_diff(const DiffOptions& options) {
     PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
-    PAK_TRY_ASSIGN(const Store before, open_store(options.old_source, {options.http, options.endpoint}, trust, true));
+    // OLD is the earlier release by design: only NEW must not fall below what the trust state has seen.
+    client::TrustOptions old_trust = trust;
+    old_trust.seen_sequence = 0;
+    PAK_TRY_ASSIGN(const Store before, open_store(options.old_source, {options.http, options.endpoint}, old_trust, true));
     PAK_TRY_ASSIGN(const Store after, open_store(options.new_source, {options.http, options.endpoint}, trust, false));
+    PAK_TRY(remember_release(options.trust, after.release));
     const Comparison comparison = compare(before, after);
     if (options.json) {
         print_json_report(comparison, options);

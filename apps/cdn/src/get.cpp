@@ -45,6 +45,7 @@ CdnResult<void> run_get(const GetOptions& options) {
     PAK_TRY_ASSIGN(const client::TrustOptions trust, trust_options(options.trust));
     PAK_TRY_ASSIGN(auto source, client::open_source(options.source, {options.http, options.endpoint}));
     PAK_TRY_ASSIGN(auto client, client::Client::open(std::move(source), trust));
+    PAK_TRY(remember_release(options.trust, client.release()));
     PAK_TRY_ASSIGN(const client::Bytes bytes, client.get(client::EntryKey{options.label, options.file_id}));
     if (options.output.empty()) {
         auto written = write_bytes(stdout, bytes);

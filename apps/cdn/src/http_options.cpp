@@ -42,7 +42,8 @@ void add_link_option(CLI::App& command, LinkCheck& links) {
         .add_option_function<std::string>(
             "--links", [&links](const std::string& mode) { links = mode == "full" ? LinkCheck::Full : LinkCheck::None; },
             "Over HTTP, 'full' fetches every convention link's bytes, 'none' skips links (for hosts that serve none); "
-            "by default a link whose answer shows it is its shard is not fetched again")
+            "by default a link whose answer gives its shard's size and an ETag naming the shard's content (its MD5 "
+            "or SHA-256) is not fetched again")
         ->type_name("full|none")
         ->check(CLI::IsMember({"full", "none"}).description(""));
 }

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
+#include "client/store_layout.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -100,7 +102,28 @@ void print_rejection(const std::string& program, const CLI::ParseError& error, i
                   << "For more information, try '--help'.\n";
     }
 }
-// --trusted-key, --trusted-key-string and --min-sequence of a command that reads a store.
+// A release sequence from `lowest` to the largest a release may carry, in
+// decimal digits alone: CLI11 would take "-1" as 2^64 - 1 and wrap 2^64.
+std::optional<std::uint64_t> parse_sequence(std::string_view text, std::uint64_t lowest) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc() ||
+        end != text.data() + text.size() || value < lowest || value > client::MAX_RELEASE_SEQUENCE) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::function<std::string(const std::string&)> sequence_check(std::uint64_t lowest) {
+    return [lowest](const std::string& value) {
+        return parse_sequence(value, lowest)
+                   ? std::string()
+                   : fmt::format("a sequence from {} to {} is expected, not {}", lowest, client::MAX_RELEASE_SEQUENCE,
+                                 quote_text(value));
+    };
+}
+
+// --trusted-key, --trusted-key-string, --min-sequence and --trust-state of a command that reads a store.
 void add_trust_options(CLI::App& command, TrustArguments& trust) {
     auto* file = command.add_option("--trusted-key", trust.key_file,
                                     "Accept only a store whose release.json is signed by this minisign public key")
@@ -109,8 +132,19 @@ void add_trust_options(CLI::App& command, TrustArguments& trust) {
     command.add_option("--trusted-key-string", trust.key_base64, "The same key given as its base64 line")
         ->type_name("BASE64")
         ->excludes(file);
-    command.add_option("--min-sequence", trust.min_sequence, "Refuse a release older than sequence N (with a trusted key)")
-        ->type_name("N");
+    command
+        .add_option_function<std::string>(
+            "--min-sequence",
+            [&trust](const std::string& value) { trust.min_sequence = parse_sequence(value, 0).value_or(0); },
+            "Refuse a release older than sequence N (with a trusted key)")
+        ->type_name("N")
+        ->check(sequence_check(0));
+    command
+        .add_option("--trust-state", trust.state_file,
+                    "Remember in FILE the highest sequence seen signed by each key, and refuse a lower one next "
+                    "time (with a trusted key)")
+        ->type_name("FILE")
+        ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
 }
 
 bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !trust.key_base64.empty(); }
@@ -216,10 +250,17 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     sign_command->add_option("--expires-in", sign.expires_in_days, "Days until the release expires (default: 30)")
         ->type_name("DAYS")
         ->check(CLI::Range(1u, MAX_EXPIRY_DAYS));
-    sign_command->add_option("--password-file", sign.password_file,
+    // pak-slice spells it --sign-password-file; both names work for both.
+    sign_command->add_option("--sign-password-file,--password-file", sign.password_file,
                              "Read the key's password from the first line of FILE instead of the terminal")
         ->type_name("FILE")
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
+    sign_command
+        ->add_option_function<std::string>(
+            "--sequence", [&sign](const std::string& value) { sign.sequence = parse_sequence(value, 1); },
+            "Sign as release N, above every sequence the directory has signed (default: one more than the highest)")
+        ->type_name("N")
+        ->check(sequence_check(1));
     sign_command->add_option("DIR", sign.directory, "Output directory")->required();
 
     add_trust_options(*verify_command, verify.trust);
@@ -256,6 +297,9 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         for (const TrustArguments* trust : {&verify.trust, &diff.trust, &get.trust}) {
             if (trust->min_sequence != 0 && !has_key(*trust)) {
                 throw CLI::ValidationError("--min-sequence", "needs --trusted-key or --trusted-key-string");
+            }
+            if (!trust->state_file.empty() && !has_key(*trust)) {
+                throw CLI::ValidationError("--trust-state", "needs --trusted-key or --trusted-key-string");
             }
         }
     } catch (const CLI::CallForHelp& e) {

@@ -16,6 +16,7 @@ struct TrustArguments {
     std::string key_file;    // --trusted-key
     std::string key_base64;  // --trusted-key-string
     std::uint64_t min_sequence = 0;
+    std::string state_file;  // --trust-state; empty: nothing remembered
 };
 
 struct VerifyOptions {
@@ -66,6 +67,7 @@ struct SignOptions {
     std::string key;            // the secret key file
     std::string password_file;  // empty: ask on the terminal when the key is encrypted
     std::uint32_t expires_in_days = 30;
+    std::optional<std::uint64_t> sequence;  // --sequence; unset: one more than the highest signed
 };
 
 enum class LinkMode { Copy, Skip };

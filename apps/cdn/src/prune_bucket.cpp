@@ -8,6 +8,7 @@
 #include "leftovers.hpp"
 #include "client/store_layout.hpp"
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -88,7 +89,7 @@ CdnResult<bool> run_prune_bucket(const PruneOptions& options) {
         const char* reason = reason_for(object.key, *references);
         if (reason == nullptr) continue;
         // An object whose age cannot be read is kept, as a young one.
-        const auto modified = client::parse_iso8601(object.last_modified);
+        const auto modified = parse_listed_stamp(object.last_modified);
         if (!modified || now - *modified < keep) {
             ++kept_young;
             continue;

@@ -125,29 +125,17 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
 
     // Schema 1 names its shards in the manifest, schema 2 in its catalogs,
     // whose bytes are sent as they are decoded here.
-    if (!client.has_convention_links()) {
-        for (const client::ShardMember& member : document.shards) {
-            if (member.url != client::schema1_shard_url(member.sha256)) {
-                return release_error(Kind::Format, std::string(client::MANIFEST_FILE),
-                                     fmt::format("entry {} has url {}, not shards/<sha256>.bin",
-                                                 client::shard_key_of(member.key), member.url));
-            }
-            PAK_TRY(add_shard(member.url, {member.key, member.size, client::first_16(member.sha256), member.sha256}));
-        }
-    }
-    for (const std::string& label : client.has_convention_links() ? document.namespaces : std::vector<std::string>{}) {
-        PAK_TRY_ASSIGN(std::string path, client.catalog_path(label));
-        if (!client::is_safe_relative_path(path)) return release_error(Kind::Refused, path, "not a plain relative path");
-        PAK_TRY_ASSIGN(Bytes bytes, fetch_file(client.source(), path, client::CATALOG_SIZE_LIMIT));
-        auto entries = client::read_catalog(bytes);
-        if (!entries) return release_error(Kind::Format, path, std::move(entries.error()));
-        for (const client::CatalogEntry& entry : *entries) {
-            PAK_TRY_ASSIGN(const std::string shard, client.shard_path(entry.digest));
-            PAK_TRY(add_shard(shard, {{label, entry.file_id}, entry.size, entry.digest, std::nullopt}));
-            release.links.push_back({client::convention_link_path(label, entry.file_id), shard, "", ""});
-        }
-        release.files.push_back(mutable_file(std::move(path), std::move(bytes), BINARY_TYPE));
-    }
+    const bool links = client.has_convention_links();
+    PAK_TRY(client.walk_entries({
+        [&](std::string shard, const client::EntryLocation& location) -> std::expected<void, client::ClientError> {
+            if (links) release.links.push_back({client::convention_link_path(location.key.label, location.key.file_id), shard, "", ""});
+            return add_shard(std::move(shard), location);
+        },
+        [&](std::string path, Bytes bytes) -> std::expected<void, client::ClientError> {
+            release.files.push_back(mutable_file(std::move(path), std::move(bytes), BINARY_TYPE));
+            return {};
+        },
+    }));
 
     const client::BootPackRecord& boot = document.boot_pack;
     if (!client::is_safe_relative_path(boot.url)) return release_error(Kind::Refused, boot.url, "not a plain relative path");

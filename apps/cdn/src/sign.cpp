@@ -21,7 +21,7 @@ CdnResult<bool> run_sign(const SignOptions& options) {
     // The password is asked for before the lock is taken: a bake need not wait for a person.
     std::optional<std::filesystem::path> password_file;
     if (!options.password_file.empty()) password_file = options.password_file;
-    auto key = signing::load_secret_key(options.key, password_file);
+    auto key = signing::load_secret_key(options.key, password_file, "--sign-password-file");
     if (!key) return std::unexpected(client::ClientError::of(client::ClientError::Kind::Setting, key.error()));
 
     const auto lock = lock_directory(options.directory);
@@ -33,7 +33,7 @@ CdnResult<bool> run_sign(const SignOptions& options) {
         return refused(fmt::format("cannot lock {}: {}", quote_path(options.directory), lock.error().display()));
     }
     PAK_TRY_ASSIGN(auto directory, client::DirectorySource::open(options.directory));
-    auto release = client::sign_release(*directory, *key, {*signed_at, options.expires_in_days});
+    auto release = client::sign_release(*directory, *key, {*signed_at, options.expires_in_days}, options.sequence);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing signed: "));
     fmt::print("sign: release {} of {} signed by key {}, expires {}\n", release->sequence, options.directory,
                signing::key_id_text(key->key_id()), release->expires);

@@ -1,5 +1,7 @@
 #include "trust.hpp"
 
+#include "client/trust_state.hpp"
+#include "common/try.hpp"
 #include "signing/key_file.hpp"
 
 namespace pak::cdn {
@@ -19,7 +21,18 @@ CdnResult<client::TrustOptions> trust_options(const TrustArguments& arguments) {
         }
         trust.trusted_key = *key;
     }
+    // The parser lets --trust-state through only with a key.
+    if (!arguments.state_file.empty() && trust.trusted_key) {
+        PAK_TRY_ASSIGN(const client::TrustState state, client::TrustState::load(arguments.state_file));
+        trust.seen_sequence = state.highest(signing::key_id_text(trust.trusted_key->key_id));
+    }
     return trust;
+}
+
+CdnResult<void> remember_release(const TrustArguments& arguments, const std::optional<client::CheckedRelease>& release) {
+    if (arguments.state_file.empty() || !release || release->trust != client::ReleaseTrust::Verified) return {};
+    PAK_TRY_ASSIGN(client::TrustState state, client::TrustState::load(arguments.state_file));
+    return state.remember(release->key_id, release->release.sequence);
 }
 
 }  // namespace pak::cdn

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "client/release.hpp"
@@ -10,7 +11,11 @@
 namespace pak::cdn {
 
 // The trusted key read from its file or its base64 line, with the lowest
-// sequence accepted.
+// sequence accepted and the highest the trust state has seen signed by it.
 CdnResult<client::TrustOptions> trust_options(const TrustArguments& arguments);
+
+// Raises the trust state's sequence of the key to that of a release whose
+// signature checked out; nothing without --trust-state.
+CdnResult<void> remember_release(const TrustArguments& arguments, const std::optional<client::CheckedRelease>& release);
 
 }  // namespace pak::cdn

@@ -11,6 +11,7 @@
 #include "client/boot_pack.hpp"
 #include "client/client.hpp"
 #include "client/directory_source.hpp"
+#include "client/etag.hpp"
 #include "client/http_source.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
@@ -41,6 +42,7 @@ struct ShardCheck {
     EntryLocation expected;  // digest of the first entry met; the size is the largest claimed
     bool fetched = false;
     std::uint64_t actual_size = 0;
+    bool etag_names_content = false;  // over HTTP: its ETag is a digest of the bytes read
 };
 
 class Verifier {
@@ -56,14 +58,18 @@ public:
 
     void run() {
         if (directory_ != nullptr) check_release_switch();
-        if (const auto& release = client_.release(); release && !release->signature_problem.empty()) {
-            findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+        if (const auto& release = client_.release()) {
+            if (!release->signature_problem.empty()) {
+                findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+            }
+            note_expiry(*release);
         }
         read_entries();
         check_shards();
         if (client_.has_convention_links()) check_links();
         if (directory_ != nullptr) note_links_to_previous_release();
         check_boot_pack();
+        check_other_listed_files();
         // The leftovers step builds sets of every path of its own; the shard
         // checks are done with, and a large store's are hundreds of megabytes.
         shard_count_ = shards_.size();
@@ -79,8 +85,21 @@ public:
     std::uint64_t entry_count() const { return entry_count_; }
     std::uint64_t shard_count() const { return shard_count_; }
     std::uint64_t bytes_checked() const { return bytes_checked_; }
+    // Links taken as their shards by their answers' ETags, their bytes unread.
+    std::uint64_t links_by_etag() const { return links_by_etag_; }
 
 private:
+    // With a key an expired release is refused before this; without one a
+    // monitor must still see a store nobody signs any more.
+    void note_expiry(const client::CheckedRelease& release) {
+        const auto expires = client::parse_utc_stamp(release.release.expires);
+        if (!expires || *expires > client::seconds_now()) return;
+        findings_.note(std::string(client::RELEASE_FILE),
+                       fmt::format("release {} expired at {}: a client with the key refuses it, so the store "
+                                   "is frozen unless it is signed again",
+                                   release.release.sequence, release.release.expires));
+    }
+
     void read_entries() {
         client::CheckedEntries checked = client_.check_entries(
             {[&](std::string path, EntryLocation location) { add_shard(std::move(path), std::move(location)); },
@@ -113,7 +132,11 @@ private:
             shard_heads_.resize(shards_.size());
             http_->fetch_many_described(requests, jobs_,
                                         [&](std::size_t index, FetchResult&& result, const client::ResponseHead& head) {
-                                            if (result) shard_heads_[index] = head;
+                                            if (result) {
+                                                shard_heads_[index] = head;
+                                                shards_[index].etag_names_content =
+                                                    client::etag_names_content(head.etag, *result);
+                                            }
                                             check_shard(index, result);
                                         });
         } else {
@@ -290,10 +313,16 @@ private:
     }
 
     // Over HTTP, each link is asked for without its body; one whose answer
-    // shows the file of its shard (status and size, and the validators both
-    // answers carry) is not fetched again. The rest are fetched and checked
-    // byte by byte.
+    // shows the file of its shard (its size, and the ETag that names the
+    // shard's content) is not fetched again. The rest are fetched and checked
+    // byte by byte. A server whose ETags name no content (or that gives none)
+    // proves nothing by its answers, so its links are fetched at once: the
+    // same size and time of another file would pass for the shard.
     void ask_links() {
+        if (std::none_of(shards_.begin(), shards_.end(), [](const ShardCheck& shard) { return shard.etag_names_content; })) {
+            fetch_links();
+            return;
+        }
         std::vector<FetchRequest> requests;
         std::vector<EntryLocation> expected;
         link_requests(requests, expected);
@@ -316,6 +345,7 @@ private:
                 return;
             }
             if (serves_its_shard(expected[index], *head)) {
+                links_by_etag_.fetch_add(1, std::memory_order_relaxed);
                 progress_.advance(1);
                 return;
             }
@@ -326,8 +356,8 @@ private:
     }
 
     // Whether a link's answer proves it serves the shard its catalog names:
-    // the shard was read whole with the entry's size, the answer gives that
-    // size, and the validators that both answers carry agree.
+    // the shard was read whole with the entry's size and came with an ETag
+    // naming its content, and the link's answer gives that size and tag.
     bool serves_its_shard(const EntryLocation& expected, const client::ResponseHead& link) const {
         if (link.content_length != expected.size) return false;
         const auto path = client_.shard_path(expected.digest16);
@@ -336,9 +366,8 @@ private:
         if (found == shard_index_.end() || found->second >= shard_heads_.size()) return false;
         const ShardCheck& shard = shards_[found->second];
         if (!shard.fetched || shard.actual_size != expected.size) return false;
-        const client::ResponseHead& served = shard_heads_[found->second];
-        const auto agree = [](const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; };
-        return agree(link.etag, served.etag) && agree(link.last_modified, served.last_modified);
+        if (!shard.etag_names_content) return false;
+        return link.etag == shard_heads_[found->second].etag;
     }
 
     void check_served_link(const std::string& link, const EntryLocation& expected, const FetchResult& result) {
@@ -425,6 +454,31 @@ private:
         if (const auto* covers = client_.boot_pack_covers()) check_covers(*covers, held);
     }
 
+    // Every file the release lists that the steps above did not read must
+    // be in the store as listed, or the release vouches for a store that is
+    // not there.
+    void check_other_listed_files() {
+        const auto& release = client_.release();
+        if (!release) return;
+        std::set<std::string> read = {std::string(client::MANIFEST_FILE), client_.manifest().boot_pack.url};
+        for (const std::string& label : client_.manifest().namespaces) {
+            if (auto path = client_.catalog_path(label)) read.insert(std::move(*path));
+        }
+        for (const client::ReleaseFile& file : release->release.files) {
+            if (read.contains(file.path)) continue;
+            // No listed file of a release is larger than a catalog may be.
+            auto bytes = client_.fetch_listed(file.path, client::CATALOG_SIZE_LIMIT);
+            if (!bytes) {
+                const bool missing = bytes.error().cause == FetchError::Kind::Missing;
+                findings_.problem(file.path, missing ? "listed in release.json, but missing from the store"
+                                                     : bytes.error().message);
+                continue;
+            }
+            bytes_checked_ += bytes->size();
+            if (auto problem = client_.check_listed(file.path, *bytes)) findings_.problem(problem->path, problem->message);
+        }
+    }
+
     void check_covers(const std::vector<EntryKey>& listed, const std::set<EntryKey>& held) {
         const client::BootPackRecord& boot = client_.manifest().boot_pack;
         const std::set<EntryKey> covers(listed.begin(), listed.end());
@@ -489,6 +543,7 @@ private:
     std::vector<client::ResponseHead> shard_heads_;  // by shard, when links are checked by their answers
     std::atomic<std::uint64_t> bytes_checked_{0};
     std::atomic<std::uint64_t> links_to_previous_release_{0};
+    std::atomic<std::uint64_t> links_by_etag_{0};
 };
 
 nlohmann::ordered_json release_json(const client::CheckedRelease& release) {
@@ -513,6 +568,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
+        if (verifier.links_by_etag() != 0) document["links_checked_by_etag"] = verifier.links_by_etag();
         if (locked) document["lock_held"] = true;
         document["retried_requests"] = retried;
         if (const auto& release = client.release()) document["release"] = release_json(*release);
@@ -528,10 +584,15 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
     }
     // Retries are named only when there were some.
     const std::string retries = retried == 0 ? "" : fmt::format(", {} retried", count_of(retried, "request", "requests"));
+    // What the cheap link check did not read is said, so that nobody takes it for more.
+    const std::string by_etag =
+        verifier.links_by_etag() == 0
+            ? ""
+            : fmt::format(" ({} by their ETags alone)", count_of(verifier.links_by_etag(), "link", "links"));
     const auto& release = client.release();
-    fmt::print("verify: {}, {}, {} checked, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    fmt::print("verify: {}, {}, {} checked{}, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
-               count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
+               by_etag, count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
                release ? "; " + client::describe_release(*release) : "");
 }
 
@@ -555,6 +616,7 @@ CdnResult<bool> run_verify(const VerifyOptions& options) {
         return refused(std::string(NO_RELEASE_YET));
     }
     if (!client) return std::unexpected(std::move(client.error()));
+    PAK_TRY(remember_release(options.trust, client->release()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);

@@ -29,6 +29,12 @@ std::uint64_t on_disk_bytes(BakedWorld& baked, const fs::path& store) {
     return baked.distinct_shard_bytes() + fs::file_size(store / "boot.tma");
 }
 
+// Over HTTP the test server's answers carry no ETag that names their
+// content, so every convention link's bytes are read too.
+std::uint64_t over_http_bytes(BakedWorld& baked, const fs::path& store) {
+    return on_disk_bytes(baked, store) + baked.entry_bytes();
+}
+
 // The request lines a server logged ("METHOD PATH PORT").
 std::vector<std::string> logged(const fs::path& log) {
     std::vector<std::string> lines;
@@ -49,7 +55,7 @@ TEST(HttpFaults, AnswersOfBusyServersAreRetriedAndCounted) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, clean_summary(baked, on_disk_bytes(baked, store), fmt::format(", {} requests retried", requests)));
+    EXPECT_EQ(result.out, clean_summary(baked, over_http_bytes(baked, store), fmt::format(", {} requests retried", requests)));
     // The shards' and the links' retries each waited the second asked for.
     EXPECT_GE(waited, std::chrono::seconds(2));
 
@@ -178,7 +184,7 @@ TEST(HttpFaults, ABaseUrlsQueryGoesWithEveryRequestAndStaysOutOfReports) {
     const std::string signed_url = server.url() + "?" + query;
     const RunResult result = run_pak_cdn({"verify", signed_url});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_EQ(result.out, clean_summary(baked, on_disk_bytes(baked, store)));
+    EXPECT_EQ(result.out, clean_summary(baked, over_http_bytes(baked, store)));
 
     const RunResult json = run_pak_cdn({"verify", "--json", signed_url});
     const auto report = nlohmann::json::parse(json.out, nullptr, false);
@@ -195,34 +201,43 @@ TEST(HttpFaults, ABaseUrlsQueryGoesWithEveryRequestAndStaysOutOfReports) {
     EXPECT_EQ(failed.err.find("wrong"), std::string::npos) << failed.err;
 }
 
-TEST(HttpFaults, LinksAreCheckedWithoutTheirBytesUnlessAskedFor) {
+TEST(HttpFaults, LinksAreCheckedWithoutTheirBytesOnlyWhereETagsNameTheContent) {
     BakedWorld baked;
     const fs::path store = baked.store(2);
     const fs::path log = baked.directory / "requests.log";
-    const StoreServer server(store, {"--log", log.string()});
-    ASSERT_NE(server.url(), "");
     const std::uint64_t bytes = on_disk_bytes(baked, store);
+    const std::size_t entries = baked.world.entries.size();
+    const std::string by_etag = fmt::format("verify: {} entries, {} shards, {} bytes checked ({} links by their ETags "
+                                            "alone), 0 problems, 0 notes\n",
+                                            entries, baked.distinct_shards(), bytes, entries);
     struct Case {
+        std::string name;
+        std::vector<std::string> server;
         std::vector<std::string> options;
-        std::uint64_t bytes_checked;
+        std::string summary;
         std::size_t link_heads;
         std::size_t link_gets;
     };
-    const std::size_t entries = baked.world.entries.size();
     const std::vector<Case> cases = {
-        {{}, bytes, entries, 0},
-        {{"--links", "full"}, bytes + baked.entry_bytes(), 0, entries},
-        {{"--links", "none"}, bytes, 0, 0},
+        {"no ETags", {}, {}, clean_summary(baked, bytes + baked.entry_bytes()), 0, entries},
+        {"ETags of time and size", {"--etag", "time"}, {}, clean_summary(baked, bytes + baked.entry_bytes()), 0, entries},
+        {"ETags that are MD5s", {"--etag", "md5"}, {}, by_etag, entries, 0},
+        {"full", {"--etag", "md5"}, {"--links", "full"}, clean_summary(baked, bytes + baked.entry_bytes()), 0, entries},
+        {"none", {"--etag", "md5"}, {"--links", "none"}, clean_summary(baked, bytes), 0, 0},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.options.empty() ? "default" : test.options[1]);
+        SCOPED_TRACE(test.name);
         fs::remove(log);
+        std::vector<std::string> server_options = {"--log", log.string()};
+        server_options.insert(server_options.end(), test.server.begin(), test.server.end());
+        const StoreServer server(store, server_options);
+        ASSERT_NE(server.url(), "");
         auto args = test.options;
         args.insert(args.begin(), "verify");
         args.push_back(server.url());
         const RunResult result = run_pak_cdn(args);
         EXPECT_EQ(result.status, 0) << result.out;
-        EXPECT_EQ(result.out, clean_summary(baked, test.bytes_checked));
+        EXPECT_EQ(result.out, test.summary);
         std::size_t heads = 0;
         std::size_t gets = 0;
         for (const std::string& line : logged(log)) {
@@ -239,6 +254,54 @@ TEST(HttpFaults, LinksAreCheckedWithoutTheirBytesUnlessAskedFor) {
     fs::remove(broken / "shards/eor-cell/0xA9B4FFFF.bin");
     EXPECT_EQ(run_pak_cdn({"verify", "--links", "none", broken.string()}).status, 0);
     EXPECT_EQ(run_pak_cdn({"verify", broken.string()}).status, 1);
+}
+
+// A link whose answer looks like its shard's but whose bytes are another
+// file's: retargeted to a file of the same size and time, or served by a
+// server whose HEAD and GET disagree.
+TEST(HttpFaults, ALinkWhoseAnswerCannotProveItsBytesIsRead) {
+    BakedWorld baked;
+    const std::string link = "shards/eor-cell/0xA9B4FFFF.bin";
+    const fs::path retargeted = baked.store(2, "retargeted");
+    const fs::path shard = retargeted / shard_path(TERRAIN);
+    std::string decoy = slurp(shard);
+    decoy.front() = static_cast<char>(decoy.front() ^ 0x01);
+    write_bytes(retargeted / "decoy.bin", decoy);
+    fs::last_write_time(retargeted / "decoy.bin", fs::last_write_time(shard));
+    fs::remove(retargeted / link);
+    fs::create_symlink("../../decoy.bin", retargeted / link);
+    const std::string decoy_problem = fmt::format("{}: serves other bytes than its catalog names: content hashes to {}, "
+                                                  "not {}",
+                                                  link, manifest::sha256_hex(text_bytes(decoy)),
+                                                  manifest::sha256_hex(TERRAIN).substr(0, 32));
+    const fs::path store = baked.store(2);
+    std::string forged = tools::testing::slurp(store / shard_path(TERRAIN));
+    for (char& byte : forged) byte = static_cast<char>(byte ^ 0x01);
+    const std::string forged_problem = fmt::format("{}: serves other bytes than its catalog names: content hashes to {}, "
+                                                   "not {}",
+                                                   link, manifest::sha256_hex(text_bytes(forged)),
+                                                   manifest::sha256_hex(TERRAIN).substr(0, 32));
+    struct Case {
+        std::string name;
+        fs::path store;
+        std::vector<std::string> server;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"retargeted, no ETags", retargeted, {}, decoy_problem},
+        {"retargeted, ETags of time and size", retargeted, {"--etag", "time"}, decoy_problem},
+        {"retargeted, ETags that are MD5s", retargeted, {"--etag", "md5"}, decoy_problem},
+        {"HEAD and GET disagree", store, {"--fault", "forge", "--only", "^" + link + "$"}, forged_problem},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const StoreServer server(test.store, test.server);
+        ASSERT_NE(server.url(), "");
+        const RunResult result = run_pak_cdn({"verify", server.url()});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(("\n" + result.out).find("\n" + test.problem + "\n"), std::string::npos)
+            << "wanted: " << test.problem << "\ngot:\n" << result.out;
+    }
 }
 
 // Namespace labels may hold any character; their slugs reach the server

@@ -4,15 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 
 #include "cdn_testing.hpp"
+#include "release_testing.hpp"
 #include "common/quoted.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/release.hpp"
+#include "signing/encoding.hpp"
 #include "signing/key_file.hpp"
 
 namespace pak::cdn {
@@ -20,88 +27,6 @@ namespace {
 
 using namespace testing;
 using tools::testing::slurp;
-
-bool has_line(const std::string& output, const std::string& line) {
-    return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
-}
-
-std::string hex_of_file(const fs::path& path) {
-    const std::string text = slurp(path);
-    return manifest::to_hex(manifest::Sha256().digest(Bytes(text.begin(), text.end())));
-}
-
-// Runs a shell command line (for minisign, which reads passwords from
-// standard input); its exit status.
-int shell(const std::string& command) {
-    const int status = std::system(fmt::format("{} >/dev/null 2>&1", command).c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A key pair made by minisign without a password: DIR/NAME.pub and DIR/NAME.key.
-struct KeyPair {
-    fs::path public_key;
-    fs::path secret_key;
-    std::string key_id;
-
-    static KeyPair make(const fs::path& directory, const std::string& name) {
-        KeyPair pair{directory / (name + ".pub"), directory / (name + ".key"), ""};
-        if (shell(fmt::format("minisign -G -W -p '{}' -s '{}'", pair.public_key.string(), pair.secret_key.string())) != 0) {
-            throw std::runtime_error("minisign -G failed");
-        }
-        pair.key_id = signing::key_id_text(signing::load_public_key(pair.public_key).value().key_id);
-        return pair;
-    }
-
-    // The base64 line of the public key, as --trusted-key-string takes it.
-    std::string base64() const {
-        const std::string text = slurp(public_key);
-        const auto start = text.find('\n') + 1;
-        return text.substr(start, text.find('\n', start) - start);
-    }
-};
-
-// Runs a command without the harness's time limit: deriving an encrypted
-// key (scrypt over a gigabyte) can take longer than that on a loaded machine.
-RunResult run_unlimited(const std::string& binary, const std::vector<std::string>& args, const fs::path& scratch) {
-    std::string command = "'" + binary + "'";
-    for (const std::string& arg : args) command += " '" + arg + "'";
-    const int status = std::system(fmt::format("{} >'{}' 2>'{}'", command, (scratch / "out").string(),
-                                               (scratch / "err").string()).c_str());
-    return RunResult{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch / "out"), slurp(scratch / "err")};
-}
-
-bool minisign_accepts(const fs::path& store, const KeyPair& key) {
-    return shell(fmt::format("minisign -V -m '{}' -p '{}'", (store / "release.json").string(), key.public_key.string())) == 0;
-}
-
-RunResult run_with_epoch(const std::vector<std::string>& args, const std::string& epoch) {
-    return tools::testing::run_binary(pak_cdn_binary(), args, fs::current_path(),
-                                      [&] { ::setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1); });
-}
-
-RunResult sign_store(const fs::path& store, const KeyPair& key, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"sign", "--key", key.secret_key.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(store.string());
-    return run_pak_cdn(args);
-}
-
-manifest::Release release_of(const fs::path& store) {
-    const std::string text = slurp(store / "release.json");
-    return manifest::parse_release(Bytes(text.begin(), text.end())).value();
-}
-
-void flip_byte(const fs::path& path, std::size_t offset) {
-    std::string bytes = slurp(path);
-    bytes.at(offset) = static_cast<char>(bytes.at(offset) ^ 0x01);
-    write_bytes(path, bytes);
-}
-
-std::vector<std::string> listed_paths(const manifest::Release& release) {
-    std::vector<std::string> paths;
-    for (const auto& file : release.files) paths.push_back(file.path);
-    return paths;
-}
 
 TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
     BakedWorld baked;
@@ -118,7 +43,7 @@ TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
         EXPECT_TRUE(has_line(baked_signed.out, fmt::format("pak-slice: signed release 1 with key {}, expires {}",
                                                            key.key_id, first.expires)))
             << baked_signed.out;
-        EXPECT_EQ(manifest::parse_utc_stamp(first.expires).value() - manifest::parse_utc_stamp(first.generated_at).value(),
+        EXPECT_EQ(parse_utc_stamp(first.expires).value() - parse_utc_stamp(first.generated_at).value(),
                   7 * 86400);
         const std::vector<std::string> listed =
             schema == 2 ? std::vector<std::string>{"manifest.json", "boot.tma", "manifest/eor-cell.bin",
@@ -127,6 +52,7 @@ TEST(SignedRelease, BothCommandsSignWhatMinisignAndEveryClientCommandAccept) {
                         : std::vector<std::string>{"manifest.json", "boot.tma"};
         EXPECT_EQ(listed_paths(first), listed);
         EXPECT_TRUE(minisign_accepts(store, key));
+        EXPECT_EQ(slurp(store / ".pak-slice-sequence"), "1\n");  // the bake keeps the record too
 
         // Re-signing the unchanged bake raises the sequence.
         const RunResult resigned = sign_store(store, key);
@@ -193,6 +119,24 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
     const manifest::Release release = release_of(signed_store);
     auto listed_hex = [&](std::string_view path) { return manifest::to_hex(manifest::find_release_file(release, path)->sha256); };
 
+    auto not_the_file = [](const std::string& figures) {
+        return "not the file release 1 vouches for, so the store is mid-publish or mixes two releases (" + figures + ")";
+    };
+    // The listed digest of `path` with its last hexadecimal digit changed, and the release signed again by the key.
+    auto last_digit_changed = [](std::string hex) {
+        hex.back() = hex.back() == '0' ? '1' : '0';
+        return hex;
+    };
+    auto resign = [&](const fs::path& store, const std::function<void(std::string&)>& edit) {
+        std::string text = slurp(store / "release.json");
+        edit(text);
+        write_bytes(store / "release.json", text);
+        fs::remove(store / "release.json.minisig");
+        ASSERT_EQ(shell(fmt::format("minisign -S -s '{}' -m '{}' -t 'sequence:1\texpires:{}'", key.secret_key.string(),
+                                    (store / "release.json").string(), release.expires)),
+                  0);
+    };
+
     struct Case {
         std::string name;
         std::function<void(const fs::path&)> damage;
@@ -201,7 +145,34 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
     };
     const std::vector<Case> cases = {
         {"a flipped byte in manifest.json", [](const fs::path& store) { flip_byte(store / "manifest.json", 40); },
-         "Error: manifest.json: content hashes to {hex}, release.json says " + listed_hex("manifest.json")},
+         "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " + listed_hex("manifest.json"))},
+        // A comparison of fewer than all the digest's bytes passes these two.
+        {"a signed release listing manifest.json's digest off in its last digit",
+         [&](const fs::path& store) {
+             resign(store, [&](std::string& text) {
+                 text.replace(text.find(listed_hex("manifest.json")), 64, last_digit_changed(listed_hex("manifest.json")));
+             });
+         },
+         "Error: manifest.json: " + not_the_file("content hashes to {hex}, release.json says " +
+                                                 last_digit_changed(listed_hex("manifest.json")))},
+        {"a signed release listing a catalog's digest off in its last digit",
+         [&](const fs::path& store) {
+             resign(store, [&](std::string& text) {
+                 const std::string listed = listed_hex("manifest/eor-local.bin");
+                 text.replace(text.find(listed), 64, last_digit_changed(listed));
+             });
+         },
+         "manifest/eor-local.bin: " + not_the_file("content hashes to {hex}, release.json says " +
+                                                   last_digit_changed(listed_hex("manifest/eor-local.bin")))},
+        {"a signed release listing a file the store lacks",
+         [&](const fs::path& store) {
+             resign(store, [](std::string& text) {
+                 const std::string extra = fmt::format(R"({{"path": "manifest/extra.bin", "size": 5, "sha256": "{}"}}, )",
+                                                       std::string(64, 'a'));
+                 text.insert(text.find("\"files\": [") + 10, extra);
+             });
+         },
+         "manifest/extra.bin: listed in release.json, but missing from the store"},
         {"a flipped byte in a catalog, its CRC made right again",
          [](const fs::path& store) {
              const std::string text = slurp(store / "manifest/eor-local.bin");
@@ -210,9 +181,10 @@ TEST(SignedRelease, RefusesEachForgeryAndStaleFileOnDiskAndOverHttp) {
              const auto bytes = manifest::NamespaceCatalog("eor/local", 0, entries).encode().value();
              write_bytes(store / "manifest/eor-local.bin", std::string(bytes.begin(), bytes.end()));
          },
-         "manifest/eor-local.bin: content hashes to {hex}, release.json says " + listed_hex("manifest/eor-local.bin")},
+         "manifest/eor-local.bin: " +
+             not_the_file("content hashes to {hex}, release.json says " + listed_hex("manifest/eor-local.bin"))},
         {"a flipped byte in boot.tma", [](const fs::path& store) { flip_byte(store / "boot.tma", 100); },
-         "boot.tma: content hashes to {hex}, release.json says " + listed_hex("boot.tma")},
+         "boot.tma: " + not_the_file("content hashes to {hex}, release.json says " + listed_hex("boot.tma"))},
         {"a missing signature", [](const fs::path& store) { fs::remove(store / "release.json.minisig"); },
          "Error: release.json.minisig: missing{http}: the store carries no release signed by the trusted key"},
         {"a signature by another key",
@@ -336,6 +308,113 @@ TEST(SignedRelease, SecretKeysOthersCanReadAndWrongPasswordsAreRefused) {
     }
 }
 
+// minisign's key without a password, marked as encrypted with the cheapest
+// derivation: opening it needs a password, which is then always wrong, and
+// no test waits for minisign's gigabyte of scrypt.
+void write_encrypted_key(const fs::path& plain, const fs::path& encrypted) {
+    const std::string text = slurp(plain);
+    const auto line = text.find('\n') + 1;
+    auto block = signing::decode_base64(std::string_view(text).substr(line, text.find('\n', line) - line), 158).value();
+    block[2] = 'S';
+    block[3] = 'c';
+    std::fill(block.begin() + 38, block.begin() + 54, std::uint8_t{0});  // opslimit and memlimit
+    write_bytes(encrypted, text.substr(0, line) + signing::encode_base64(block) + "\n");
+    fs::permissions(encrypted, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SignedRelease, KeyAndPasswordFilesThatAreNotRegularAreRefusedAtOnce) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const fs::path fifo = baked.directory / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path encrypted = baked.directory / "encrypted.key";
+    write_encrypted_key(key.secret_key, encrypted);
+    std::vector<std::string> bake = world_inputs(baked.world);
+    bake.insert(bake.end(), {"--output", (baked.directory / "fresh").string(), "--sign-key", fifo.string()});
+    struct Case {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {pak_cdn_binary(), {"verify", "--trusted-key", fifo.string(), store.string()},
+         fmt::format("Error: public key \"{}\" is not a regular file\n", fifo.string())},
+        {pak_cdn_binary(), {"sign", "--key", fifo.string(), store.string()},
+         fmt::format("Error: secret key \"{}\" is not a regular file\n", fifo.string())},
+        {pak_cdn_binary(), {"sign", "--key", encrypted.string(), "--sign-password-file", fifo.string(), store.string()},
+         fmt::format("Error: password file \"{}\" is not a regular file\n", fifo.string())},
+        {tools::testing::pak_slice_binary(), bake,
+         fmt::format("Error: Validation(\"secret key \\\"{}\\\" is not a regular file\")\n", fifo.string())},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        const RunResult result = tools::testing::run_binary(test.binary, test.args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, test.error);
+    }
+    EXPECT_FALSE(fs::exists(store / "release.json"));
+}
+
+TEST(SignedRelease, BothCommandsNameThePasswordFileOneWay) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const fs::path encrypted = baked.directory / "encrypted.key";
+    write_encrypted_key(key.secret_key, encrypted);
+    const fs::path password = baked.directory / "password";
+    write_bytes(password, "pw\n");
+    fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> bake = world_inputs(baked.world);
+    bake.insert(bake.end(), {"--output", (baked.directory / "fresh").string(), "--sign-key", encrypted.string()});
+    auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+        args.insert(args.end() - (args.front() == "sign" ? 1 : 0), more.begin(), more.end());
+        return args;
+    };
+    const std::vector<std::string> sign = {"sign", "--key", encrypted.string(), store.string()};
+    const std::string wrong = fmt::format("secret key \"{}\": wrong password", encrypted.string());
+    const std::string no_terminal = fmt::format(
+        "secret key \"{}\" is encrypted, and there is no terminal to ask for its password: give --sign-password-file FILE",
+        encrypted.string());
+    struct Case {
+        std::string binary;
+        std::vector<std::string> args;
+        std::string error;
+    };
+    // The password is read from the file under either name; without one and
+    // without a terminal, the error names the option the command takes.
+    const std::vector<Case> cases = {
+        {pak_cdn_binary(), with(sign, {"--sign-password-file", password.string()}), "Error: " + wrong + "\n"},
+        {pak_cdn_binary(), with(sign, {"--password-file", password.string()}), "Error: " + wrong + "\n"},
+        {pak_cdn_binary(), sign, "Error: " + no_terminal + "\n"},
+        {tools::testing::pak_slice_binary(), with(bake, {"--sign-password-file", password.string()}),
+         fmt::format("Error: Validation({})\n", quote_text(wrong))},
+        {tools::testing::pak_slice_binary(), bake, fmt::format("Error: Validation({})\n", quote_text(no_terminal))},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
+        const RunResult result = tools::testing::run_binary(test.binary, test.args, fs::current_path(), [] { ::setsid(); });
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, test.error);
+    }
+}
+
+// A release signed at the last stamp expires at it too: a later expiry would
+// need a five-digit year, which no reader takes.
+TEST(SignedRelease, AnExpiryPastTheLastStampStopsAtIt) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.directory / "store";
+    std::vector<std::string> args = world_inputs(baked.world);
+    args.insert(args.end(), {"--output", store.string()});
+    ASSERT_EQ(tools::testing::run_pak_slice(args).status, 0);
+    const RunResult signed_late =
+        run_with_epoch({"sign", "--key", key.secret_key.string(), store.string()}, "253402300799");
+    ASSERT_EQ(signed_late.status, 0) << signed_late.err;
+    EXPECT_EQ(release_of(store).generated_at, "9999-12-31T23:59:59Z");
+    EXPECT_EQ(release_of(store).expires, "9999-12-31T23:59:59Z");
+}
+
 TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     BakedWorld baked;
     const KeyPair key = KeyPair::make(baked.directory.path(), "release");
@@ -378,17 +457,65 @@ TEST(SignedRelease, UnsignedBakesKeepOnlyAReleaseThatStillMatches) {
     EXPECT_EQ(unsigned_verify.status, 0);
     EXPECT_TRUE(unsigned_verify.out.ends_with(", 0 problems, 0 notes\n")) << unsigned_verify.out;
 
-    // Without a key, a release left beside changed files is still checked for digests.
+    // Without a key, a release left beside changed files is still checked for
+    // digests. The release the bake removed was 2, and the directory's record
+    // keeps the sequence going up.
     ASSERT_EQ(sign_store(store, key).status, 0);
     fs::remove(store / "release.json.minisig");
     flip_byte(store / "boot.tma", 100);
     const RunResult damaged = run_pak_cdn({"verify", store.string()});
     EXPECT_EQ(damaged.status, 1);
-    EXPECT_TRUE(has_line(damaged.out, fmt::format("boot.tma: content hashes to {}, release.json says {}",
+    EXPECT_TRUE(has_line(damaged.out, fmt::format("boot.tma: not the file release 3 vouches for, so the store is "
+                                                  "mid-publish or mixes two releases (content hashes to {}, "
+                                                  "release.json says {})",
                                                   hex_of_file(store / "boot.tma"),
                                                   manifest::to_hex(manifest::find_release_file(release_of(store), "boot.tma")->sha256))))
         << damaged.out;
-    EXPECT_TRUE(damaged.out.ends_with("; release 1 unsigned\n")) << damaged.out;
+    EXPECT_TRUE(damaged.out.ends_with("; release 3 unsigned\n")) << damaged.out;
+}
+
+// A server that streams a file without end is cut off at the size the
+// release signs, not at the default limit of hundreds of megabytes.
+TEST(SignedRelease, SignedSizesBoundWhatIsFetched) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    ASSERT_EQ(sign_store(store, key).status, 0);
+    const manifest::Release release = release_of(store);
+    auto cut_at = [&](std::string_view path) {
+        return fmt::format("{}: not the file release 1 vouches for, so the store is mid-publish or mixes two releases "
+                           "(more than the {} bytes release.json says)",
+                           path, manifest::find_release_file(release, path)->size);
+    };
+    const StoreServer endless_manifest(store, {"--fault", "endless", "--only", "^manifest\\.json$"});
+    const StoreServer endless_catalog(store, {"--fault", "endless", "--only", "^manifest/eor-local\\.bin$"});
+    ASSERT_NE(endless_manifest.url(), "");
+    ASSERT_NE(endless_catalog.url(), "");
+    const RunResult manifest = run_pak_cdn({"verify", "--trusted-key", key.public_key.string(), endless_manifest.url()});
+    EXPECT_EQ(manifest.status, 1);
+    EXPECT_EQ(manifest.err, "Error: " + cut_at("manifest.json") + "\n");
+    const RunResult catalog = run_pak_cdn({"verify", endless_catalog.url()});
+    EXPECT_EQ(catalog.status, 1);
+    EXPECT_TRUE(has_line(catalog.out, cut_at("manifest/eor-local.bin"))) << catalog.out;
+}
+
+TEST(SignedRelease, VerifyWithoutAKeyNotesAnExpiredRelease) {
+    BakedWorld baked;
+    const KeyPair key = KeyPair::make(baked.directory.path(), "release");
+    const fs::path store = baked.store(2);
+    const RunResult signed_long_ago =
+        run_with_epoch({"sign", "--key", key.secret_key.string(), "--expires-in", "1", store.string()}, "1700000000");
+    ASSERT_EQ(signed_long_ago.status, 0) << signed_long_ago.err;
+    for (const std::string trust : {"not checked against a key", "unsigned"}) {
+        SCOPED_TRACE(trust);
+        if (trust == "unsigned") fs::remove(store / "release.json.minisig");
+        const RunResult verified = run_pak_cdn({"verify", store.string()});
+        EXPECT_EQ(verified.status, 0) << verified.out;
+        EXPECT_TRUE(has_line(verified.out, "release.json: note: release 1 expired at 2023-11-15T22:13:20Z: a client with the key "
+                                           "refuses it, so the store is frozen unless it is signed again"))
+            << verified.out;
+        EXPECT_TRUE(verified.out.ends_with(", 0 problems, 1 note; release 1 " + trust + "\n")) << verified.out;
+    }
 }
 
 TEST(SignedRelease, CommandLineChecks) {
@@ -401,9 +528,20 @@ TEST(SignedRelease, CommandLineChecks) {
         {{"verify", "--trusted-key", "a.pub", "--trusted-key-string", "x", "dir"}, "error: --trusted-key excludes"},
         {{"sign", "dir"}, "error: --key is required"},
         {{"sign", "--key", "k", "--expires-in", "0", "dir"}, "error: --expires-in: Value 0 not in range"},
+        {{"verify", "--trust-state", "state", "dir"}, "error: --trust-state: needs --trusted-key or --trusted-key-string"},
+        // Sequences are read as decimal digits from 0 (1 for --sequence) to 2^53 - 1, with no wrapping.
+        {{"verify", "--trusted-key", "a.pub", "--min-sequence", "-1", "dir"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991 is expected, not \"-1\""},
+        {{"verify", "--trusted-key", "a.pub", "--min-sequence", "18446744073709551616", "dir"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991 is expected, not \"18446744073709551616\""},
+        {{"get", "--trusted-key", "a.pub", "--min-sequence", "9007199254740992", "dir", "a", "1"},
+         "error: --min-sequence: a sequence from 0 to 9007199254740991"},
+        {{"diff", "--trusted-key", "a.pub", "--min-sequence", "+2", "a", "b"}, "error: --min-sequence: a sequence from 0"},
+        {{"sign", "--key", "k", "--sequence", "0", "dir"}, "error: --sequence: a sequence from 1 to 9007199254740991"},
+        {{"sign", "--key", "k", "--sequence", "9007199254740992", "dir"}, "error: --sequence: a sequence from 1"},
     };
     for (const Case& test : cases) {
-        SCOPED_TRACE(test.args[0] + " " + test.args[1]);
+        SCOPED_TRACE(fmt::format("{}", fmt::join(test.args, " ")));
         const RunResult result = run_pak_cdn(test.args);
         EXPECT_EQ(result.status, 2);
         EXPECT_TRUE(result.err.starts_with(test.error_start)) << result.err;

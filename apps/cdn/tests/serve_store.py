@@ -3,7 +3,7 @@
 Usage: serve_store.py DIRECTORY [--manifest MODE] [--fault MODE] [--only REGEX]
                       [--flaky N] [--retry-after SECONDS]
                       [--require-header 'NAME: VALUE'] [--require-query QUERY]
-                      [--log FILE]
+                      [--log FILE] [--etag md5|time]
 
 Binds an ephemeral port and prints it on its own line once it accepts
 connections, then serves until it is terminated. Files are served as
@@ -22,6 +22,10 @@ file when absent). --manifest MODE is --fault MODE --only '^manifest\\.json$'.
   endless   answer 200 with a chunked body of zero bytes that never ends
   long      answer 200 with a chunked body: the file's bytes and one more
   cut       promise the file's length, send half of it, then close
+  forge     answer HEAD as for the file, and GET with as many other bytes
+
+--etag gives every file served whole an ETag: md5 the MD5 of its bytes, as
+S3 does; time its modification time and size, as nginx does.
 
 --flaky N answers the first N requests for each matching path 503 Service
 Unavailable with Retry-After (--retry-after, default 1 second).
@@ -34,7 +38,9 @@ naming its connection.
 import argparse
 import collections
 import functools
+import hashlib
 import http.server
+import os
 import re
 import sys
 import threading
@@ -55,11 +61,28 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
     required_header = None
     required_query = None
     log_path = None
+    etag = None
     requests_seen = collections.Counter()
     lock = threading.Lock()
 
     def log_message(self, format, *args):
         pass  # the tests read only the port from standard output
+
+    def send_response(self, code, message=None):
+        self.status_sent = code
+        super().send_response(code, message)
+
+    def end_headers(self):
+        if self.etag and getattr(self, "status_sent", None) == 200:
+            path = self.translate_path(self.path)
+            if os.path.isfile(path):
+                if self.etag == "md5":
+                    with open(path, "rb") as file:
+                        self.send_header("ETag", '"%s"' % hashlib.md5(file.read()).hexdigest())
+                else:
+                    status = os.stat(path)
+                    self.send_header("ETag", '"%x-%x"' % (int(status.st_mtime), status.st_size))
+        super().end_headers()
 
     def relative_path(self):
         return urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
@@ -101,7 +124,7 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return False
-        if self.fault is None:
+        if self.fault is None or (self.fault == "forge" and self.command == "HEAD"):
             return True
         self.misbehave(self.fault)
         return False
@@ -145,6 +168,8 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
             body = b'{"version": 2, "generated_at": "'
         elif mode == "garbage":
             body = b"\x00\xffnot json at all"
+        elif mode == "forge":
+            body = bytes(byte ^ 0x01 for byte in body)
         promised = len(body) + (100 if mode == "short" else 0)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -172,7 +197,7 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("directory")
-    modes = ["404", "500", "redirect", "short", "garbage", "drip", "endless", "long", "cut"]
+    modes = ["404", "500", "redirect", "short", "garbage", "drip", "endless", "long", "cut", "forge"]
     parser.add_argument("--manifest", choices=modes)
     parser.add_argument("--fault", choices=modes)
     parser.add_argument("--only")
@@ -181,6 +206,7 @@ def main():
     parser.add_argument("--require-header")
     parser.add_argument("--require-query")
     parser.add_argument("--log")
+    parser.add_argument("--etag", choices=["md5", "time"])
     options = parser.parse_args()
     StoreHandler.fault = options.fault or options.manifest
     StoreHandler.only = r"^manifest\.json$" if options.manifest else options.only
@@ -189,6 +215,7 @@ def main():
     StoreHandler.required_header = options.require_header
     StoreHandler.required_query = options.require_query
     StoreHandler.log_path = options.log
+    StoreHandler.etag = options.etag
     handler = functools.partial(StoreHandler, directory=options.directory)
     # A backlog for a client's parallel connections: the default of 5 drops some.
     http.server.ThreadingHTTPServer.request_queue_size = 64

@@ -34,9 +34,9 @@ TEST(Verify, CleanBakesOfBothSchemasPassOnDiskAndOverHttp) {
         const fs::path store = baked.store(schema);
         const std::uint64_t boot = fs::file_size(store / "boot.tma");
         const std::uint64_t on_disk = baked.distinct_shard_bytes() + boot;
-        // Over HTTP a schema 2 store's convention links are checked by their
-        // answers, whose size and validators show them to be their shards.
-        const std::uint64_t over_http = on_disk;
+        // Over HTTP the test server's answers carry no ETag that names their
+        // content, so a schema 2 store's convention links are read too.
+        const std::uint64_t over_http = on_disk + (schema == 2 ? baked.entry_bytes() : 0);
         const StoreServer server(store);
         ASSERT_NE(server.url(), "");
         for (const auto& [source, bytes] : {std::pair{store.string(), on_disk}, std::pair{server.url(), over_http}}) {

@@ -10,6 +10,7 @@
 #include "common/file_io.hpp"
 #include "run/interrupt.hpp"
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "run/stamps.hpp"
 #include "run/timing.hpp"
 

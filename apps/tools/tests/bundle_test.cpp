@@ -30,7 +30,7 @@ protected:
     std::filesystem::path dat(std::string_view name, std::uint32_t iteration,
                               const std::vector<std::pair<std::uint32_t, std::string>>& files) {
         const auto path = dir_ / name;
-        build::DatBuilderOptions options;
+        dat::DatBuilderOptions options;
         options.block_size = 64;
         options.master_map_id = iteration;
         options.max_entries_per_node = 2;  // a tree even for a handful of files
@@ -183,7 +183,7 @@ TEST_F(BundleTest, FailuresNameTheirInputs) {
     // A portal file whose chain runs past the end of the file.
     const auto broken = dir_ / "broken.dat";
     {
-        auto builder = build::DatBuilder::create(broken, {.block_size = 64});
+        auto builder = dat::DatBuilder::create(broken, {.block_size = 64});
         ASSERT_TRUE(builder);
         ASSERT_TRUE(builder->add_file(1, text("fine")));
         ASSERT_TRUE(builder->add_stored(dat::DatFileEntry{0, 0x0E000002, 0x7FFFFF00, 10, 0, 0}, {}));
@@ -206,7 +206,7 @@ TEST_F(BundleTest, ChainsOfDifferentSlicesThatShareABlockAreCorruption) {
     constexpr std::uint32_t BLOCK = 256;
     constexpr std::uint32_t ROOT = 512;
     const auto at = [](std::uint32_t block) { return 4096 + block * BLOCK; };
-    build::DatNode root;
+    dat::DatNode root;
     root.entries = {{0, 1, at(0), 300, 0, 0}, {0, 2, at(2), 300, 0, 0}};  // 0 -> 1 and 2 -> 1
     build::DatImage image(BLOCK);
     image.put_header(build::make_dat_header(BLOCK, ROOT));

@@ -90,7 +90,7 @@ protected:
         constexpr std::uint32_t BLOCK = 256;
         constexpr std::uint32_t ROOT = 512;
         constexpr std::uint32_t FIRST = 4096;
-        build::DatNode root;
+        dat::DatNode root;
         for (std::uint32_t i = 0; i < count; ++i) root.entries.push_back({0, i + 1, FIRST + i * BLOCK, size, 0, 0});
         build::DatImage image(BLOCK);
         image.put_header(build::make_dat_header(BLOCK, ROOT));
@@ -165,7 +165,7 @@ TEST_F(HostileInputTest, WhatTheFileCannotHoldIsTheReadersErrorNotTheBudgets) {
     // DAT entries whose one block reads on past the file's end.
     constexpr std::uint32_t BLOCK = 256;
     const auto claiming_dat = [&](std::string_view name, std::uint32_t flags, std::uint32_t size) {
-        build::DatNode root;
+        dat::DatNode root;
         root.entries.push_back({flags, 1, 4096, size, 0, 0});
         build::DatImage image(BLOCK);
         image.put_header(build::make_dat_header(BLOCK, 512));
@@ -248,7 +248,7 @@ TEST_F(HostileInputTest, TheBinaryEndsWithOneErrorLineUnderAnAddressSpaceLimit) 
     const fs::path shared = dir_ / "shared.dat";
     {
         // 300 entries that all read the file from its start.
-        auto builder = build::DatBuilder::create(shared);
+        auto builder = dat::DatBuilder::create(shared);
         ASSERT_TRUE(builder);
         ASSERT_TRUE(builder->add_file(0x10000, build::pattern_bytes(256 * 1024, 5)));
         for (std::uint32_t id = 1; id <= 300; ++id) {

@@ -6,7 +6,7 @@
 
 #include "common/try.hpp"
 #include "content.hpp"
-#include "dat_testing/builders.hpp"
+#include "dat/dat_writer.hpp"
 #include "landblock_records.hpp"
 
 namespace pak::world {
@@ -39,7 +39,7 @@ using AddFile = std::function<dat::DatResult<void>(std::uint32_t id, const Bytes
 // Writes the DAT file at `path`: `fill` adds its files in order.
 dat::DatResult<NamespaceSummary> write_dat_file(const DatFileSettings& settings, const std::filesystem::path& path,
                                                 const std::function<dat::DatResult<void>(const AddFile&)>& fill) {
-    PAK_TRY_ASSIGN(auto builder, dat::testing::DatBuilder::create(path, {.block_size = settings.block_size,
+    PAK_TRY_ASSIGN(auto builder, dat::DatBuilder::create(path, {.block_size = settings.block_size,
                                                                           .master_map_id = settings.iteration,
                                                                           .dataset = settings.dataset}));
     NamespaceSummary summary{.label = settings.label, .path = path};

@@ -31,6 +31,12 @@ manifest::Digest16 first_16(const manifest::Digest32& digest) {
     return prefix;
 }
 
+bool has_schema1_url(const ShardMember& member) { return member.url == schema1_shard_url(member.sha256); }
+
+EntryLocation schema1_location(const ShardMember& member) {
+    return EntryLocation{member.key, member.size, first_16(member.sha256), member.sha256};
+}
+
 std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, const EntryLocation& location,
                                            manifest::Sha256& hasher) {
     if (bytes.size() != location.size) {
@@ -44,10 +50,24 @@ std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, 
     return std::nullopt;
 }
 
+// Fetches `path`, at most `limit` bytes and, when the release lists it, at
+// most its listed size, so that a file streamed without end is cut there.
+static std::expected<Bytes, ClientError> fetch_bounded(Source& source, const std::optional<CheckedRelease>& release,
+                                                       std::string_view path, std::uint64_t limit) {
+    const manifest::ReleaseFile* listed = release ? manifest::find_release_file(release->release, path) : nullptr;
+    const bool listed_bounds = listed != nullptr && listed->size <= limit;
+    auto bytes = source.fetch(path, listed_bounds ? listed->size : limit);
+    if (bytes) return std::move(*bytes);
+    if (listed_bounds && bytes.error().kind == FetchError::Kind::TooLarge) {
+        return failure(ClientError::Kind::Mismatch, std::string(path),
+                       not_the_listed_file(release->release,
+                                           fmt::format("more than the {} bytes release.json says", listed->size)));
+    }
+    return std::unexpected(ClientError::fetch(std::string(path), bytes.error()));
+}
+
 static std::expected<Bytes, ClientError> fetch_manifest(Source& source) {
-    auto text = source.fetch(MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
-    if (!text) return std::unexpected(ClientError::fetch(std::string(MANIFEST_PATH), text.error()));
-    return std::move(*text);
+    return fetch_bounded(source, std::nullopt, MANIFEST_PATH, MANIFEST_SIZE_LIMIT);
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source) {
@@ -62,10 +82,16 @@ std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<So
 }
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
-    // The manifest's bytes come first: a store that refuses or lacks them is
-    // reported as such, whatever it says about the optional release files.
-    PAK_TRY_ASSIGN(const Bytes text, fetch_manifest(*source));
-    PAK_TRY_ASSIGN(std::optional<CheckedRelease> release, read_release(*source, trust, seconds_now()));
+    // The release comes first, so that its signed size bounds the manifest.
+    // A store that refuses or lacks manifest.json is still reported as such,
+    // whatever it says about the optional release files.
+    auto checked = read_release(*source, trust, seconds_now());
+    if (!checked) {
+        PAK_TRY(fetch_manifest(*source));
+        return std::unexpected(std::move(checked.error()));
+    }
+    std::optional<CheckedRelease> release = std::move(*checked);
+    PAK_TRY_ASSIGN(const Bytes text, fetch_bounded(*source, release, MANIFEST_PATH, MANIFEST_SIZE_LIMIT));
     // Nothing of the manifest is believed before it matches the release.
     if (release) {
         if (auto problem = release_problem(release->release, MANIFEST_PATH, text)) {
@@ -83,16 +109,24 @@ std::optional<ClientError> Client::check_listed(std::string_view path, std::span
     return ClientError::at(ClientError::Kind::Mismatch, std::string(path), std::move(*problem));
 }
 
+std::expected<Bytes, ClientError> Client::fetch_listed(std::string_view path, std::uint64_t limit) {
+    return fetch_bounded(*source_, release_, path, limit);
+}
+
 std::expected<std::string, ClientError> Client::catalog_path(std::string_view label) const {
     return fill_catalog_template(manifest_.catalog_url_template, manifest::namespace_slug(label));
 }
 
+std::expected<Bytes, ClientError> Client::catalog_bytes(const std::string& path) {
+    PAK_TRY_ASSIGN(Bytes bytes, fetch_listed(path, CATALOG_SIZE_LIMIT));
+    if (auto problem = check_listed(path, bytes)) return std::unexpected(std::move(*problem));
+    return bytes;
+}
+
 std::expected<std::vector<manifest::CatalogEntry>, ClientError> Client::read_catalog(std::string_view label) {
     PAK_TRY_ASSIGN(const std::string path, catalog_path(label));
-    auto bytes = source_->fetch(path, CATALOG_SIZE_LIMIT);
-    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
-    if (auto problem = check_listed(path, *bytes)) return std::unexpected(std::move(*problem));
-    auto entries = manifest::read_catalog(*bytes);
+    PAK_TRY_ASSIGN(const Bytes bytes, catalog_bytes(path));
+    auto entries = manifest::read_catalog(bytes);
     if (!entries) return failure(ClientError::Kind::Format, path, entries.error());
     return std::move(*entries);
 }
@@ -116,12 +150,11 @@ std::expected<EntryLocation, ClientError> Client::locate_schema1(const EntryKey&
         if (!label_known && !label_before) return failure(ClientError::Kind::Refused, "", unknown_namespace(key.label));
         return failure(ClientError::Kind::Refused, std::string(MANIFEST_PATH), fmt::format("no entry {}", shard_key_of(key)));
     }
-    // Schema 1 gives one form of url; any other could name a file outside the shards.
-    if (found->url != schema1_shard_url(found->sha256)) {
+    if (!has_schema1_url(*found)) {
         return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH),
                        fmt::format("entry {} has url {}, not shards/<sha256>.bin", shard_key_of(key), quote_text(found->url)));
     }
-    return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
+    return schema1_location(*found);
 }
 
 std::expected<EntryLocation, ClientError> Client::locate_schema2(const EntryKey& key) {
@@ -153,6 +186,32 @@ std::expected<Bytes, ClientError> Client::get(const EntryKey& key) {
     return std::move(*bytes);
 }
 
+std::expected<void, ClientError> Client::walk_entries(const EntryWalk& walk) {
+    if (manifest_.version == 1) {
+        for (const ShardMember& member : manifest_.shards) {
+            if (!has_schema1_url(member)) {
+                return failure(ClientError::Kind::Format, std::string(MANIFEST_PATH),
+                               fmt::format("entry {} has url {}, not shards/<sha256>.bin", shard_key_of(member.key), member.url));
+            }
+            PAK_TRY(walk.entry(member.url, schema1_location(member)));
+        }
+        return {};
+    }
+    for (const std::string& label : manifest_.namespaces) {
+        PAK_TRY_ASSIGN(std::string path, catalog_path(label));
+        if (!is_safe_relative_path(path)) return failure(ClientError::Kind::Refused, path, "not a plain relative path");
+        PAK_TRY_ASSIGN(Bytes bytes, catalog_bytes(path));
+        auto entries = manifest::read_catalog(bytes);
+        if (!entries) return failure(ClientError::Kind::Format, path, std::move(entries.error()));
+        for (const manifest::CatalogEntry& entry : *entries) {
+            PAK_TRY_ASSIGN(std::string shard, shard_path(entry.digest));
+            PAK_TRY(walk.entry(std::move(shard), EntryLocation{{label, entry.file_id}, entry.size, entry.digest, std::nullopt}));
+        }
+        PAK_TRY(walk.catalog(std::move(path), std::move(bytes)));
+    }
+    return {};
+}
+
 std::expected<EntriesByNamespace, ClientError> Client::all_entries() {
     EntriesByNamespace entries;
     if (manifest_.version == 1) {
@@ -177,13 +236,12 @@ CheckedEntries Client::check_entries(const EntryChecks& checks) {
     if (manifest_.version == 1) {
         for (const ShardMember& member : manifest_.shards) {
             checked.entries[member.key.label].push_back({first_16(member.sha256), member.size, member.key.file_id});
-            const std::string expected_url = schema1_shard_url(member.sha256);
-            if (member.url != expected_url) {
+            if (!has_schema1_url(member)) {
                 checks.problem(std::string(MANIFEST_PATH), fmt::format("entry {} has url {}, not {}", shard_key_of(member.key),
-                                                                       quote_text(member.url), expected_url));
+                                                                       quote_text(member.url), schema1_shard_url(member.sha256)));
                 continue;
             }
-            checks.shard(expected_url, EntryLocation{member.key, member.size, first_16(member.sha256), member.sha256});
+            checks.shard(member.url, schema1_location(member));
         }
         return checked;
     }
@@ -244,7 +302,7 @@ std::optional<EntryLocation> Client::find_entry(const EntriesByNamespace& entrie
         const auto found = std::lower_bound(members.begin(), members.end(), key,
                                             [](const ShardMember& member, const EntryKey& wanted) { return member.key < wanted; });
         if (found == members.end() || found->key != key) return std::nullopt;
-        return EntryLocation{key, found->size, first_16(found->sha256), found->sha256};
+        return schema1_location(*found);
     }
     const auto list = entries.find(key.label);
     if (list == entries.end()) return std::nullopt;

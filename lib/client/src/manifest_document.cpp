@@ -10,6 +10,7 @@
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/strict_json.hpp"
 #include "dat/namespace.hpp"
 #include "manifest/v2.hpp"
 
@@ -252,8 +253,9 @@ std::unexpected<ClientError> document_error(std::string message) {
 }  // namespace
 
 std::expected<ManifestDocument, ClientError> parse_manifest(std::span<const std::uint8_t> text) {
-    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return document_error("not valid JSON");
+    auto parsed = manifest::parse_json_strictly(text);
+    if (!parsed) return document_error(std::move(parsed.error()));
+    const Json& json = *parsed;
     if (!json.is_object()) return document_error("not a JSON object");
     const ObjectReader document(json, "");
     ManifestDocument manifest;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "client/client.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "signing/signature.hpp"
 
@@ -47,12 +48,17 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_signed(Source& so
         return failure(RELEASE_SIGNATURE_FILE, comment_mismatch(*release));
     }
     // parse_release checked the stamp's form.
-    if (manifest::parse_utc_stamp(release->expires).value_or(0) <= now) {
+    if (parse_utc_stamp(release->expires).value_or(0) <= now) {
         return failure(RELEASE_FILE, fmt::format("release {} expired at {}", release->sequence, release->expires));
     }
     if (release->sequence < trust.min_sequence) {
         return failure(RELEASE_FILE, fmt::format("release {} is older than the lowest sequence accepted, {}",
                                                  release->sequence, trust.min_sequence));
+    }
+    if (release->sequence < trust.seen_sequence) {
+        return failure(RELEASE_FILE, fmt::format("release {} is older than release {}, which this client has "
+                                                 "already trusted (its trust state): a rollback",
+                                                 release->sequence, trust.seen_sequence));
     }
     return CheckedRelease{std::move(*release), ReleaseTrust::Verified, signing::key_id_text(key.key_id), ""};
 }
@@ -88,17 +94,25 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
     return read_unchecked(source);
 }
 
+std::string not_the_listed_file(const manifest::Release& release, std::string_view figures) {
+    // What a mismatch means comes first; the figures that show it follow.
+    return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases ({})",
+                       release.sequence, figures);
+}
+
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,
                                            std::span<const std::uint8_t> bytes) {
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
     if (listed == nullptr) return std::string("not listed in release.json");
+    const auto not_the_file = [&](std::string_view figures) { return not_the_listed_file(release, figures); };
     if (bytes.size() != listed->size) {
-        return fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size);
+        return not_the_file(fmt::format("{} bytes, release.json says {}", bytes.size(), listed->size));
     }
+    // The whole digest: files that differ in any one of its bytes are other files.
     const manifest::Digest32 digest = manifest::Sha256().digest(bytes);
     if (digest != listed->sha256) {
-        return fmt::format("content hashes to {}, release.json says {}", manifest::to_hex(digest),
-                           manifest::to_hex(listed->sha256));
+        return not_the_file(fmt::format("content hashes to {}, release.json says {}", manifest::to_hex(digest),
+                                        manifest::to_hex(listed->sha256)));
     }
     return std::nullopt;
 }

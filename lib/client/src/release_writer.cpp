@@ -1,9 +1,11 @@
 #include "client/release_writer.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <fmt/format.h>
 
 #include "common/try.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/v2.hpp"
 #include "signing/signature.hpp"
@@ -24,12 +26,62 @@ manifest::ReleaseFile listing_of(std::string path, std::span<const std::uint8_t>
     return {std::move(path), bytes.size(), hasher.digest(bytes)};
 }
 
-// The sequence of the release already there, when it reads as one.
-std::uint64_t previous_sequence(Source& source) {
+// The sequence of the release already there, when its signature is the
+// key's own: a release.json anyone could have edited names no sequence.
+std::uint64_t verified_previous_sequence(Source& source, const signing::SecretKey& key) {
     auto text = source.fetch(RELEASE_FILE, manifest::RELEASE_SIZE_LIMIT);
-    if (!text) return 0;
+    auto signature_bytes = source.fetch(RELEASE_SIGNATURE_FILE, signing::SIGNATURE_FILE_SIZE_LIMIT);
+    if (!text || !signature_bytes) return 0;
+    auto signature = signing::parse_signature(*signature_bytes);
+    if (!signature || !signing::verify_signature(key.public_key(), *text, *signature)) return 0;
     auto release = manifest::parse_release(*text);
-    return release ? release->sequence : 0;
+    if (!release || !manifest::trusted_comment_matches(signature->trusted_comment, *release)) return 0;
+    return release->sequence;
+}
+
+// The highest sequence the directory's record names; 0 without a record.
+std::expected<std::uint64_t, ClientError> recorded_sequence(Source& source) {
+    const std::string path(manifest::SIGNED_SEQUENCE_FILE);
+    // Twenty digits and a line break hold any 64-bit number; more is damage.
+    auto bytes = source.fetch(path, 21);
+    if (!bytes && bytes.error().kind == FetchError::Kind::Missing) return 0;
+    if (!bytes) return std::unexpected(ClientError::fetch(path, bytes.error()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::uint64_t sequence = 0;
+    const bool valid = text.size() >= 2 && text.back() == '\n' && text.front() != '0' &&
+                       std::from_chars(text.data(), text.data() + text.size() - 1, sequence).ptr ==
+                           text.data() + text.size() - 1 &&
+                       sequence <= manifest::MAX_RELEASE_SEQUENCE;
+    if (!valid) {
+        return failure(ClientError::Kind::Format, path,
+                       "not the highest sequence signed here, in decimal and a line break; as the directory's "
+                       "sequence is unknown, give the next one yourself (pak-cdn sign --sequence N)");
+    }
+    return sequence;
+}
+
+// The next release's sequence: above every one the directory has signed,
+// and no higher than a client accepts.
+std::expected<std::uint64_t, ClientError> next_sequence(DirectorySource& directory, const signing::SecretKey& key,
+                                                        std::optional<std::uint64_t> requested) {
+    auto recorded = recorded_sequence(directory);
+    // A damaged record leaves the choice to whoever gives the sequence.
+    if (!recorded && !requested) return std::unexpected(std::move(recorded.error()));
+    const std::uint64_t highest = std::max(recorded.value_or(0), verified_previous_sequence(directory, key));
+    if (requested) {
+        if (*requested <= highest) {
+            return failure(ClientError::Kind::Refused, RELEASE_FILE,
+                           fmt::format("sequence {} is not above {}, the highest this directory has signed",
+                                       *requested, highest));
+        }
+        return *requested;
+    }
+    if (highest >= manifest::MAX_RELEASE_SEQUENCE) {
+        return failure(ClientError::Kind::Refused, RELEASE_FILE,
+                       fmt::format("the directory has signed release {}, the highest sequence a client accepts",
+                                   highest));
+    }
+    return highest + 1;
 }
 
 std::expected<void, ClientError> write_file(DirectorySource& directory, std::string_view path, std::string_view text) {
@@ -89,18 +141,22 @@ std::expected<std::vector<manifest::ReleaseFile>, ClientError> current_release_f
 }
 
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
-                                                           const ReleaseTiming& timing) {
+                                                           const ReleaseTiming& timing,
+                                                           std::optional<std::uint64_t> sequence) {
     manifest::Release release;
     PAK_TRY_ASSIGN(release.files, current_release_files(directory));
-    release.sequence = previous_sequence(directory) + 1;
-    release.generated_at = manifest::utc_stamp(timing.signed_at);
-    release.expires = manifest::utc_stamp(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days);
+    PAK_TRY_ASSIGN(release.sequence, next_sequence(directory, key, sequence));
+    release.generated_at = utc_stamp(timing.signed_at);
+    // No later than the last stamp a reader takes, however far off the expiry is asked to be.
+    release.expires = utc_stamp(std::min(timing.signed_at + SECONDS_PER_DAY * timing.expires_in_days, LATEST_STAMP_SECONDS));
 
     const std::string text = manifest::release_to_json(release);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto signature = signing::sign(key, bytes, manifest::release_trusted_comment(release));
     if (!signature) return failure(ClientError::Kind::Refused, RELEASE_SIGNATURE_FILE, signature.error());
-    // The release first: until its signature follows, a client refuses the pair.
+    // The record first: a run stopped after it only skips a sequence. Then
+    // the release: until its signature follows, a client refuses the pair.
+    PAK_TRY(write_file(directory, manifest::SIGNED_SEQUENCE_FILE, fmt::format("{}\n", release.sequence)));
     PAK_TRY(write_file(directory, RELEASE_FILE, text));
     PAK_TRY(write_file(directory, RELEASE_SIGNATURE_FILE, signing::format_signature(*signature)));
     return release;

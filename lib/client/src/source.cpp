@@ -14,6 +14,13 @@ constexpr std::size_t MAX_PATH_LENGTH = 1024;
 
 }  // namespace
 
+FetchResult Source::fetch(std::string_view path, std::uint64_t size_limit) {
+    const FetchRequest request{std::string(path), size_limit};
+    FetchResult result = std::unexpected(FetchError{FetchError::Kind::Failed, "not fetched"});
+    fetch_many(std::span(&request, 1), 1, [&](std::size_t, FetchResult&& fetched) { result = std::move(fetched); });
+    return result;
+}
+
 bool is_url(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::string& text,

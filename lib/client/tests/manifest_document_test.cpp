@@ -136,6 +136,21 @@ TEST(ParseManifest, NamesTheFieldThatIsWrong) {
     }
     EXPECT_EQ(parse("{\"version\": 2,").error(), "not valid JSON");
     EXPECT_EQ(parse("\xFF").error(), "not valid JSON");
+    // A repeated key, at the top or deeper down, is refused; the same key in two objects is not repeated.
+    std::string repeated_version = schema2().dump();
+    repeated_version.insert(1, R"("version": 1, )");
+    const auto twice_at_top = parse(repeated_version);
+    ASSERT_FALSE(twice_at_top);
+    EXPECT_EQ(twice_at_top.error(), "the key \"version\" appears twice in one object");
+    std::string repeated_member = schema1().dump();
+    const std::string member = R"("a:0x00000002":)";
+    const auto at = repeated_member.find(member);
+    ASSERT_NE(at, std::string::npos);
+    const auto end = repeated_member.find('}', at) + 1;
+    repeated_member.insert(at, repeated_member.substr(at, end - at) + ",");
+    const auto twice_deeper = parse(repeated_member);
+    ASSERT_FALSE(twice_deeper);
+    EXPECT_EQ(twice_deeper.error(), "the key \"a:0x00000002\" appears twice in one object");
 }
 
 TEST(UrlTemplates, FillPlaceholdersAndRefuseUnsafePaths) {

@@ -142,7 +142,7 @@ TEST(S3Listing, PagesAreReadSafely) {
     EXPECT_TRUE(parse_list_page(head + "<Contents><Key>k</Key>")->objects.empty());
 }
 
-TEST(S3Answers, ErrorCodesDeleteErrorsDatesAndEncodings) {
+TEST(S3Answers, ErrorCodesDeleteErrorsAndEncodings) {
     auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
     EXPECT_EQ(s3_error_code(bytes("<Error><Code>SignatureDoesNotMatch</Code><Message>m</Message></Error>")),
               "SignatureDoesNotMatch");
@@ -157,13 +157,6 @@ TEST(S3Answers, ErrorCodesDeleteErrorsDatesAndEncodings) {
         "<DeleteResult><Error><Key>p/a</Key><Code>AccessDenied</Code></Error><Deleted><Key>p/b</Key></Deleted></DeleteResult>");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], (std::pair<std::string, std::string>{"p/a", "AccessDenied"}));
-
-    EXPECT_EQ(parse_iso8601("1970-01-01T00:00:00Z"), 0);
-    EXPECT_EQ(parse_iso8601("2026-12-15T07:30:00.000Z"), 1797319800);
-    for (const char* bad : {"2026-02-30T00:00:00Z", "2026-12-15 07:30:00Z", "2026-12-15T07:30:00", "2026-12-15T25:00:00Z",
-                            "2026-12-15T07:30:00.x0Z", ""}) {
-        EXPECT_FALSE(parse_iso8601(bad)) << bad;
-    }
 
     EXPECT_EQ(s3_encode("shards/eor-cell/0x0A.bin", true), "shards/eor-cell/0x0A.bin");
     EXPECT_EQ(s3_encode("a b/c~d+é", false), "a%20b%2Fc~d%2B%C3%A9");

@@ -19,7 +19,6 @@ using ::testing::AnyOf;
 using ::testing::StartsWith;
 using testing::Bytes;
 using testing::DatImage;
-using testing::DatNode;
 using testing::run_limited;
 
 constexpr std::uint32_t BLOCK = 256;

@@ -15,7 +15,6 @@ namespace {
 using ::testing::StartsWith;
 using testing::Bytes;
 using testing::DatImage;
-using testing::DatNode;
 
 constexpr std::uint32_t BLOCK = 256;
 constexpr std::uint32_t PAYLOAD = BLOCK - 4;
@@ -64,7 +63,7 @@ protected:
     // An image whose root node sits at the first block.
     DatImage with_root(const DatNode& root, std::uint32_t block_size = BLOCK) {
         DatImage image(block_size);
-        const std::uint64_t first = testing::first_block_offset(block_size);
+        const std::uint64_t first = first_block_offset(block_size);
         image.put_header(testing::make_dat_header(block_size, static_cast<std::uint32_t>(first)));
         image.put_node(first, root);
         return image;
@@ -106,7 +105,7 @@ TEST_F(DatDatabaseTest, BuiltFilesReadBackAcrossBlockSizesAndTreeShapes) {
     const std::vector<Case> cases = {{5, 61, 150}, {256, 61, 1500}, {1024, 1, 200}, {64, 3, 300}, {4096, 61, 10}};
     for (const auto& test : cases) {
         SCOPED_TRACE(::testing::Message() << "block size " << test.block_size << ", per node " << test.per_node);
-        testing::DatBuilderOptions options;
+        DatBuilderOptions options;
         options.block_size = test.block_size;
         options.max_entries_per_node = test.per_node;
         options.master_map_id = 4321;
@@ -241,7 +240,7 @@ TEST_F(DatDatabaseTest, HeaderFieldsAreHeldAsRead) {
     auto database = open(image);
     ASSERT_TRUE(database) << error_of(database);
     const DatHeader& read = database->header();
-    EXPECT_EQ(testing::encode_dat_header(read), testing::encode_dat_header(header));
+    EXPECT_EQ(encode_dat_header(read), encode_dat_header(header));
     EXPECT_TRUE(database->directory().empty());
     EXPECT_EQ(database->get_file(42).error().display(), "File ID 0000002A not found in provider");
 }
@@ -513,7 +512,7 @@ TEST_F(DatDatabaseTest, BlockSizeBelowFourWrapsThePayload) {
     image.put_header(testing::make_dat_header(2, 1024));
     // The node is read the same way: 1716 bytes straight from 1028.
     image.put_u32(1024, 0xBEEF);
-    image.put_bytes(1028, testing::encode_dat_node(root));
+    image.put_bytes(1028, encode_dat_node(root));
     const Bytes bytes = testing::pattern_bytes(300, 4);
     image.put_u32(4096, 0xDEAD);
     image.put_bytes(4100, bytes);

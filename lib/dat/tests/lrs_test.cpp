@@ -90,11 +90,11 @@ TEST(DecompressLrs, UndoesTheTestCompressor) {
     };
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.size());
-        const Bytes compressed = testing::compress_lrs(input);
+        const Bytes compressed = compress_lrs(input);
         EXPECT_EQ(decompress_lrs(compressed), input);
     }
     // Repetitive content must come out much smaller: back-references are used.
-    EXPECT_LT(testing::compress_lrs(repeated('z', 1000)).size(), 200u);
+    EXPECT_LT(compress_lrs(repeated('z', 1000)).size(), 200u);
 }
 
 }  // namespace

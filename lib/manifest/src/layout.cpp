@@ -205,6 +205,7 @@ StorePath classify_store_path(std::string_view path) {
     if (path == RELEASE_FILE) return StorePath::Release;
     if (path == RELEASE_SIGNATURE_FILE) return StorePath::ReleaseSignature;
     if (path == REBAKE_STATE_FILE) return StorePath::RebakeState;
+    if (path == SIGNED_SEQUENCE_FILE) return StorePath::SignedSequence;
     if (path == SHARDS_DIRECTORY) return StorePath::ShardsDirectory;
     if (path == CATALOG_DIRECTORY) return StorePath::CatalogDirectory;
     if (path == TEMPORARY_DIRECTORY || below(path, TEMPORARY_DIRECTORY)) return StorePath::Temporary;

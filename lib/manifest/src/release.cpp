@@ -1,23 +1,20 @@
 #include "manifest/release.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "common/hex.hpp"
-#include "common/quoted.hpp"
+#include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
+#include "manifest/strict_json.hpp"
 
 namespace pak::manifest {
 namespace {
 
 using Json = nlohmann::json;
 
-// The largest sequence a release may carry: far beyond any count of
-// releases, and exact in every JSON reader.
-constexpr std::uint64_t MAX_SEQUENCE = (std::uint64_t{1} << 53) - 1;
 constexpr std::string_view SEQUENCE_FIELD = "sequence:";
 constexpr std::string_view EXPIRES_FIELD = "expires:";
 
@@ -122,8 +119,9 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     if (text.size() > RELEASE_SIZE_LIMIT) {
         return std::unexpected(fmt::format("{} bytes, more than the {} a release may have", text.size(), RELEASE_SIZE_LIMIT));
     }
-    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+    auto parsed = parse_json_strictly(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const Json& json = *parsed;
     if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
     if (auto members = exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, ""); !members) {
         return std::unexpected(members.error());
@@ -134,8 +132,8 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     if (*version != RELEASE_VERSION) return field_error("version", fmt::format("unsupported release version {}", *version));
     auto sequence = unsigned_field(json, "sequence", "sequence");
     if (!sequence) return std::unexpected(sequence.error());
-    if (*sequence == 0 || *sequence > MAX_SEQUENCE) {
-        return field_error("sequence", fmt::format("not a number from 1 to {}", MAX_SEQUENCE));
+    if (*sequence == 0 || *sequence > MAX_RELEASE_SEQUENCE) {
+        return field_error("sequence", fmt::format("not a number from 1 to {}", MAX_RELEASE_SEQUENCE));
     }
     release.sequence = *sequence;
     auto generated_at = stamp_field(json, "generated_at");
@@ -178,58 +176,10 @@ bool trusted_comment_matches(std::string_view comment, const Release& release) {
            comment_field(comment, EXPIRES_FIELD) == release.expires;
 }
 
-std::string utc_stamp(std::int64_t seconds) {
-    using namespace std::chrono;
-    seconds = std::clamp<std::int64_t>(seconds, 0, LATEST_STAMP_SECONDS);
-    const sys_seconds instant{std::chrono::seconds(seconds)};
-    const auto day = floor<days>(instant);
-    const year_month_day date{day};
-    const hh_mm_ss time{instant - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                       time.minutes().count(), time.seconds().count());
-}
-
-std::optional<std::int64_t> parse_utc_stamp(std::string_view text) {
-    using namespace std::chrono;
-    // YYYY-MM-DDTHH:MM:SSZ, every digit where the form has one.
-    constexpr std::string_view FORM = "0000-00-00T00:00:00Z";
-    if (text.size() != FORM.size()) return std::nullopt;
-    for (std::size_t index = 0; index < FORM.size(); ++index) {
-        const bool digit = text[index] >= '0' && text[index] <= '9';
-        if (FORM[index] == '0' ? !digit : text[index] != FORM[index]) return std::nullopt;
-    }
-    auto number = [text](std::size_t at, std::size_t length) {
-        int value = 0;
-        for (std::size_t index = at; index < at + length; ++index) value = value * 10 + (text[index] - '0');
-        return value;
-    };
-    const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
-                              day{static_cast<unsigned>(number(8, 2))}};
-    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
-    if (!date.ok() || date.year() < year{1970} || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    return sys_days{date}.time_since_epoch().count() * std::int64_t{86400} + hour * 3600 + minute * 60 + second;
-}
-
 std::expected<std::int64_t, std::string> signing_time(const char* source_date_epoch) {
-    if (source_date_epoch == nullptr) {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-    const std::string_view text = source_date_epoch;
-    std::int64_t seconds = 0;
-    bool valid = !text.empty();
-    for (const char digit : text) {
-        valid = valid && digit >= '0' && digit <= '9';
-        if (!valid) break;
-        seconds = seconds * 10 + (digit - '0');
-        valid = seconds <= LATEST_STAMP_SECONDS;
-    }
-    if (!valid) {
-        return std::unexpected(fmt::format("SOURCE_DATE_EPOCH {} is not a whole number of seconds from 0 to {}",
-                                           quote_text(text), LATEST_STAMP_SECONDS));
-    }
-    return seconds;
+    auto fixed = parse_source_date_epoch(source_date_epoch);
+    if (!fixed) return std::unexpected(std::move(fixed.error()));
+    return fixed->value_or(seconds_now());
 }
 
 }  // namespace pak::manifest

@@ -98,6 +98,7 @@ TEST(Layout, PathsRecognised) {
         {"release.json", StorePath::Release},
         {"release.json.minisig", StorePath::ReleaseSignature},
         {".pak-slice-state", StorePath::RebakeState},
+        {".pak-slice-sequence", StorePath::SignedSequence},
         {"shards", StorePath::ShardsDirectory},
         {"manifest", StorePath::CatalogDirectory},
         {v1, StorePath::ShardV1},

@@ -89,6 +89,10 @@ TEST(Release, RefusesEachMalformedField) {
         {with(R"("sequence": 1, )" + times, "7"), "files[0]: not an object"},
         {R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
          "version: unsupported release version 2"},
+        // Two readers could take either value of a repeated key from the same signed bytes.
+        {with(R"("sequence": 2, "sequence": 9, )" + times, file), "the key \"sequence\" appears twice in one object"},
+        {with(R"("sequence": 1, )" + times, fmt::format(R"({{"path": "boot.tma", "path": "boot.tmb", "size": 1, "sha256": "{}"}})", digest)),
+         "the key \"path\" appears twice in one object"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);
@@ -98,17 +102,7 @@ TEST(Release, RefusesEachMalformedField) {
     }
 }
 
-TEST(Release, StampsAndTrustedComments) {
-    EXPECT_EQ(utc_stamp(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(utc_stamp(1700000000), "2023-11-14T22:13:20Z");
-    EXPECT_EQ(utc_stamp(LATEST_STAMP_SECONDS), "9999-12-31T23:59:59Z");
-    EXPECT_EQ(parse_utc_stamp("2023-11-14T22:13:20Z"), 1700000000);
-    EXPECT_EQ(parse_utc_stamp("2024-02-29T00:00:00Z"), 1709164800);
-    for (const std::string_view bad : {"2023-02-29T00:00:00Z", "2023-11-14T24:00:00Z", "1969-12-31T23:59:59Z",
-                                       "2023-11-14T22:13:20", "2023-11-14T22:13:2OZ", "+023-11-14T22:13:20Z"}) {
-        EXPECT_EQ(parse_utc_stamp(bad), std::nullopt) << bad;
-    }
-
+TEST(Release, TrustedCommentsAndSigningTime) {
     const Release release = sample();
     EXPECT_EQ(release_trusted_comment(release), "sequence:3\texpires:2027-01-14T07:00:00Z");
     EXPECT_TRUE(trusted_comment_matches(release_trusted_comment(release), release));

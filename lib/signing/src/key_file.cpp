@@ -44,16 +44,25 @@ private:
 
 std::string os_error(int code) { return IoError::from_errno(code).display(); }
 
-// Opens a file that holds a secret, refusing one that others may read or change.
-std::expected<UniqueFd, std::string> open_private(const std::filesystem::path& path, std::string_view what) {
+// Opens a key or password file, refusing at once what is not a regular file:
+// a FIFO nobody writes would otherwise hold the open, or the read, forever.
+std::expected<UniqueFd, std::string> open_regular(const std::filesystem::path& path, std::string_view what,
+                                                  struct stat& status) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) return std::unexpected(fmt::format("cannot open {} {}: {}", what, quote_path(path.native()), os_error(errno)));
     UniqueFd file(descriptor);
-    struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         return std::unexpected(fmt::format("cannot read {} {}: {}", what, quote_path(path.native()), os_error(errno)));
     }
     if (!S_ISREG(status.st_mode)) return std::unexpected(fmt::format("{} {} is not a regular file", what, quote_path(path.native())));
+    return file;
+}
+
+// Opens a file that holds a secret, refusing one that others may read or change.
+std::expected<UniqueFd, std::string> open_private(const std::filesystem::path& path, std::string_view what) {
+    struct stat status {};
+    auto file = open_regular(path, what, status);
+    if (!file) return file;
     if ((status.st_mode & 0077) != 0) {
         return std::unexpected(fmt::format("{} {} may be read or changed by others (permissions {:04o}); "
                                            "make it private with: chmod 600 {}",
@@ -96,12 +105,13 @@ std::expected<void, std::string> read_password_file(const std::filesystem::path&
 }
 
 // Asks on the terminal with echo off; the terminal is restored whatever happens.
-std::expected<void, std::string> read_password_from_terminal(const std::filesystem::path& key_path, Password& password) {
+std::expected<void, std::string> read_password_from_terminal(const std::filesystem::path& key_path,
+                                                             std::string_view password_option, Password& password) {
     const int descriptor = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {
         return std::unexpected(fmt::format("secret key {} is encrypted, and there is no terminal to ask for its password: "
-                                           "give a password file",
-                                           quote_path(key_path.native())));
+                                           "give {} FILE",
+                                           quote_path(key_path.native()), password_option));
     }
     const UniqueFd terminal(descriptor);
     termios saved{};
@@ -138,8 +148,9 @@ std::expected<void, std::string> read_password_from_terminal(const std::filesyst
 }  // namespace
 
 std::expected<PublicKey, std::string> load_public_key(const std::filesystem::path& path) {
-    auto file = open_read(path);
-    if (!file) return std::unexpected(fmt::format("cannot open public key {}: {}", quote_path(path.native()), file.error().display()));
+    struct stat status {};
+    auto file = open_regular(path, "public key", status);
+    if (!file) return std::unexpected(file.error());
     std::array<std::uint8_t, KEY_FILE_SIZE_LIMIT + 1> buffer{};
     auto length = read_bounded(file->get(), buffer);
     if (!length) return std::unexpected(fmt::format("cannot read public key {}: {}", quote_path(path.native()), length.error()));
@@ -149,7 +160,8 @@ std::expected<PublicKey, std::string> load_public_key(const std::filesystem::pat
 }
 
 std::expected<SecretKey, std::string> load_secret_key(const std::filesystem::path& path,
-                                                      const std::optional<std::filesystem::path>& password_file) {
+                                                      const std::optional<std::filesystem::path>& password_file,
+                                                      std::string_view password_option) {
     auto file = open_private(path, "secret key");
     if (!file) return std::unexpected(file.error());
     std::array<std::uint8_t, KEY_FILE_SIZE_LIMIT + 1> buffer{};
@@ -161,7 +173,7 @@ std::expected<SecretKey, std::string> load_secret_key(const std::filesystem::pat
 
     Password password;
     if (parsed->encrypted()) {
-        auto read = password_file ? read_password_file(*password_file, password) : read_password_from_terminal(path, password);
+        auto read = password_file ? read_password_file(*password_file, password) : read_password_from_terminal(path, password_option, password);
         if (!read) return std::unexpected(read.error());
     }
     auto key = parsed->open(password.view());

@@ -62,7 +62,7 @@ TEST_F(SigningTest, SignaturesMadeHereAndByMinisignVerifyBothWays) {
     make_key("release");
     write_text(directory_ / "message", "the file that is signed\n");
     const Bytes message = bytes_of(slurp(directory_ / "message"));
-    auto key = load_secret_key(directory_ / "release.key", std::nullopt);
+    auto key = load_secret_key(directory_ / "release.key", std::nullopt, "--password-file");
     ASSERT_TRUE(key) << key.error();
     auto public_key = load_public_key(directory_ / "release.pub");
     ASSERT_TRUE(public_key) << public_key.error();
@@ -97,8 +97,8 @@ TEST_F(SigningTest, VerificationRefusesEachForgery) {
     make_key("release");
     make_key("other");
     const Bytes message = bytes_of("release text");
-    auto key = load_secret_key(directory_ / "release.key", std::nullopt).value();
-    auto other = load_secret_key(directory_ / "other.key", std::nullopt).value();
+    auto key = load_secret_key(directory_ / "release.key", std::nullopt, "--password-file").value();
+    auto other = load_secret_key(directory_ / "other.key", std::nullopt, "--password-file").value();
     const PublicKey trusted = key.public_key();
     const Signature good = sign(key, message, "sequence:1").value();
 
@@ -181,7 +181,7 @@ TEST_F(SigningTest, SecretKeysOthersCanReadAndDamagedKeysAreRefused) {
     make_key("release");
     const fs::path key = directory_ / "release.key";
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-    auto opened = load_secret_key(key, std::nullopt);
+    auto opened = load_secret_key(key, std::nullopt, "--password-file");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), fmt::format("secret key \"{0}\" may be read or changed by others (permissions 0640); "
                                           "make it private with: chmod 600 \"{0}\"",
@@ -194,7 +194,7 @@ TEST_F(SigningTest, SecretKeysOthersCanReadAndDamagedKeysAreRefused) {
     Bytes decoded = decode_base64(std::string_view(text).substr(line, text.size() - line - 1), 158).value();
     decoded[54 + 8 + 40] ^= 0x01;
     write_text(key, text.substr(0, line) + encode_base64(decoded) + "\n");
-    opened = load_secret_key(key, std::nullopt);
+    opened = load_secret_key(key, std::nullopt, "--password-file");
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), fmt::format("secret key \"{}\": its public half does not belong to its secret key", key.string()));
 }

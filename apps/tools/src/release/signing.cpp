@@ -12,7 +12,7 @@ namespace pak::tools {
 
 ToolResult<void> open_signing_key(SigningOptions& options) {
     if (!options.sign_key) return {};
-    auto key = signing::load_secret_key(*options.sign_key, options.sign_password_file);
+    auto key = signing::load_secret_key(*options.sign_key, options.sign_password_file, "--sign-password-file");
     if (!key) return std::unexpected(ToolError::validation(key.error()));
     options.signing_key = std::make_shared<const signing::SecretKey>(std::move(*key));
     return {};

@@ -57,6 +57,15 @@ struct CheckedEntries {
     bool complete = true;
 };
 
+// What a walk over every entry of a store hears; a failure of either ends
+// the walk with it.
+struct EntryWalk {
+    // Each entry, with the path of the shard file that holds it.
+    std::function<std::expected<void, ClientError>(std::string shard_path, const EntryLocation& location)> entry;
+    // Schema 2: each catalog's path and bytes as read, once its entries have been heard.
+    std::function<std::expected<void, ClientError>(std::string path, Bytes bytes)> catalog;
+};
+
 // Reads a baked store as a game client does: manifest.json, then the
 // catalogs or the `shards` map, then shard files, each checked against its
 // digest and size before it is believed.
@@ -83,6 +92,10 @@ public:
     // nothing when they match or the store has no release to check against.
     std::optional<ClientError> check_listed(std::string_view path, std::span<const std::uint8_t> bytes) const;
 
+    // Fetches `path`, at most `limit` bytes and at most its signed size when
+    // the release lists it; more than the signed size is a Mismatch.
+    std::expected<Bytes, ClientError> fetch_listed(std::string_view path, std::uint64_t limit);
+
     // Schema 2: the path of a namespace's catalog, from the catalog template.
     std::expected<std::string, ClientError> catalog_path(std::string_view label) const;
 
@@ -104,6 +117,11 @@ public:
     // Every entry of the store: the catalogs of all namespaces, or the `shards`
     // map with each digest cut to 16 bytes so that both schemas compare.
     std::expected<EntriesByNamespace, ClientError> all_entries();
+
+    // Every entry where its shard file is, stopping at the first problem: a
+    // schema 1 member whose url is not its shard's, a catalog path that is
+    // not a plain relative path, a catalog that cannot be read.
+    std::expected<void, ClientError> walk_entries(const EntryWalk& walk);
 
     // Every entry as a checker reads them, going on past what is wrong: a
     // schema 1 member whose url is not its shard's, a catalog that cannot be
@@ -139,6 +157,8 @@ private:
 
     std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
     std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
+    // A catalog's bytes, fetched and checked against the release.
+    std::expected<Bytes, ClientError> catalog_bytes(const std::string& path);
 
     std::unique_ptr<Source> source_;
     ManifestDocument manifest_;
@@ -149,6 +169,13 @@ private:
 // digest; nothing when they are right.
 std::optional<std::string> content_problem(std::span<const std::uint8_t> bytes, const EntryLocation& location,
                                            manifest::Sha256& hasher);
+
+// Whether a schema 1 member's url is the one form schema 1 gives,
+// shards/<sha256>.bin: any other could name a file outside the shards.
+bool has_schema1_url(const ShardMember& member);
+
+// Where a schema 1 member's bytes are.
+EntryLocation schema1_location(const ShardMember& member);
 
 // The first 16 bytes of a SHA-256 digest.
 manifest::Digest16 first_16(const manifest::Digest32& digest);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "client/http_settings.hpp"
 #include "client/source.hpp"
+#include "client/transfer_pump.hpp"
 
 namespace pak::client {
 
@@ -49,7 +49,6 @@ public:
 
     // The base URL without its query.
     const std::string& name() const override { return name_; }
-    FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
     void fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) override;
 
     // fetch_many, also handing over what each answer says of its file.
@@ -60,16 +59,17 @@ public:
     void head_many(std::span<const FetchRequest> requests, unsigned parallel, const HeadConsumer& consume);
 
     // Requests tried more than once so far.
-    std::uint64_t retried_requests() const { return retried_.load(std::memory_order_relaxed); }
+    std::uint64_t retried_requests() const;
 
 private:
     // Receives each transfer of a batch once it has ended for good, with libcurl's result code.
-    using Finished = std::function<void(detail::HttpTransfer& transfer, int code)>;
+    using Finished = std::function<void(detail::HttpTransfer& transfer, const TransferEnd& end)>;
 
     HttpSource(std::string name, std::string base, std::string query, HttpSettings settings,
                std::unique_ptr<detail::HttpConnections> connections);
 
     void run_batch(std::span<const FetchRequest> requests, unsigned parallel, bool head, const Finished& finished);
+    void prepare(detail::HttpTransfer& transfer, const FetchRequest& request) const;
     std::string url_of(std::string_view path) const;
 
     std::string name_;
@@ -77,7 +77,6 @@ private:
     std::string query_;  // with its "?", or empty
     HttpSettings settings_;
     std::unique_ptr<detail::HttpConnections> connections_;
-    std::atomic<std::uint64_t> retried_{0};
 };
 
 // The path with every byte but unreserved characters and "/" percent-encoded,

@@ -21,6 +21,9 @@ struct TrustOptions {
     std::optional<signing::PublicKey> trusted_key;
     // A release with a lower sequence is refused (a rollback to an older one).
     std::uint64_t min_sequence = 0;
+    // The same from what the client remembers: the highest sequence it has
+    // seen signed by the key.
+    std::uint64_t seen_sequence = 0;
 };
 
 // How far a release was checked.
@@ -49,6 +52,10 @@ struct CheckedRelease {
 // signature sits beside it. Each error names the file and the reason.
 std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
                                                                        std::int64_t now);
+
+// "not the file release N vouches for, so the store is mid-publish or mixes
+// two releases (FIGURES)": what a file other than the listed one means.
+std::string not_the_listed_file(const manifest::Release& release, std::string_view figures);
 
 // What is wrong with the bytes of `path` as the release lists them: not
 // listed, another size or another digest; nothing when they match.

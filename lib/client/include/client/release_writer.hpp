@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,16 @@ struct ReleaseTiming {
     std::uint32_t expires_in_days = 30;
 };
 
-// Signs the store's current files as its next release (the sequence one
-// more than that of a readable release.json already there, else 1) and puts
-// release.json, then its signature, in place, each under a temporary name
-// first. The caller holds the store's lock.
+// Signs the store's current files as its next release and puts the
+// directory's sequence record, release.json, then its signature in place,
+// each under a temporary name first. The sequence is `sequence` when given,
+// else one more than the highest the directory has signed: the larger of its
+// record and of a release.json already there whose signature the key itself
+// verifies. Either way it must be above that highest one and no more than a
+// client accepts. The caller holds the store's lock.
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
-                                                           const ReleaseTiming& timing);
+                                                           const ReleaseTiming& timing,
+                                                           std::optional<std::uint64_t> sequence = std::nullopt);
 
 // Whether release files were found, and what became of them.
 enum class StaleRelease { None, Kept, Removed };

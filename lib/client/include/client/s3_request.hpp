@@ -16,8 +16,13 @@
 
 #include "client/s3_settings.hpp"
 #include "client/source.hpp"
+#include "client/transfer_pump.hpp"
 
 namespace pak::client {
+
+namespace detail {
+struct S3Transfer;
+}  // namespace detail
 
 // Limits and retry policy of every request to object storage.
 struct S3Limits {
@@ -65,9 +70,6 @@ struct S3Response {
     std::string describe() const;
 };
 
-// The error code of an S3 error document (<Error><Code>...</Code>), or "".
-std::string s3_error_code(std::span<const std::uint8_t> body);
-
 // Builds request `index` when it is about to start (so that a large batch
 // holds only the bodies in flight); an error ends that request unsent and
 // reaches the consumer as it is.
@@ -103,9 +105,12 @@ public:
     std::string url_of(std::string_view key, std::string_view query) const;
 
 private:
-    struct Transfers;
+    S3Connection(S3Settings settings, std::string bucket, S3Limits limits, std::unique_ptr<TransferPump> pump);
 
-    S3Connection(S3Settings settings, std::string bucket, S3Limits limits, std::unique_ptr<Transfers> transfers);
+    // Sets one attempt of a request on its easy handle, signed.
+    void prepare(detail::S3Transfer& transfer);
+    // What the consumer of a batch is told of a request that has ended for good.
+    static std::expected<S3Response, ClientError> outcome_of(detail::S3Transfer& transfer, const TransferEnd& end);
 
     S3Settings settings_;
     std::string bucket_;
@@ -113,7 +118,7 @@ private:
     std::string base_;        // scheme://host[:port] (with the bucket as host part on Amazon S3)
     bool path_style_ = true;  // "/bucket/key" paths; Amazon S3 itself takes the bucket in the host name
     std::string signing_;     // "aws:amz:REGION:s3"
-    std::unique_ptr<Transfers> transfers_;
+    std::unique_ptr<TransferPump> pump_;
     std::array<std::atomic<std::uint64_t>, 6> counts_{};
 };
 

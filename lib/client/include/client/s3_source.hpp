@@ -12,41 +12,10 @@
 
 #include "client/s3_request.hpp"
 #include "client/s3_settings.hpp"
+#include "client/s3_xml.hpp"
 #include "client/source.hpp"
 
 namespace pak::client {
-
-// One object as a listing gives it; the key is relative to the store's prefix.
-struct S3Object {
-    std::string key;
-    std::uint64_t size = 0;
-    std::string etag;           // without quotes; the MD5 in hex of a single-part object
-    std::string last_modified;  // "2026-12-15T07:30:00.000Z"
-};
-
-// One page of ListObjectsV2.
-struct S3ListPage {
-    std::vector<S3Object> objects;  // keys as the server gives them, whole
-    bool truncated = false;
-    std::string next_token;
-};
-
-// Parses a ListObjectsV2 answer. Only the elements used are read; text is
-// unescaped; an element without a key or with a bad size fails the page.
-std::expected<S3ListPage, std::string> parse_list_page(std::string_view xml);
-
-// The keys a multi-object delete answered with an <Error>, with their codes.
-std::vector<std::pair<std::string, std::string>> parse_delete_errors(std::string_view xml);
-
-// The text of XML with its five named entities and numeric character
-// references replaced; nothing when a reference is malformed.
-std::optional<std::string> xml_unescape(std::string_view text);
-
-// Text made safe to put between XML tags.
-std::string xml_escape(std::string_view text);
-
-// "2026-12-15T07:30:00.000Z" as seconds since 1970; nothing for another form.
-std::optional<std::int64_t> parse_iso8601(std::string_view text);
 
 // An object to store: its key relative to the prefix, bytes and headers.
 struct S3Upload {
@@ -78,7 +47,6 @@ public:
                                                                      S3Limits limits = {});
 
     const std::string& name() const override { return name_; }
-    FetchResult fetch(std::string_view path, std::uint64_t size_limit) override;
     void fetch_many(std::span<const FetchRequest> requests, unsigned parallel, const FetchConsumer& consume) override;
 
     const S3Location& location() const { return location_; }

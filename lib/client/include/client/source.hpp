@@ -39,8 +39,9 @@ public:
     // The directory or base URL, as the user gave it.
     virtual const std::string& name() const = 0;
 
-    // The whole file, failing with TooLarge when it has more than `size_limit` bytes.
-    virtual FetchResult fetch(std::string_view path, std::uint64_t size_limit) = 0;
+    // The whole file, failing with TooLarge when it has more than `size_limit`
+    // bytes; unless a source knows better, a batch of one.
+    virtual FetchResult fetch(std::string_view path, std::uint64_t size_limit);
 
     // Fetches every request with up to `parallel` fetches at a time and hands
     // each result to `consume` as it completes, in no particular order. A

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/utc_stamp.hpp"
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/layout.hpp"
@@ -16,6 +17,7 @@ using manifest::MANIFEST_FILE;
 using manifest::RELEASE_FILE;
 using manifest::RELEASE_SIGNATURE_FILE;
 using manifest::SHARDS_DIRECTORY;
+using manifest::SIGNED_SEQUENCE_FILE;
 using manifest::TEMPORARY_DIRECTORY;
 
 using manifest::StorePath;
@@ -26,6 +28,10 @@ using manifest::link_directory;
 using manifest::link_name;
 using manifest::staged_file_prefix;
 using manifest::staged_link_name;
+
+using manifest::MAX_RELEASE_SEQUENCE;
+using manifest::ReleaseFile;
+using pak::parse_utc_stamp;
 
 using manifest::CatalogEntry;
 using manifest::Digest16;

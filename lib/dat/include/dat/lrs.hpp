@@ -27,4 +27,8 @@ std::uint64_t lrs_decompressed_limit(std::span<const std::uint8_t> bytes);
 // bytes for the whole content); returns how many bytes were written.
 std::size_t decompress_lrs_into(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> output);
 
+// Compresses with the same scheme. Greedy and fast; decompress_lrs gives
+// `input` back, and repeated content yields back-references.
+std::vector<std::uint8_t> compress_lrs(std::span<const std::uint8_t> input);
+
 }  // namespace pak::dat

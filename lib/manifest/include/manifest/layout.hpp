@@ -34,6 +34,12 @@ inline constexpr std::string_view TEMPORARY_DIRECTORY = ".pak-slice-tmp";
 // leftover). Removed before a bake changes anything else, written again
 // right after manifest.json.
 inline constexpr std::string_view REBAKE_STATE_FILE = ".pak-slice-state";
+// The highest release sequence the directory has signed, in decimal and a
+// line break: whatever becomes of release.json, its next release is signed
+// above it, so a client that saw one never meets a lower one. Written before
+// release.json, by the bake and by pak-cdn sign alike, and kept by every bake
+// and prune; clients never read it.
+inline constexpr std::string_view SIGNED_SEQUENCE_FILE = ".pak-slice-sequence";
 
 // The release switch. A bake stages the new catalogs in a directory of this
 // name inside the temporary directory and exchanges it with the served one;
@@ -141,6 +147,7 @@ enum class StorePath {
     Release,              // release.json
     ReleaseSignature,     // release.json.minisig
     RebakeState,          // .pak-slice-state
+    SignedSequence,       // .pak-slice-sequence
     ShardsDirectory,      // shards
     ShardV1,              // shards/<64 hex digits>.bin
     ShardsSubdirectory,   // any other name in shards/: a prefix or link directory

@@ -17,6 +17,9 @@ inline constexpr std::uint32_t RELEASE_VERSION = 1;
 // these bound what a server can make a client hold.
 inline constexpr std::uint64_t RELEASE_SIZE_LIMIT = std::uint64_t{1} << 20;
 inline constexpr std::size_t RELEASE_FILE_COUNT_LIMIT = 4096;
+// The largest sequence a release may carry: far beyond any count of
+// releases, and exact in every JSON reader.
+inline constexpr std::uint64_t MAX_RELEASE_SEQUENCE = (std::uint64_t{1} << 53) - 1;
 // The longest path a release may list.
 inline constexpr std::size_t RELEASE_PATH_LIMIT = 1024;
 
@@ -62,17 +65,6 @@ std::string release_trusted_comment(const Release& release);
 // must be there with the release's values (other fields are allowed, so that
 // a comment given to minisign by hand may say more).
 bool trusted_comment_matches(std::string_view comment, const Release& release);
-
-// "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970-01-01T00:00:00Z (from 0 to
-// the end of year 9999).
-std::string utc_stamp(std::int64_t seconds);
-
-// A stamp of exactly that form back to seconds; nothing for any other text
-// or for a date that does not exist.
-std::optional<std::int64_t> parse_utc_stamp(std::string_view text);
-
-// 9999-12-31T23:59:59Z: the last stamp with a four-digit year.
-inline constexpr std::int64_t LATEST_STAMP_SECONDS = 253402300799;
 
 // The time a release is signed at: SOURCE_DATE_EPOCH's value when set
 // (`source_date_epoch` is the variable's text, or null), else the clock.

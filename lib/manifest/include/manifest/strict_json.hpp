@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+
+namespace pak::manifest {
+
+// Parses a signed or signature-checked document (release.json,
+// manifest.json) strictly: besides valid JSON, no object may name a key
+// twice, since two readers could otherwise take different values of one
+// key from the same signed bytes. The error is "not valid JSON" or names the
+// repeated key.
+std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const std::uint8_t> text);
+
+}  // namespace pak::manifest

@@ -1,0 +1,39 @@
+#include "manifest/strict_json.hpp"
+
+#include <fmt/format.h>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "common/quoted.hpp"
+
+namespace pak::manifest {
+
+std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const std::uint8_t> text) {
+    using Json = nlohmann::json;
+    // The keys met so far in each object still open, innermost last.
+    std::vector<std::unordered_set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key:
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                    !repeated) {
+                    repeated = parsed.get<std::string>();
+                }
+                break;
+            default: break;
+        }
+        return true;
+    };
+    Json json = Json::parse(text.begin(), text.end(), note_keys, false);
+    if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+    if (repeated) return std::unexpected(fmt::format("the key {} appears twice in one object", quote_text(*repeated)));
+    return json;
+}
+
+}  // namespace pak::manifest
