@@ -61,7 +61,8 @@ constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
 constexpr const char* JOBS =
-    "Threads that hash the entries and write the shard files (default: the cores this process may run on). "
+    "Threads that read the inputs, hash the entries and write the shard files (default: the cores this "
+    "process may run on). "
     "The convention links run beside them, one thread per namespace directory";
 constexpr const char* DURABLE =
     "Sync the output's file system right before and right after the release switch, so that the "
@@ -251,6 +252,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.sign_expires_in_days = sign_expires_in_days;
     options.full = full;
     options.jobs = jobs_option->count() == 0 ? std::min(cores_of_process(), MAX_JOBS) : jobs;
+    options.reader_threads = options.jobs;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

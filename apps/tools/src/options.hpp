@@ -31,7 +31,8 @@ struct PakSliceOptions : InputFiles, SigningOptions {
     // Re-bake as if the output held no state of an earlier run: every input
     // read, every shard file compared.
     bool full = false;
-    // Threads that hash the entries and store the shard files (--jobs);
+    // Threads that hash the entries and store the shard files (--jobs, which
+    // also sets reader_threads);
     // the parser sets the cores this process may run on when not given.
     unsigned jobs = WRITER_THREADS;
 };
