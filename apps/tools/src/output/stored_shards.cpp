@@ -27,15 +27,24 @@ void StoredShardFiles::give_up() {
     stored_.notify_all();
 }
 
+bool StoredShardFiles::covers_at(std::size_t stored, std::string_view label, std::uint32_t file_id) const {
+    if (stored == GIVEN_UP) return false;
+    if (stored == first_keys_.size()) return true;
+    // Every file whose first entry sorts before the first unstored one's is stored.
+    const BundleKey& unstored = *first_keys_[stored];
+    const int order = label.compare(unstored.label);
+    return order < 0 || (order == 0 && file_id < unstored.file_id);
+}
+
+bool StoredShardFiles::covers(std::string_view label, std::uint32_t file_id) const {
+    return covers_at(stored_.load(std::memory_order_acquire), label, file_id);
+}
+
 bool StoredShardFiles::wait_for(std::string_view label, std::uint32_t file_id) const {
     for (;;) {
         const std::size_t stored = stored_.load(std::memory_order_acquire);
+        if (covers_at(stored, label, file_id)) return true;
         if (stored == GIVEN_UP) return false;
-        if (stored == first_keys_.size()) return true;
-        // Every file whose first entry sorts before the first unstored one's is stored.
-        const BundleKey& unstored = *first_keys_[stored];
-        const int order = label.compare(unstored.label);
-        if (order < 0 || (order == 0 && file_id < unstored.file_id)) return true;
         stored_.wait(stored, std::memory_order_acquire);
     }
 }

@@ -31,13 +31,17 @@ public:
     // stored, the waiting links give up.
     void give_up();
 
-    // Waits until every shard file a link of entry (`label`, `file_id`) can
-    // name is stored: that of its own content, whose first entry sorts no
-    // later than the link's own. False once the writers gave up.
+    // Whether every shard file a link of entry (`label`, `file_id`) can name
+    // is stored: that of its own content, whose first entry sorts no later
+    // than the link's own. False once the writers gave up.
+    bool covers(std::string_view label, std::uint32_t file_id) const;
+
+    // Waits until covers(label, file_id) or the writers gave up; false for the latter.
     bool wait_for(std::string_view label, std::uint32_t file_id) const;
 
 private:
     static constexpr std::size_t GIVEN_UP = SIZE_MAX;
+    bool covers_at(std::size_t stored, std::string_view label, std::uint32_t file_id) const;
 
     std::vector<const BundleKey*> first_keys_;
     std::size_t batch_;
