@@ -12,13 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // Five shard files in two batches of two and one of one, first met at these keys.
-const std::vector<BundleKey> FIRST_KEYS = {{"eor/cell", 1}, {"eor/cell", 9}, {"eor/local", 2}, {"eor/local", 3},
-                                           {"eor/portal", 1}};
+const std::vector<BundleEntries::value_type> FIRST_ENTRIES = {
+    {{"eor/cell", 1}, {}}, {{"eor/cell", 9}, {}}, {{"eor/local", 2}, {}}, {{"eor/local", 3}, {}}, {{"eor/portal", 1}, {}}};
 
-std::vector<const BundleKey*> first_keys() {
-    std::vector<const BundleKey*> keys;
-    for (const BundleKey& key : FIRST_KEYS) keys.push_back(&key);
-    return keys;
+std::vector<ShardFileV2> shard_files() {
+    std::vector<ShardFileV2> files;
+    for (const auto& entry : FIRST_ENTRIES) files.push_back(ShardFileV2{&entry, {}});
+    return files;
 }
 
 TEST(StoredShardFiles, CoverTheLinksBeforeTheFirstUnstoredFile) {
@@ -41,7 +41,8 @@ TEST(StoredShardFiles, CoverTheLinksBeforeTheFirstUnstoredFile) {
         {{2, 1, 0}, {"zzz", 0xFFFFFFFF}, true},
     };
     for (const Case& test : cases) {
-        StoredShardFiles stored(first_keys(), 2);
+        const std::vector<ShardFileV2> files = shard_files();
+        StoredShardFiles stored(files, 2);
         for (const std::size_t batch : test.batches_stored) stored.batch_stored(batch);
         EXPECT_EQ(stored.covers(test.link.label, test.link.file_id), test.covered)
             << test.link.label << " " << test.link.file_id << " after " << test.batches_stored.size() << " batches";
@@ -49,7 +50,8 @@ TEST(StoredShardFiles, CoverTheLinksBeforeTheFirstUnstoredFile) {
 }
 
 TEST(StoredShardFiles, AWaitingLinkGoesOnWhenItsFileIsStoredOrGivesUpWithTheWriters) {
-    StoredShardFiles stored(first_keys(), 2);
+    const std::vector<ShardFileV2> files = shard_files();
+    StoredShardFiles stored(files, 2);
     bool released = false;
     std::thread link([&] { released = stored.wait_for("eor/local", 3); });
     stored.batch_stored(1);
@@ -65,7 +67,7 @@ TEST(StoredShardFiles, AWaitingLinkGoesOnWhenItsFileIsStoredOrGivesUpWithTheWrit
     EXPECT_FALSE(stored.covers("eor/cell", 0));
 
     // Once every file is stored, stopping the writers gives up nothing.
-    StoredShardFiles complete(first_keys(), 2);
+    StoredShardFiles complete(files, 2);
     for (const std::size_t batch : {0, 1, 2}) complete.batch_stored(batch);
     complete.give_up();
     EXPECT_TRUE(complete.wait_for("eor/portal", 1));
@@ -79,7 +81,8 @@ TEST(StoredShardFiles, LinksMakeNothingOnceTheWritersGaveUp) {
     manifest::Digest16 digest{};
     digest.fill(0xab);
     catalogs["eor/cell"] = {{digest, 3, 1}, {digest, 3, 2}};
-    StoredShardFiles stored(first_keys(), 2);
+    const std::vector<ShardFileV2> files = shard_files();
+    StoredShardFiles stored(files, 2);
     stored.give_up();
 
     const auto staged = stage_convention_symlinks(catalogs, output, 2, &stored);

@@ -64,13 +64,6 @@ struct ShardsV2 {
     std::uint64_t shard_count = 0;
 };
 
-// A distinct content to store, at its first occurrence in bundle order.
-struct ShardFileV2 {
-    const EntryBytes* bytes;
-    manifest::Digest16 digest;
-    const BundleKey* key;  // of the first entry
-};
-
 // What schema 2 knows once every entry is hashed, before a shard file is
 // written: the catalogs (so the convention links can start) and the shard
 // files still to store (those not already in the output).

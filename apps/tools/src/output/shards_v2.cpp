@@ -81,12 +81,12 @@ ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile
     std::array<char, manifest::SHARD_NAME_V2_LENGTH> name;
     manifest::shard_file_name(file.digest, name);
     const std::string_view file_name(name.data(), name.size());
-    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes, known);
+    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, file.bytes(), known);
         !stored) {
         const auto path = output.layout().shard_prefix(manifest::shard_prefix_name(file.digest)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
-    progress::advance(1, file.bytes->size());
+    progress::advance(1, file.bytes().size());
     return {};
 }
 
@@ -98,9 +98,9 @@ void leave_out_files_in_output(ShardPlanV2& plan) {
     std::vector<ShardFileV2>& files = plan.files;
     std::size_t next = 0;
     for (const ShardFileV2& file : files) {
-        if (file.bytes->in_output()) {
+        if (file.bytes().in_output()) {
             ++plan.kept_files;
-            plan.kept_bytes += file.bytes->size();
+            plan.kept_bytes += file.bytes().size();
             continue;
         }
         files[next++] = file;
@@ -141,7 +141,7 @@ ToolResult<ShardPlanV2> plan_shards_v2(const BundleEntries& entries, const Outpu
         [&] {
             const auto firsts = first_occurrences(digests);
             plan.files.reserve(firsts.size());
-            for (const std::size_t i : firsts) plan.files.push_back(ShardFileV2{&ordered[i]->second, digests[i], &ordered[i]->first});
+            for (const std::size_t i : firsts) plan.files.push_back(ShardFileV2{ordered[i], digests[i]});
         },
         [&] { plan.shards.catalogs = catalog_lists(ordered, digests); }, threads);
     plan.shards.shard_count = plan.files.size();
@@ -150,10 +150,7 @@ ToolResult<ShardPlanV2> plan_shards_v2(const BundleEntries& entries, const Outpu
 }
 
 StoredShardFiles shard_files_to_store(const ShardPlanV2& plan) {
-    std::vector<const BundleKey*> keys;
-    keys.reserve(plan.files.size());
-    for (const ShardFileV2& file : plan.files) keys.push_back(file.key);
-    return StoredShardFiles(std::move(keys), SHARDS_COMPARED_TOGETHER);
+    return StoredShardFiles(plan.files, SHARDS_COMPARED_TOGETHER);
 }
 
 ToolResult<void> store_shards_v2(const ShardPlanV2& plan, const OutputDirectory& output, unsigned threads,
@@ -172,7 +169,7 @@ ToolResult<void> store_shards_v2(const ShardPlanV2& plan, const OutputDirectory&
         if (prefix == nullptr || prefix->created) return FileToCompare{};
         name.resize(manifest::SHARD_NAME_V2_LENGTH);
         manifest::shard_file_name(files[i].digest, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
-        return FileToCompare{prefix->fd.get(), {}, *files[i].bytes};
+        return FileToCompare{prefix->fd.get(), {}, files[i].bytes()};
     };
     auto written = run_in_shard_lanes(
         files.size(),

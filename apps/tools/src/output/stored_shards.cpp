@@ -4,10 +4,8 @@
 
 namespace pak::tools {
 
-StoredShardFiles::StoredShardFiles(std::vector<const BundleKey*> first_keys, std::size_t batch)
-    : first_keys_(std::move(first_keys)),
-      batch_(std::max<std::size_t>(batch, 1)),
-      batch_done_((first_keys_.size() + batch_ - 1) / batch_, 0) {}
+StoredShardFiles::StoredShardFiles(std::span<const ShardFileV2> files, std::size_t batch)
+    : files_(files), batch_(std::max<std::size_t>(batch, 1)), batch_done_((files_.size() + batch_ - 1) / batch_, 0) {}
 
 void StoredShardFiles::batch_stored(std::size_t index) {
     const std::lock_guard lock(mutex_);
@@ -16,22 +14,22 @@ void StoredShardFiles::batch_stored(std::size_t index) {
     const std::size_t before = next_batch_;
     while (next_batch_ < batch_done_.size() && batch_done_[next_batch_] != 0) ++next_batch_;
     if (next_batch_ == before) return;
-    stored_.store(std::min(first_keys_.size(), next_batch_ * batch_), std::memory_order_release);
+    stored_.store(std::min(files_.size(), next_batch_ * batch_), std::memory_order_release);
     stored_.notify_all();
 }
 
 void StoredShardFiles::give_up() {
     const std::lock_guard lock(mutex_);
-    if (stored_.load(std::memory_order_relaxed) == first_keys_.size()) return;
+    if (stored_.load(std::memory_order_relaxed) == files_.size()) return;
     stored_.store(GIVEN_UP, std::memory_order_release);
     stored_.notify_all();
 }
 
 bool StoredShardFiles::covers_at(std::size_t stored, std::string_view label, std::uint32_t file_id) const {
     if (stored == GIVEN_UP) return false;
-    if (stored == first_keys_.size()) return true;
+    if (stored == files_.size()) return true;
     // Every file whose first entry sorts before the first unstored one's is stored.
-    const BundleKey& unstored = *first_keys_[stored];
+    const BundleKey& unstored = files_[stored].key();
     const int order = label.compare(unstored.label);
     return order < 0 || (order == 0 && file_id < unstored.file_id);
 }

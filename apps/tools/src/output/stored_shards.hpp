@@ -10,8 +10,18 @@
 #include <vector>
 
 #include "input/bundle_types.hpp"
+#include "manifest/catalog.hpp"
 
 namespace pak::tools {
+
+// A distinct content to store, at its first occurrence in bundle order.
+struct ShardFileV2 {
+    const BundleEntries::value_type* first_entry;
+    manifest::Digest16 digest;
+
+    const BundleKey& key() const { return first_entry->first; }
+    const EntryBytes& bytes() const { return first_entry->second; }
+};
 
 // The shard files of a bake, stored in bundle order of their first entry,
 // and the links that wait for them: a link is made only once the file it
@@ -20,10 +30,10 @@ namespace pak::tools {
 // batches before the first unfinished one is stored.
 class StoredShardFiles {
 public:
-    // `first_keys`: the bundle key of each file's first entry, ascending, in
-    // the order the writers store them, in batches of `batch` files (the
-    // last may be short). Kept until the links are made.
-    StoredShardFiles(std::vector<const BundleKey*> first_keys, std::size_t batch);
+    // `files`: ascending by their first entries, in the order the writers
+    // store them, in batches of `batch` files (the last may be short). They
+    // must outlast the links.
+    StoredShardFiles(std::span<const ShardFileV2> files, std::size_t batch);
 
     // Called by a writer once every file of batch `index` is stored.
     void batch_stored(std::size_t index);
@@ -43,7 +53,7 @@ private:
     static constexpr std::size_t GIVEN_UP = SIZE_MAX;
     bool covers_at(std::size_t stored, std::string_view label, std::uint32_t file_id) const;
 
-    std::vector<const BundleKey*> first_keys_;
+    std::span<const ShardFileV2> files_;
     std::size_t batch_;
     std::mutex mutex_;  // guards batch_done_ and next_batch_
     std::vector<std::uint8_t> batch_done_;

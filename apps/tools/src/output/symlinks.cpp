@@ -194,19 +194,24 @@ ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, co
         directories.push_back(std::make_unique<LinkDirectory>(LinkDirectory{label, std::move(path), std::move(*opened), &entries}));
     }
 
-    std::vector<std::pair<const LinkDirectory*, const manifest::CatalogEntry*>> links;
-    const std::vector<Lane> lanes = link_lanes(directories);
+    // Link i is entry i - starts[d] of the directory d whose links begin at or before it.
+    std::vector<std::size_t> starts;
+    std::size_t link_total = 0;
     for (const auto& directory : directories) {
-        for (const auto& entry : *directory->entries) links.emplace_back(directory.get(), &entry);
+        starts.push_back(link_total);
+        link_total += directory->entries->size();
     }
+    const std::vector<Lane> lanes = link_lanes(directories);
     auto linked = run_lanes_in_order(
         lanes.size(), [&](std::size_t lane) { return lanes[lane]; },
         [&](std::size_t i) -> ToolResult<void> {
-            const auto& [directory, entry] = links[i];
-            if (stored != nullptr && !stored->wait_for(directory->label, entry->file_id)) {
+            const auto d = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+            const LinkDirectory& directory = *directories[d];
+            const manifest::CatalogEntry& entry = (*directory.entries)[i - starts[d]];
+            if (stored != nullptr && !stored->wait_for(directory.label, entry.file_id)) {
                 return std::unexpected(ToolError::interrupted());
             }
-            return write_link(*directory, *entry, staged);
+            return write_link(directory, entry, staged);
         },
         threads);
     if (!linked) return std::unexpected(std::move(linked.error()));
