@@ -9,8 +9,10 @@
 # of the entries, the rest kept as they were, file times too) and compares
 # pak-cdn publish with rclone sync --copy-links of the re-baked directory.
 # Targets: the first publish takes at most rclone copy's time; the
-# re-publish at most half of rclone sync's. The requests each sent are read
-# from the gateway's own request counter.
+# re-publish at most half of rclone sync's. The same two publishes of the
+# immutable layout (pak-slice --layout immutable) run beside them into another
+# prefix, to show what its release directory costs. The requests each sent
+# are read from the gateway's own request counter.
 #
 # Environment: PAK_BENCH_WORK (default build/bench-work), PAK_BENCH_BUILD
 # (default build/bench), PAK_BENCH_SKIP_BUILD (set: use the binaries already built).
@@ -35,6 +37,8 @@ pak_cdn=$build/apps/cdn/pak-cdn
 mkdir -p "$work"
 cluster=$work/cluster
 bash "$root/scripts/s3-test-server.sh" stop "$cluster" 2>/dev/null || true
+# A cluster of an earlier run is not started again: its monitor map is in the way.
+rm -rf "$cluster"
 trap 'bash "$root/scripts/s3-test-server.sh" stop "$cluster"' EXIT
 
 world=$work/world
@@ -43,15 +47,20 @@ if [ ! -f "$world/core.tma" ]; then "$pak_world" --seed 1 --scale "$scale" --out
 if [ ! -f "$other/core.tma" ]; then "$pak_world" --seed 2 --scale "$scale" --output "$other" >/dev/null; fi
 bake() {
   "$pak_slice" --input "$1" --eor-portal "$world/client_portal.dat" --eor-cell "$world/client_cell_1.dat" \
-    --eor-local "$world/client_local_English.dat" --output "$2" >/dev/null
+    --eor-local "$world/client_local_English.dat" --output "$2" "${@:3}" >/dev/null
 }
-rm -rf "$work/out" "$work/out-changed"
+rm -rf "$work/out" "$work/out-changed" "$work/immutable" "$work/immutable-changed"
 bake "$world/core.tma" "$work/out"
 cp -a "$work/out" "$work/out-changed"
 bake "$other/core.tma" "$work/out-changed"
+bake "$world/core.tma" "$work/immutable" --layout immutable
+cp -a "$work/immutable" "$work/immutable-changed"
+bake "$other/core.tma" "$work/immutable-changed" --layout immutable
 files=$(find "$work/out" -type f | wc -l)
 links=$(find "$work/out" -type l | wc -l)
+immutable_files=$(find "$work/immutable" -type f | wc -l)
 echo "bench: scale $scale, $files files and $links links, $(du -sm "$work/out" | cut -f1) MB; $jobs parallel transfers"
+echo "bench: the immutable layout has $immutable_files files ($((immutable_files - files)) more, hard links of the same inodes)"
 
 read -r endpoint access secret < <(bash "$root/scripts/s3-test-server.sh" start "$cluster")
 export AWS_ENDPOINT_URL=$endpoint AWS_ACCESS_KEY_ID=$access AWS_SECRET_ACCESS_KEY=$secret AWS_REGION=us-east-1
@@ -84,13 +93,20 @@ read -r pak_again pak_again_requests < <(measure "$pak_cdn" publish --jobs "$job
 pak_changes=$(grep -E '^(shards|links|files):' "$work/last.out" | tr '\n' ';')
 read -r rclone_again rclone_again_requests < <(measure rclone sync --copy-links --transfers "$jobs" "$work/out-changed" bench:rclone/release)
 "$pak_cdn" verify --jobs 2 s3://pak/release/ | tail -1
+read -r immutable_first immutable_first_requests < <(measure "$pak_cdn" publish --jobs "$jobs" "$work/immutable" s3://pak/immutable)
+read -r immutable_again immutable_again_requests < <(measure "$pak_cdn" publish --jobs "$jobs" "$work/immutable-changed" s3://pak/immutable)
+immutable_changes=$(grep -E '^(shards|links|files):' "$work/last.out" | tr '\n' ';')
+"$pak_cdn" verify --jobs 2 s3://pak/immutable/ | tail -1
 
 printf '%-40s %10s %10s\n' "" seconds requests
 printf '%-40s %10s %10s\n' "first: pak-cdn publish" "$pak_first" "$pak_first_requests"
 printf '%-40s %10s %10s\n' "first: rclone copy --copy-links" "$rclone_first" "$rclone_first_requests"
 printf '%-40s %10s %10s\n' "after the change: pak-cdn publish" "$pak_again" "$pak_again_requests"
 printf '%-40s %10s %10s\n' "after the change: rclone sync" "$rclone_again" "$rclone_again_requests"
+printf '%-40s %10s %10s\n' "first: publish, immutable layout" "$immutable_first" "$immutable_first_requests"
+printf '%-40s %10s %10s\n' "after the change: publish, immutable" "$immutable_again" "$immutable_again_requests"
 echo "pak-cdn's update: $pak_changes"
+echo "pak-cdn's update, immutable layout: $immutable_changes"
 python3 - "$pak_first" "$rclone_first" "$pak_again" "$rclone_again" <<'EOF'
 import sys
 pak_first, rclone_first, pak_again, rclone_again = map(float, sys.argv[1:])

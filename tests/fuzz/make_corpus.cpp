@@ -25,6 +25,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
+#include "rebake/state.hpp"
 
 namespace {
 
@@ -361,6 +362,36 @@ void write_client_manifest(CorpusWriter& corpus) {
     corpus.write("fuzz_client_manifest", "schema1", store_input(manifest::to_json(v1), shard));
 }
 
+// A state of each kind a bake writes: schema 2 with link directories and a
+// recorded boot pack, schema 1 on the clock, and one of no inputs at all.
+void write_rebake_states(CorpusWriter& corpus) {
+    namespace tools = pak::tools;
+    tools::RebakeState state;
+    state.schema = 2;
+    state.boot_landblock = 0xA9B4;
+    state.source_date_epoch = 1700000000;
+    state.shard_count = 3;
+    state.boot_cover_count = 1;
+    state.distinct_shard_count = 2;
+    state.labels = {"eor/cell", "eor/portal"};
+    state.link_directories = {{"eor-cell", 11, 12, 13}, {"eor-portal", 14, 15, 16}};
+    state.outputs = {{"manifest.json", 10, {1}}, {"manifest/eor-cell.bin", 20, {2}}, {"boot.tma", 30, {3}}};
+    state.boot_files = {{"eor/cell", 0xA9B4FFFE, true, pak::manifest::Digest32{4}},
+                        {"eor/portal", 0x0E000002, false, std::nullopt}};
+    state.inputs = {{tools::InputRole::Archive, {1, 2, 3, 4, 5}, true, 0, {{0, 7, 100, {9}, 0}, {1, 2, 5, {8}}}},
+                    {tools::InputRole::Cell, {6, 7, 8, 9, 10}, false, 22, {{0, 1, 0, {}, 3}}}};
+    corpus.write("fuzz_rebake_state", "schema2", tools::encode_rebake_state(state));
+
+    state.schema = 1;
+    state.source_date_epoch.reset();
+    state.link_directories.clear();
+    state.boot_files.clear();
+    state.outputs = {{"manifest.json", 10, {1}}, {"boot.tma", 30, {3}}};
+    corpus.write("fuzz_rebake_state", "schema1", tools::encode_rebake_state(state));
+
+    corpus.write("fuzz_rebake_state", "no-inputs", tools::encode_rebake_state(tools::RebakeState{}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,6 +408,7 @@ int main(int argc, char** argv) {
     write_boot_walk(corpus);
     write_catalogs(corpus);
     write_client_manifest(corpus);
+    write_rebake_states(corpus);
     std::printf("wrote %zu seed files under %s\n", corpus.count(), argv[1]);
     return corpus.failed() ? 1 : 0;
 }

@@ -15,13 +15,15 @@
 namespace pak::tools::testing {
 
 // Every entry below `root` by relative path: "file:" + bytes, "link:" +
-// target, or "dir". The re-bake state is left out: it holds the stat data
-// of the inputs as a run saw them, which two runs see differently.
+// target, or "dir". A link is filed under its own name, never its target's.
+// The re-bake state is left out: it holds the stat data of the inputs as a
+// run saw them, which two runs see differently.
 inline std::map<std::string, std::string> output_tree(const std::filesystem::path& root) {
     namespace fs = std::filesystem;
     std::map<std::string, std::string> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto relative = fs::relative(it->path(), root).string();
+        // By name alone: fs::relative resolves links on the way.
+        const auto relative = it->path().lexically_relative(root).string();
         if (relative == ".pak-slice-state") continue;
         if (it->is_symlink()) {
             tree[relative] = "link:" + fs::read_symlink(it->path()).string();

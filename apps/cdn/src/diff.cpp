@@ -1,5 +1,7 @@
 #include "diff.hpp"
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fmt/format.h>
 #include <map>
@@ -8,6 +10,7 @@
 #include "client/s3_settings.hpp"
 #include "common/try.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/release_directory.hpp"
 #include "report.hpp"
 #include "trust.hpp"
 
@@ -17,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using client::Client;
 using ShardFiles = std::map<std::string, std::uint64_t>;  // path -> size
+
+constexpr std::array<std::string_view, 2> SIGNED_RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
+// The release file and its signature are small; anything larger is not one.
+constexpr std::uint64_t SIGNED_RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
 
 struct NamespaceChanges {
     std::vector<std::uint32_t> added;
@@ -70,6 +77,7 @@ struct Store {
     client::EntriesByNamespace entries;
     ShardFiles shards;
     ReleaseFiles files;
+    std::optional<ReleaseFile> boot_pack;  // as the manifest describes it, under whichever name
     std::optional<client::CheckedRelease> release;
 };
 
@@ -81,10 +89,50 @@ std::expected<ReleaseFile, client::ClientError> release_file(Client& client, con
     return ReleaseFile{bytes.size(), client::Sha256().digest(bytes)};
 }
 
-// manifest.json, the catalogs, and boot.tma as the manifest describes it.
+// The same bytes, when the store has a file at `path`; nothing when it has none.
+std::expected<std::optional<ReleaseFile>, client::ClientError> release_file_if_there(Client& client,
+                                                                                    const std::string& path,
+                                                                                    std::uint64_t limit) {
+    auto bytes = client.source().fetch(path, limit);
+    if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) return std::nullopt;
+    if (!bytes) return std::unexpected(client::error_at(path, bytes.error()));
+    return ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+}
+
+// The immutable layout's other objects: the signed release file and its
+// signature in the release directory, and the fixed-name copies of the boot
+// pack and the catalogs, which are objects of their own in a bucket.
+std::expected<void, client::ClientError> add_immutable_files(Client& client, ReleaseFiles& files) {
+    std::vector<std::string> fixed_names;
+    for (const auto& [path, file] : files) {
+        if (auto fixed = client::fixed_name_of(path)) fixed_names.push_back(std::move(*fixed));
+    }
+    if (const auto& pointer = client.manifest().release) {
+        files[pointer->url] = ReleaseFile{pointer->size, pointer->sha256};
+        const std::string signature = manifest::signature_path(pointer->url);
+        PAK_TRY_ASSIGN(files[signature], release_file(client, signature, manifest::RELEASE_SIZE_LIMIT));
+    }
+    for (const std::string& path : fixed_names) {
+        PAK_TRY_ASSIGN(const std::optional<ReleaseFile> fixed, release_file_if_there(client, path, client::CATALOG_SIZE_LIMIT));
+        if (fixed) files[path] = *fixed;
+    }
+    return {};
+}
+
+// The files a store holds beside its shards, as publish sends them:
+// manifest.json, the catalogs, boot.tma as the manifest describes it, and
+// the release file and its signature when the store is signed; in the
+// immutable layout also what add_immutable_files adds. (The convention links
+// are copies of shards, not uploads.)
 std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client,
                                                                   const client::EntriesByNamespace& entries) {
     ReleaseFiles files;
+    for (const std::string_view name : SIGNED_RELEASE_FILES) {
+        auto bytes = client.source().fetch(name, SIGNED_RELEASE_FILE_LIMIT);
+        if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) continue;
+        if (!bytes) return std::unexpected(client::error_at(std::string(name), bytes.error()));
+        files[std::string(name)] = ReleaseFile{bytes->size(), client::Sha256().digest(*bytes)};
+    }
     PAK_TRY_ASSIGN(files[std::string(client::MANIFEST_FILE)],
                    release_file(client, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
     const client::BootPackRecord& boot = client.manifest().boot_pack;
@@ -92,6 +140,9 @@ std::expected<ReleaseFiles, client::ClientError> release_files_of(Client& client
     PAK_TRY_ASSIGN(const std::vector<std::string> catalogs, client.catalog_paths(entries));
     for (const std::string& path : catalogs) {
         PAK_TRY_ASSIGN(files[path], release_file(client, path, client::CATALOG_SIZE_LIMIT));
+    }
+    if (client::layout_of(client.manifest()) == manifest::StoreLayout::Immutable) {
+        PAK_TRY(add_immutable_files(client, files));
     }
     return files;
 }
@@ -112,14 +163,16 @@ std::expected<Store, client::ClientError> read_store(std::string name, std::uniq
     PAK_TRY_ASSIGN(client::EntriesByNamespace entries, client.all_entries());
     PAK_TRY_ASSIGN(ShardFiles shards, client.shard_files(entries));
     PAK_TRY_ASSIGN(ReleaseFiles files, release_files_of(client, entries));
-    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files), client.release()};
+    const client::BootPackRecord& boot = client.manifest().boot_pack;
+    return Store{std::move(name), std::move(entries), std::move(shards), std::move(files),
+                 ReleaseFile{boot.size, boot.sha256}, client.release()};
 }
 
 std::expected<Store, client::ClientError> open_store(const std::string& text, const client::SourceSettings& settings,
                                                      const client::TrustOptions& trust, bool may_be_empty) {
     // A signed URL's token stays out of every report.
     const std::string name = client::without_query(text);
-    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}, std::nullopt};
+    if (may_be_empty && is_empty_directory(text)) return Store{name, {}, {}, {}, std::nullopt, std::nullopt};
     PAK_TRY_ASSIGN(auto source, client::open_source(text, settings));
     auto store = read_store(name, std::move(source), trust);
     if (!store) return std::unexpected(std::move(store.error()).within(fmt::format("{}: ", name)));
@@ -159,13 +212,18 @@ ShardCost missing_from(const ShardFiles& wanted, const ShardFiles& present, File
     return cost;
 }
 
+// manifest.json and the release files that sign it differ between any two bakes.
+bool changes_with_every_bake(std::string_view path) {
+    return path == client::MANIFEST_FILE || std::ranges::find(SIGNED_RELEASE_FILES, path) != SIGNED_RELEASE_FILES.end();
+}
+
 // The files of `wanted` that `present` lacks or holds other bytes at.
 void changed_files(const ReleaseFiles& wanted, const ReleaseFiles& present, FileList& list, bool& differs) {
     for (const auto& [path, file] : wanted) {
         const auto found = present.find(path);
         if (found != present.end() && found->second == file) continue;
         list.add(path, file.size);
-        if (path != client::MANIFEST_FILE) differs = true;
+        if (!changes_with_every_bake(path)) differs = true;
     }
 }
 
@@ -195,11 +253,7 @@ Comparison compare(const Store& before, const Store& after) {
     }
     comparison.needed = missing_from(after.shards, before.shards, comparison.upload);
     comparison.unreferenced = missing_from(before.shards, after.shards, comparison.no_longer_needed);
-    const std::string boot_pack(client::BOOT_PACK_FILE);
-    const auto old_boot = before.files.find(boot_pack);
-    const auto new_boot = after.files.find(boot_pack);
-    comparison.boot_pack_changed = (old_boot == before.files.end()) != (new_boot == after.files.end()) ||
-                                   (old_boot != before.files.end() && old_boot->second != new_boot->second);
+    comparison.boot_pack_changed = before.boot_pack != after.boot_pack;
     comparison.differs = !comparison.namespaces.empty() || comparison.needed.count > 0 ||
                          comparison.unreferenced.count > 0 || comparison.boot_pack_changed;
     changed_files(after.files, before.files, comparison.upload, comparison.differs);

@@ -10,20 +10,25 @@ constexpr unsigned MAX_RETRIES = 20;
 
 }  // namespace
 
-void add_http_options(CLI::App& command, client::HttpSettings& settings) {
+void add_transfer_options(CLI::App& command, client::HttpLimits& limits) {
     command
         .add_option_function<unsigned>(
-            "--timeout", [&settings](unsigned seconds) { settings.limits.transfer_timeout = std::chrono::seconds(seconds); },
-            fmt::format("Over HTTP, the most seconds one transfer may take (default: {})",
-                        settings.limits.transfer_timeout.count()))
+            "--timeout", [&limits](unsigned seconds) { limits.transfer_timeout = std::chrono::seconds(seconds); },
+            fmt::format("Over HTTP and to S3, the most seconds one transfer may take (default: {})",
+                        limits.transfer_timeout.count()))
         ->type_name("SECONDS")
         ->check(CLI::Range(1u, MAX_TIMEOUT_SECONDS));
     command
-        .add_option("--retries", settings.limits.retries,
-                    "Over HTTP, how many more times a request answered 429 or 5xx, timed out or cut off is tried "
-                    "(default: 3)")
+        .add_option("--retries", limits.retries,
+                    fmt::format("Over HTTP and to S3, how many more times a request answered 429 or 5xx, timed out or "
+                                "cut off is tried (default: {})",
+                                limits.retries))
         ->type_name("N")
         ->check(CLI::Range(0u, MAX_RETRIES));
+}
+
+void add_http_options(CLI::App& command, client::HttpSettings& settings) {
+    add_transfer_options(command, settings.limits);
     // The line is checked here and kept only in the settings, which wipe it;
     // no message repeats it.
     command

@@ -13,7 +13,10 @@ enum class LinkCheck {
     None,     // not at all: the host serves no links
 };
 
-// Adds --timeout, --retries and --header, which reach a store over HTTP, to a subcommand.
+// Adds --timeout and --retries, which bound every request over HTTP and to S3, to a subcommand.
+void add_transfer_options(CLI::App& command, client::HttpLimits& limits);
+
+// Adds --timeout, --retries and --header (which reaches a store over HTTP) to a subcommand.
 void add_http_options(CLI::App& command, client::HttpSettings& settings);
 
 // Adds --links to a subcommand.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/try.hpp"
+#include "manifest/release_directory.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -121,6 +122,36 @@ void sort_temporary_tree(std::vector<TreeEntry>& tree, Leftovers& leftovers) {
     }
 }
 
+// Under releases/, the files of release directories that nothing references
+// go, with the directories they leave empty; names no bake makes stay.
+void sort_releases_tree(const std::vector<TreeEntry>& tree, const References& references, Leftovers& leftovers) {
+    using client::StorePath;
+    EmptiedDirectories directories;
+    for (const TreeEntry& entry : tree) {
+        if (entry.path == manifest::RELEASES_DIRECTORY) continue;
+        const StorePath named = client::classify_store_path(entry.path);
+        bool goes = false;
+        if (references.files.contains(entry.path)) {
+            // referenced: stays
+        } else if (entry.kind == TreeEntry::Kind::Other) {
+            leftovers.strays.push_back({entry.path, NOT_REGULAR});
+        } else if (entry.kind == TreeEntry::Kind::Directory) {
+            if (named == StorePath::ReleaseDirectory || named == StorePath::ReleaseCatalogDirectory) {
+                goes = directories.emptied(entry.path);
+                if (goes) leftovers.directories.push_back(entry.path);
+            }
+        } else if (entry.kind == TreeEntry::Kind::File &&
+                   (named == StorePath::ReleaseBootPack || named == StorePath::ReleaseCatalog ||
+                    named == StorePath::SignedRelease || named == StorePath::SignedReleaseSignature)) {
+            leftovers.release_files.push_back(entry.path);
+            goes = true;
+        } else {
+            leftovers.strays.push_back({entry.path, NOT_OURS});
+        }
+        directories.count(entry.path, goes);
+    }
+}
+
 // The shard files that the links prune keeps reach: a link that still
 // reaches the previous release's shard after a stopped bake keeps that shard.
 std::unordered_set<std::string> shards_reached_by_links(client::DirectorySource& directory,
@@ -188,9 +219,21 @@ std::expected<Leftovers, client::ClientError> find_leftovers(client::DirectorySo
     PAK_TRY_ASSIGN(const std::vector<TreeEntry> shards, directory.walk(SHARDS_DIRECTORY));
     sort_shards_tree(shards, references, shards_reached_by_links(directory, shards, references), leftovers);
 
+    PAK_TRY_ASSIGN(const std::vector<TreeEntry> releases, directory.walk(manifest::RELEASES_DIRECTORY));
+    sort_releases_tree(releases, references, leftovers);
+
     PAK_TRY_ASSIGN(std::vector<TreeEntry> temporary, directory.walk(TEMPORARY_DIRECTORY));
     sort_temporary_tree(temporary, leftovers);
     return leftovers;
+}
+
+std::expected<std::vector<std::string>, client::ClientError> release_directory_files(client::DirectorySource& directory) {
+    PAK_TRY_ASSIGN(const std::vector<TreeEntry> tree, directory.walk(manifest::RELEASES_DIRECTORY));
+    std::vector<std::string> files;
+    for (const TreeEntry& entry : tree) {
+        if (entry.kind == TreeEntry::Kind::File) files.push_back(entry.path);
+    }
+    return files;
 }
 
 }  // namespace pak::cdn

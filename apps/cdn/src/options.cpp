@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/s3_settings.hpp"
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "client/store_layout.hpp"
@@ -152,6 +153,14 @@ bool has_key(const TrustArguments& trust) { return !trust.key_file.empty() || !t
 constexpr std::uint32_t MAX_EXPIRY_DAYS = 36500;
 
 
+// An s3:// store is checked as it is parsed, so that a malformed one is a
+// usage error; any other text is a directory or URL, checked when opened.
+std::string check_store(const std::string& value) {
+    if (!client::is_s3_url(value)) return "";
+    const auto location = client::parse_s3_url(value);
+    return location ? std::string() : location.error().display();
+}
+
 std::string check_duration(const std::string& value) {
     return parse_duration(value) ? std::string()
                                  : fmt::format("{} is not a duration such as 90s, 15m, 12h or 7d", value);
@@ -196,7 +205,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     add_link_option(*verify_command, verify.links);
     add_http_options(*verify_command, verify.http);
     verify_command->add_option("--endpoint", verify.endpoint, ENDPOINT_HELP)->type_name("URL");
-    verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required();
+    verify_command->add_option("SOURCE", verify.source, SOURCE_HELP)->required()->check(check_store);
 
     DiffOptions diff;
     auto* diff_command = app.add_subcommand("diff", "What changed between two stores, and what shipping NEW costs");
@@ -205,8 +214,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                            "Exit with status 1 when the stores differ in anything but manifest.json, as git diff does");
     add_http_options(*diff_command, diff.http);
     diff_command->add_option("--endpoint", diff.endpoint, ENDPOINT_HELP)->type_name("URL");
-    diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")->required();
-    diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required();
+    diff_command->add_option("OLD", diff.old_source, std::string(SOURCE_HELP) + "; an empty or missing directory for a first release")
+        ->required()
+        ->check(check_store);
+    diff_command->add_option("NEW", diff.new_source, SOURCE_HELP)->required()->check(check_store);
 
     PruneOptions prune;
     auto* prune_command =
@@ -223,7 +234,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                      "none on disk)")
         ->type_name("DURATION")
         ->check(check_duration);
-    prune_command->add_option("DIR", prune.directory, "Output directory, or s3://BUCKET/PREFIX")->required();
+    add_transfer_options(*prune_command, prune.limits);
+    prune_command->add_option("DIR", prune.directory, "Output directory, or s3://BUCKET/PREFIX")->required()->check(check_store);
 
     GetOptions get;
     std::string file_id;
@@ -233,7 +245,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->check([](const std::string& value) { return value.empty() ? "a path must not be empty" : ""; });
     add_http_options(*get_command, get.http);
     get_command->add_option("--endpoint", get.endpoint, ENDPOINT_HELP)->type_name("URL");
-    get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required();
+    get_command->add_option("SOURCE", get.source, SOURCE_HELP)->required()->check(check_store);
     get_command->add_option("NAMESPACE", get.label, "Namespace label, for example eor/portal")->required();
     get_command->add_option("FILE_ID", file_id, "File id in hexadecimal, with or without 0x")
         ->required()
@@ -273,6 +285,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         "publish", "Upload a baked directory to an S3 bucket: shards first, manifest.json last");
     publish_command->add_flag("--dry-run", publish.dry_run, "Report what would be uploaded, copied and left; send nothing");
     publish_command->add_flag("--json", publish.json, "Print one JSON document instead of lines");
+    publish_command->add_flag("--repair", publish.repair,
+                              "Send again every shard whose object in the bucket is not the bake's bytes (its ETag is "
+                              "not their MD5), not only those missing or of the wrong size: after verify names "
+                              "damaged objects");
     publish_command->add_option("--jobs", publish.jobs, "Requests in flight at once (default: 16)")
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_PUBLISH_JOBS));
@@ -284,12 +300,13 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                      "max-age in seconds of objects whose content changes under the same name (default: 60)")
         ->type_name("SECONDS")
         ->check(CLI::Range(std::int64_t{0}, MAX_AGE_LIMIT));
+    add_transfer_options(*publish_command, publish.limits);
     publish_command->add_option("--endpoint", publish.endpoint, ENDPOINT_HELP)->type_name("URL");
     publish_command->add_option("DIR", publish.directory, "Output directory")->required();
     publish_command->add_option("TARGET", publish.target, "s3://BUCKET/PREFIX")
         ->required()
         ->check([](const std::string& value) {
-            return value.starts_with("s3://") ? std::string() : fmt::format("{} is not an s3:// URL", value);
+            return client::is_s3_url(value) ? check_store(value) : fmt::format("{} is not an s3:// URL", value);
         });
 
     try {

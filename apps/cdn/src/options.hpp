@@ -50,6 +50,7 @@ struct PruneOptions {
     // Unreferenced files and objects younger than this many seconds stay;
     // unset: none on disk, seven days in a bucket.
     std::optional<std::int64_t> keep_younger_than;
+    client::HttpLimits limits;  // of the requests to a bucket
 };
 
 struct GetOptions {
@@ -78,9 +79,12 @@ struct PublishOptions {
     std::string endpoint;
     bool dry_run = false;
     bool json = false;
+    // Shards already in the bucket are kept only when their ETag is the MD5 of the bake's bytes.
+    bool repair = false;
     unsigned jobs = 16;
     LinkMode links = LinkMode::Copy;
     std::int64_t mutable_max_age = 60;
+    client::HttpLimits limits;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line

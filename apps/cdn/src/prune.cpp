@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fmt/format.h>
+#include <set>
 #include <unordered_set>
 
 #include "client/client.hpp"
@@ -16,6 +17,7 @@
 #include "leftovers.hpp"
 #include "progress.hpp"
 #include "prune_bucket.hpp"
+#include "release_directories.hpp"
 #include "report.hpp"
 
 namespace pak::cdn {
@@ -37,6 +39,7 @@ std::vector<Removal> removals_of(const Leftovers& leftovers) {
     for (const auto& path : leftovers.shard_files) removals.push_back({path, UNREFERENCED_SHARD_FILE});
     for (const auto& path : leftovers.links) removals.push_back({path, UNLISTED_LINK});
     for (const auto& path : leftovers.temporary) removals.push_back({path, KILLED_RUN_FILE});
+    for (const auto& path : leftovers.release_files) removals.push_back({path, UNNAMED_RELEASE_FILE});
     for (const auto& path : leftovers.directories) removals.push_back({path, EMPTIED_DIRECTORY, true});
     return removals;
 }
@@ -94,6 +97,27 @@ std::size_t keep_young(client::DirectorySource& directory, std::int64_t seconds,
     }
     removals = std::move(going);
     return kept;
+}
+
+// The release directories a root younger than --keep-younger-than may name
+// stay with all they reach (none but the current one without it): a client
+// or a cache may hold such a root.
+std::expected<void, client::ClientError> keep_recent_release_directories(client::Client& client,
+                                                                        client::DirectorySource& directory,
+                                                                        const PruneOptions& options,
+                                                                        References& references) {
+    PAK_TRY_ASSIGN(const std::vector<std::string> files, release_directory_files(directory));
+    if (files.empty()) return {};
+    const auto time_of = [&](const std::string& path) -> std::optional<std::int64_t> {
+        auto modified = directory.modified_time(path);
+        return modified ? std::optional(*modified) : std::nullopt;
+    };
+    const std::vector<ReleaseDirectory> directories = group_release_directories(files, time_of);
+    const auto current = manifest::release_id_of_path(client.manifest().boot_pack.url);
+    const std::set<std::string> kept = release_directories_to_keep(
+        directories, current ? std::optional<std::string>(*current) : std::nullopt,
+        time_of(std::string(client::MANIFEST_FILE)), options.keep_younger_than.value_or(0), client::seconds_now());
+    return add_kept_release_directories(client, directories, kept, references);
 }
 
 void print_report(const std::vector<Removal>& removals, const Findings& findings, const PruneOptions& options) {
@@ -169,6 +193,9 @@ CdnResult<bool> run_prune(const PruneOptions& options) {
     if (!entries) return refuse(entries.error());
     auto references = client->references(*entries);
     if (!references) return refuse(references.error());
+    if (auto kept = keep_recent_release_directories(*client, directory, options, *references); !kept) {
+        return refuse(std::move(kept.error()));
+    }
     auto leftovers = find_leftovers(directory, *references);
     if (!leftovers) return refuse(std::move(leftovers.error()));
 

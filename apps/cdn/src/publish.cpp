@@ -12,6 +12,7 @@
 #include "common/hex.hpp"
 #include "common/try.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/release_directory.hpp"
 #include "progress.hpp"
 #include "report.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 using client::Bytes;
 using client::ClientError;
-using client::S3Object;
+using client::S3ListedObject;
 using client::S3Source;
 
 constexpr std::string_view IMMUTABLE_CACHE = "public, max-age=31536000, immutable";
@@ -29,8 +30,6 @@ constexpr std::string_view BINARY_TYPE = "application/octet-stream";
 // The release file and its signature are small; anything larger is not one.
 constexpr std::uint64_t RELEASE_FILE_LIMIT = std::uint64_t{1} << 20;
 constexpr std::array<std::string_view, 2> RELEASE_FILES = {client::RELEASE_FILE, client::RELEASE_SIGNATURE_FILE};
-// A bucket prefix with more objects than this is not one store.
-constexpr std::size_t LISTING_LIMIT = 20'000'000;
 
 // A shard file of the bake, and what its name promises.
 struct ShardFile {
@@ -46,6 +45,10 @@ struct MutableFile {
     std::string md5_hex;
     std::string sha256_hex;
     std::string_view content_type;
+    // Named by digest (under releases/): cached for a year, never changed.
+    bool immutable = false;
+    // The object already holding the same bytes, copied server-side instead of sent again.
+    std::string copy_from;
 };
 
 // Everything the release needs in the bucket.
@@ -55,10 +58,11 @@ struct Release {
     std::vector<MutableFile> files;     // catalogs, boot.tma, manifest.json, release files
     std::string boot_path;              // boot.tma, as the manifest names it
     client::Digest32 boot_sha256{};
+    manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
 };
 
 // What the bucket holds, by key relative to the prefix.
-using Listing = std::unordered_map<std::string, S3Object>;
+using Listing = client::S3Listing;
 
 struct StepCount {
     std::uint64_t sent = 0;  // uploaded or copied (or, in a dry run, to be)
@@ -73,6 +77,7 @@ struct Outcome {
     StepCount links;
     StepCount files;
     std::vector<std::string> files_sent;
+    std::vector<std::string> release_files_removed;  // stale ones of a signed bucket (or, in a dry run, to be)
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
@@ -83,7 +88,7 @@ std::string mutable_cache(const PublishOptions& options) {
 
 MutableFile mutable_file(std::string path, Bytes bytes, std::string_view content_type) {
     client::Sha256 hasher;
-    MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type};
+    MutableFile file{std::move(path), std::move(bytes), {}, {}, content_type, false, {}};
     file.md5_hex = hex_of(client::md5_of(file.bytes));
     file.sha256_hex = client::to_hex(hasher.digest(file.bytes));
     return file;
@@ -99,6 +104,56 @@ std::expected<Bytes, client::ClientError> fetch_file(client::Source& source, con
     auto bytes = source.fetch(path, size_limit);
     if (!bytes) return std::unexpected(client::ClientError::fetch(path, bytes.error()));
     return std::move(*bytes);
+}
+
+std::expected<std::optional<Bytes>, client::ClientError> fetch_if_there(client::Source& source, const std::string& path,
+                                                                       std::uint64_t size_limit) {
+    auto bytes = source.fetch(path, size_limit);
+    if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) return std::nullopt;
+    if (!bytes) return std::unexpected(client::ClientError::fetch(path, bytes.error()));
+    return std::move(*bytes);
+}
+
+// The immutable layout: the files read so far (the catalogs and the boot pack
+// the manifest names) lie in the release directory; the signed release file
+// and its signature join them, and the fixed-name copies that clients which
+// hard-code boot.tma and manifest/<slug>.bin read are sent besides.
+std::expected<void, client::ClientError> add_release_directory(client::Client& client, Release& release) {
+    const std::size_t release_directory_files = release.files.size();
+    for (std::size_t index = 0; index < release_directory_files; ++index) {
+        release.files[index].immutable = true;
+        std::optional<std::string> fixed = client::fixed_name_of(release.files[index].path);
+        if (!fixed) continue;
+        PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), *fixed, release.files[index].bytes.size()));
+        if (bytes) release.files.push_back(mutable_file(std::move(*fixed), std::move(*bytes), BINARY_TYPE));
+    }
+    if (const auto& pointer = client.manifest().release) {
+        PAK_TRY_ASSIGN(Bytes text, fetch_file(client.source(), pointer->url, RELEASE_FILE_LIMIT));
+        if (text.size() != pointer->size || client::Sha256().digest(text) != pointer->sha256) {
+            return release_error(client::ClientError::Kind::Mismatch, pointer->url,
+                                 "not the release file manifest.json names; nothing sent");
+        }
+        const std::string signature_path = manifest::signature_path(pointer->url);
+        PAK_TRY_ASSIGN(Bytes signature, fetch_file(client.source(), signature_path, RELEASE_FILE_LIMIT));
+        release.files.push_back(mutable_file(pointer->url, std::move(text), JSON_TYPE));
+        release.files.push_back(mutable_file(signature_path, std::move(signature), BINARY_TYPE));
+        release.files[release.files.size() - 2].immutable = true;
+        release.files.back().immutable = true;
+    }
+    return {};
+}
+
+// A fixed-name file with the bytes of a file of the release directory is a
+// server-side copy of it: no byte goes twice.
+void copy_what_is_there(Release& release) {
+    std::unordered_map<std::string, std::string> immutable_by_digest;
+    for (const MutableFile& file : release.files) {
+        if (file.immutable) immutable_by_digest.emplace(file.sha256_hex, file.path);
+    }
+    for (MutableFile& file : release.files) {
+        const auto found = immutable_by_digest.find(file.sha256_hex);
+        if (!file.immutable && found != immutable_by_digest.end()) file.copy_from = found->second;
+    }
 }
 
 // Reads the bake's manifest, catalogs and boot pack, checking each, and
@@ -149,17 +204,19 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     }
     release.boot_path = boot.url;
     release.boot_sha256 = boot.sha256;
+    release.layout = client::layout_of(document);
     release.files.push_back(mutable_file(boot.url, std::move(boot_bytes), BINARY_TYPE));
+    if (release.layout == manifest::StoreLayout::Immutable) PAK_TRY(add_release_directory(client, release));
     release.files.push_back(mutable_file(std::string(client::MANIFEST_FILE), std::move(manifest_bytes), JSON_TYPE));
 
     // A signed bake has its release file and signature at the root; they go last.
     for (const std::string_view name : RELEASE_FILES) {
-        auto bytes = client.source().fetch(name, RELEASE_FILE_LIMIT);
-        if (!bytes && bytes.error().kind == client::FetchError::Kind::Missing) continue;
-        if (!bytes) return std::unexpected(client::ClientError::fetch(std::string(name), bytes.error()));
+        PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), std::string(name), RELEASE_FILE_LIMIT));
+        if (!bytes) continue;
         release.files.push_back(
             mutable_file(std::string(name), std::move(*bytes), name.ends_with(".json") ? JSON_TYPE : BINARY_TYPE));
     }
+    if (release.layout == manifest::StoreLayout::Immutable) copy_what_is_there(release);
     return release;
 }
 
@@ -176,8 +233,7 @@ public:
     // whole; last, the links whose content changes.
     std::expected<Outcome, ClientError> run() {
         PAK_TRY(read_previous());
-        PAK_TRY_ASSIGN(std::vector<S3Object> listed, bucket_.list("", LISTING_LIMIT));
-        for (S3Object& object : listed) listing_.emplace(object.key, std::move(object));
+        PAK_TRY_ASSIGN(listing_, read_listing());
         PAK_TRY_ASSIGN(const std::vector<std::size_t> order, file_order());
         if (auto sent = send_shards(); !sent) return untouched(std::move(sent.error()));
         const bool links = options_.links == LinkMode::Copy;
@@ -186,6 +242,7 @@ public:
         }
         PAK_TRY(send_files(order));
         if (links) PAK_TRY(copy_links(true));
+        PAK_TRY(remove_stale_release_files());
         progress_.clear();
         return std::move(outcome_);
     }
@@ -196,6 +253,8 @@ private:
         error.message += "; manifest.json not touched";
         return std::unexpected(std::move(error));
     }
+
+    std::expected<Listing, ClientError> read_listing() { return bucket_.list(""); }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
     ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
@@ -221,15 +280,15 @@ private:
     // describes: a publish stopped between the two left them so.
     std::expected<bool, ClientError> served_pair_disagrees() {
         if (!previous_boot_) return false;
-        const S3Object* object = listed(previous_boot_->url);
-        if (object == nullptr) return false;
+        const auto object = listed(previous_boot_->url);
+        if (!object) return false;
         if (object->size != previous_boot_->size) return true;
         // A boot pack is a few megabytes; one larger than this is not read back.
         constexpr std::uint64_t LARGEST_COMPARED = std::uint64_t{1} << 30;
         if (object->size > LARGEST_COMPARED) return false;
         const MutableFile* boot = find_file(previous_boot_->url);
         // The same bytes as this release's boot pack, which that manifest describes too.
-        if (boot != nullptr && object->etag == boot->md5_hex &&
+        if (boot != nullptr && object->etag() == boot->md5_hex &&
             release_.boot_sha256 == previous_boot_->sha256) {
             return false;
         }
@@ -252,6 +311,7 @@ private:
     // old manifest agree with it again while the catalogs are new. The
     // release file and its signature come last.
     std::expected<std::vector<std::size_t>, ClientError> file_order() {
+        if (release_.layout == manifest::StoreLayout::Immutable) return immutable_order();
         PAK_TRY_ASSIGN(const bool disagrees, served_pair_disagrees());
         const std::string& boot = release_.boot_path;
         std::vector<std::size_t> boot_files, catalogs, manifest_files, release_files;
@@ -277,18 +337,44 @@ private:
         return order;
     }
 
-    const S3Object* listed(const std::string& key) const {
-        const auto found = listing_.find(key);
-        return found == listing_.end() ? nullptr : &found->second;
+    // The immutable layout: the release directory's files first, named by
+    // digest and so read by no client before the new manifest.json names
+    // them; then the fixed-name copies; manifest.json last, the one object
+    // whose change switches the release.
+    std::vector<std::size_t> immutable_order() const {
+        std::vector<std::size_t> release_directory, fixed_names, root;
+        for (std::size_t index = 0; index < release_.files.size(); ++index) {
+            const MutableFile& file = release_.files[index];
+            if (file.immutable) {
+                release_directory.push_back(index);
+            } else if (file.path == client::MANIFEST_FILE) {
+                root.push_back(index);
+            } else {
+                fixed_names.push_back(index);
+            }
+        }
+        std::vector<std::size_t> order = std::move(release_directory);
+        order.insert(order.end(), fixed_names.begin(), fixed_names.end());
+        order.insert(order.end(), root.begin(), root.end());
+        return order;
     }
 
-    // Shards are named by their bytes: one of the right size under its name is the right one.
+    std::optional<S3ListedObject> listed(std::string_view key) const { return listing_.find(key); }
+
+    // Shards are named by their bytes: one of the right size under its name
+    // is the right one, unless a repair compares its ETag with the MD5 of
+    // the bake's bytes.
     std::expected<void, ClientError> send_shards() {
         std::vector<const ShardFile*> missing;
+        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         for (const ShardFile& shard : release_.shards) {
-            const S3Object* object = listed(shard.path);
-            if (object != nullptr && object->size == shard.expected.size) {
-                etags_[shard.path] = object->etag;
+            const auto object = listed(shard.path);
+            bool kept = object.has_value() && object->size == shard.expected.size;
+            if (kept && options_.repair) {
+                PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
+            }
+            if (kept) {
+                etags_[shard.path] = object->etag();
                 ++outcome_.shards.present;
             } else {
                 missing.push_back(&shard);
@@ -297,9 +383,9 @@ private:
         }
         outcome_.shards.sent = missing.size();
         if (options_.dry_run || missing.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("shards", missing.size());
         std::optional<ClientError> failure;
-        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
         client::Sha256 hasher;
         bucket_.upload_many(
             missing.size(), options_.jobs,
@@ -330,6 +416,15 @@ private:
         return {};
     }
 
+    // Whether the bucket's object of a shard is the bake's file: its ETag is
+    // the MD5 of a single-part object's bytes.
+    static std::expected<bool, ClientError> holds_bake_bytes(client::DirectorySource& local, const ShardFile& shard,
+                                                             const S3ListedObject& object) {
+        auto bytes = local.fetch(shard.path, shard.expected.size);
+        if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
+        return object.md5 == client::md5_of(*bytes);
+    }
+
     // A link is right when an object is there with its shard's ETag (the
     // MD5 of the same bytes). `changed`: the links that are there with other
     // content, else those that are missing.
@@ -337,10 +432,10 @@ private:
         std::vector<client::S3Copy> copies;
         const std::string cache = mutable_cache(options_);
         for (const client::S3Copy& link : release_.links) {
-            const S3Object* object = listed(link.key);
-            if ((object != nullptr) != changed) continue;
+            const auto object = listed(link.key);
+            if ((object.has_value()) != changed) continue;
             const auto shard = etags_.find(link.from_key);
-            if (object != nullptr && shard != etags_.end() && !object->etag.empty() && object->etag == shard->second) {
+            if (object.has_value() && shard != etags_.end() && !object->etag().empty() && object->etag() == shard->second) {
                 ++outcome_.links.present;
                 continue;
             }
@@ -348,6 +443,7 @@ private:
         }
         outcome_.links.sent += copies.size();
         if (options_.dry_run || copies.empty()) return {};
+        sent_before_root_ = true;
         progress_.start("links", copies.size());
         std::optional<ClientError> failure;
         bucket_.copy_many(copies, options_.jobs, [&](std::size_t index, client::S3WriteResult&& result) {
@@ -364,13 +460,17 @@ private:
     // The files one after another in `order`: each only once the one
     // before has arrived.
     std::expected<void, ClientError> send_files(const std::vector<std::size_t>& order) {
-        const std::string cache = mutable_cache(options_);
+        const std::string short_cache = mutable_cache(options_);
+        const std::string immutable_cache(IMMUTABLE_CACHE);
         progress_.start("files", release_.files.size());
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
+            if (file.path == client::MANIFEST_FILE) {
+                if (auto held = confirm_arrivals(); !held) return untouched(std::move(held.error()));
+            }
             manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
-            auto sent = send_file(file, cache);
+            auto sent = send_file(file, file.immutable ? immutable_cache : short_cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
             if (!sent) {
@@ -382,15 +482,22 @@ private:
     }
 
     std::expected<void, ClientError> send_file(MutableFile& file, const std::string& cache) {
-        const S3Object* object = listed(file.path);
-        if (object != nullptr && object->size == file.bytes.size() && object->etag == file.md5_hex) {
+        const auto object = listed(file.path);
+        if (object.has_value() && object->size == file.bytes.size() && object->etag() == file.md5_hex) {
             ++outcome_.files.present;
             return fix_headers(file, cache);
         }
         ++outcome_.files.sent;
-        outcome_.files.bytes += file.bytes.size();
         outcome_.files_sent.push_back(file.path);
-        if (options_.dry_run) return {};
+        // A server-side copy sends no byte.
+        if (options_.dry_run) {
+            if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
+            return {};
+        }
+        sent_before_root_ = true;
+        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
+        if (!file.copy_from.empty()) return copy_file(file, cache);
+        outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;
         bucket_.upload_many(
             1, 1,
@@ -402,6 +509,83 @@ private:
                 return true;
             });
         if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // An object of the bucket with the same bytes as `file` (its size and
+    // MD5), for a file of a new release directory that an earlier release
+    // already sent under another name (an unchanged boot pack); "" when none.
+    std::string object_with_bytes_of(const MutableFile& file) const {
+        if (!file.immutable) return "";
+        for (std::size_t index = 0; index < listing_.size(); ++index) {
+            const S3ListedObject object = listing_.at(index);
+            if (object.size == file.bytes.size() && object.etag() == file.md5_hex && object.key != file.path) {
+                return std::string(object.key);
+            }
+        }
+        return "";
+    }
+
+    // A fixed-name copy of a file of the release directory, which arrived
+    // before it, or a file of the release directory whose bytes the bucket holds already.
+    std::expected<void, ClientError> copy_file(const MutableFile& file, const std::string& cache) {
+        const client::S3Copy copy{file.path, file.copy_from, std::string(file.content_type), cache};
+        std::optional<ClientError> failure;
+        bucket_.copy_many(std::span(&copy, 1), 1, [&](std::size_t, client::S3WriteResult&& result) {
+            if (!result) failure = std::move(result.error()).within(fmt::format("copying {} to ", file.copy_from));
+            return true;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    // A server may acknowledge a write it does not keep: before the root goes
+    // up, one listing shows that everything it refers to arrived.
+    std::expected<void, ClientError> confirm_arrivals() {
+        if (options_.dry_run || !sent_before_root_) return {};
+        PAK_TRY_ASSIGN(const Listing now, read_listing());
+        std::vector<std::string> absent;
+        const auto expect = [&](const std::string& key, std::uint64_t size) {
+            const auto found = now.find(key);
+            if (!found || found->size != size) absent.push_back(key);
+        };
+        for (const ShardFile& shard : release_.shards) expect(shard.path, shard.expected.size);
+        if (options_.links == LinkMode::Copy) {
+            for (const client::S3Copy& link : release_.links) {
+                // A link whose content changes is copied after the root; the old one is there meanwhile.
+                if (listing_.contains(link.key) || now.contains(link.key)) continue;
+                absent.push_back(link.key);
+            }
+        }
+        for (const std::string& path : outcome_.files_sent) {
+            if (path == client::MANIFEST_FILE) break;
+            if (const MutableFile* file = find_file(path)) expect(path, file->bytes.size());
+        }
+        if (absent.empty()) return {};
+        return release_error(ClientError::Kind::Mismatch, absent.front(),
+                             fmt::format("the bucket acknowledged it but does not hold it{}",
+                                         absent.size() == 1 ? std::string()
+                                                            : fmt::format(" ({} more are missing too)", absent.size() - 1)));
+    }
+
+    // An unsigned bake leaves no release files: those of an earlier signed
+    // one would no longer match, so they go once the root is up, as a bake
+    // removes them on disk.
+    std::expected<void, ClientError> remove_stale_release_files() {
+        if (std::ranges::any_of(release_.files, [](const MutableFile& file) { return file.path == client::RELEASE_FILE; })) {
+            return {};
+        }
+        std::vector<std::string> stale;
+        for (const std::string_view name : RELEASE_FILES) {
+            if (listed(name)) stale.emplace_back(name);
+        }
+        outcome_.release_files_removed = stale;
+        if (options_.dry_run || stale.empty()) return {};
+        PAK_TRY_ASSIGN(const auto refused, bucket_.remove(stale));
+        if (!refused.empty()) {
+            return release_error(ClientError::Kind::Refused, refused.front().first,
+                                 fmt::format("stale release file not removed: {}", refused.front().second));
+        }
         return {};
     }
 
@@ -433,6 +617,7 @@ private:
     Listing listing_;
     std::unordered_map<std::string, std::string> etags_;  // of every shard in the bucket, by key
     std::optional<client::BootPackRecord> previous_boot_;  // as the bucket's manifest.json describes it
+    bool sent_before_root_ = false;  // something went up that manifest.json will refer to
     Outcome outcome_;
 };
 
@@ -467,6 +652,7 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
         files["paths"] = outcome.files_sent;
         files["headers_fixed"] = outcome.files.headers_fixed;
         document["files"] = std::move(files);
+        document[options.dry_run ? "release_files_to_remove" : "release_files_removed"] = outcome.release_files_removed;
         document["requests"] = requests;
         print_json(document);
         return;
@@ -487,6 +673,10 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
                    ? ""
                    : fmt::format(", {} with headers {}", outcome.files.headers_fixed,
                                  options.dry_run ? "to put right" : "put right"));
+    if (!outcome.release_files_removed.empty()) {
+        fmt::print("release files: {} {}, for the bake is unsigned [{}]\n", outcome.release_files_removed.size(),
+                   options.dry_run ? "to remove" : "removed", fmt::join(outcome.release_files_removed, ", "));
+    }
     fmt::print("publish{}: {} objects {} ({} bytes), {} {}, {}\n", options.dry_run ? " --dry-run" : "",
                outcome.shards.sent + outcome.files.sent, options.dry_run ? "would be uploaded" : "uploaded",
                outcome.shards.bytes + outcome.files.bytes, outcome.links.sent,
@@ -499,7 +689,7 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
-    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings)));
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), client::S3Limits::of(options.limits)));
     Publisher publisher(options, std::move(*release), *bucket);
     PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
     print_report(options, outcome, *bucket, bucket->connection().request_counts());

@@ -13,6 +13,7 @@
 #include "client/directory_source.hpp"
 #include "client/etag.hpp"
 #include "client/http_source.hpp"
+#include "client/s3_source.hpp"
 #include "common/file_io.hpp"
 #include "common/parallel.hpp"
 #include "common/quoted.hpp"
@@ -60,7 +61,10 @@ public:
         if (directory_ != nullptr) check_release_switch();
         if (const auto& release = client_.release()) {
             if (!release->signature_problem.empty()) {
-                findings_.problem(std::string(client::RELEASE_SIGNATURE_FILE), release->signature_problem);
+                const auto& pointer = client_.manifest().release;
+                findings_.problem(pointer ? manifest::signature_path(pointer->url)
+                                          : std::string(client::RELEASE_SIGNATURE_FILE),
+                                  release->signature_problem);
             }
             note_expiry(*release);
         }
@@ -522,6 +526,7 @@ private:
             findings_.note(std::move(path), UNLISTED_LINK);
         }
         for (auto& path : leftovers->temporary) findings_.note(std::move(path), KILLED_RUN_FILE);
+        for (auto& path : leftovers->release_files) findings_.note(std::move(path), UNNAMED_RELEASE_FILE);
         for (auto& stray : leftovers->strays) findings_.note(std::move(stray.path), std::move(stray.message));
     }
 
@@ -565,6 +570,7 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
         nlohmann::ordered_json document;
         document["source"] = client::without_query(options.source);
         document["schema"] = client.manifest().version;
+        document["layout"] = manifest::layout_name(client::layout_of(client.manifest()));
         document["entries"] = verifier.entry_count();
         document["shards"] = verifier.shard_count();
         document["bytes_checked"] = verifier.bytes_checked();
@@ -590,10 +596,12 @@ void print_report(const Verifier& verifier, const Client& client, const VerifyOp
             ? ""
             : fmt::format(" ({} by their ETags alone)", count_of(verifier.links_by_etag(), "link", "links"));
     const auto& release = client.release();
-    fmt::print("verify: {}, {}, {} checked{}, {}, {}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
+    // The fixed layout is the one a store has unless it says otherwise.
+    const bool immutable = client::layout_of(client.manifest()) == manifest::StoreLayout::Immutable;
+    fmt::print("verify: {}, {}, {} checked{}, {}, {}{}{}{}\n", count_of(verifier.entry_count(), "entry", "entries"),
                count_of(verifier.shard_count(), "shard", "shards"), count_of(verifier.bytes_checked(), "byte", "bytes"),
                by_etag, count_of(problems.size(), "problem", "problems"), count_of(notes.size(), "note", "notes"), retries,
-               release ? "; " + client::describe_release(*release) : "");
+               immutable ? "; immutable layout" : "", release ? "; " + client::describe_release(*release) : "");
 }
 
 }  // namespace
@@ -619,6 +627,11 @@ CdnResult<bool> run_verify(const VerifyOptions& options) {
     PAK_TRY(remember_release(options.trust, client->release()));
     Verifier verifier(*client, directory, http, options.jobs, options.links);
     verifier.run();
+    // A bucket that failed every read in a long run has nothing to report object by object.
+    if (const auto* bucket = dynamic_cast<const client::S3Source*>(&client->source()); bucket && bucket->failing()) {
+        return refused(fmt::format("{}: the server is failing: {}; verify stopped", bucket->location().display(),
+                                   *bucket->failing()));
+    }
     print_report(verifier, *client, options, locked, http != nullptr ? http->retried_requests() : 0);
     return verifier.findings().problem_count() == 0;
 }

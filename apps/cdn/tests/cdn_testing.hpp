@@ -74,21 +74,15 @@ inline std::string python_binary() {
     return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// A web server serving `directory` on 127.0.0.1 at a port it chose itself,
-// stopped when the value goes. `manifest_mode` ("404", "short", "garbage")
-// makes it answer badly for manifest.json; `options` are serve_store.py's
-// (faults for any file, flaky answers, required headers and queries).
-class StoreServer {
+// A Python test server on 127.0.0.1 at a port it chose itself and printed
+// on its first line; stopped by its PID when the value goes.
+class ScriptServer {
 public:
-    explicit StoreServer(const fs::path& directory, const std::string& manifest_mode = "")
-        : StoreServer(directory, manifest_mode.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{"--manifest", manifest_mode}) {}
-
-    StoreServer(const fs::path& directory, const std::vector<std::string>& options) {
+    ScriptServer(const std::string& script, const std::vector<std::string>& arguments) {
         int pipe_ends[2];
         if (pipe(pipe_ends) != 0) return;
-        std::vector<std::string> args = {python_binary(), PAK_CDN_TEST_SERVER, directory.string()};
-        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> args = {python_binary(), script};
+        args.insert(args.end(), arguments.begin(), arguments.end());
         process_ = fork();
         if (process_ == 0) {
             dup2(pipe_ends[1], 1);
@@ -104,17 +98,17 @@ public:
         close(pipe_ends[0]);
     }
 
-    StoreServer(const StoreServer&) = delete;
-    StoreServer& operator=(const StoreServer&) = delete;
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
 
-    ~StoreServer() {
+    ~ScriptServer() {
         if (process_ <= 0) return;
         kill(process_, SIGTERM);
         waitpid(process_, nullptr, 0);
     }
 
-    // The base URL, or "" when the server did not start.
-    std::string url() const { return port_ == 0 ? "" : "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // "http://127.0.0.1:PORT", or "" when the server did not start.
+    std::string origin() const { return port_ == 0 ? "" : "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     // The first line the server prints, waiting at most ten seconds for it.
@@ -132,6 +126,31 @@ private:
 
     pid_t process_ = -1;
     int port_ = 0;
+};
+
+// A web server serving `directory`. `manifest_mode` ("404", "short",
+// "garbage") makes it answer badly for manifest.json; `options` are
+// serve_store.py's (faults for any file, flaky answers, required headers and
+// queries).
+class StoreServer {
+public:
+    explicit StoreServer(const fs::path& directory, const std::string& manifest_mode = "")
+        : StoreServer(directory, manifest_mode.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"--manifest", manifest_mode}) {}
+
+    StoreServer(const fs::path& directory, std::vector<std::string> options)
+        : server_(PAK_CDN_TEST_SERVER, with_directory(directory, std::move(options))) {}
+
+    // The base URL, or "" when the server did not start.
+    std::string url() const { return server_.origin().empty() ? "" : server_.origin() + "/"; }
+
+private:
+    static std::vector<std::string> with_directory(const fs::path& directory, std::vector<std::string> options) {
+        options.insert(options.begin(), directory.string());
+        return options;
+    }
+
+    ScriptServer server_;
 };
 
 // The test world of the pak-slice tests, baked on demand.
@@ -167,6 +186,23 @@ struct BakedWorld {
     }
 
     std::size_t distinct_shards() const { return shard_sizes().size(); }
+
+    // The inputs of the test world with one cell changed: a new shard, a
+    // changed link, and the cell catalog and the boot pack (which covers
+    // that cell) change too.
+    std::vector<std::string> changed_inputs() {
+        const fs::path cell = directory / "changed-cell.dat";
+        if (!fs::exists(cell)) {
+            const std::vector<dat::testing::DatFileSpec> files = {
+                {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
+                {0xA9B4FFFF, tools::testing::text_bytes("landblock terrain, raised by a metre"), {}},
+                {0xA9B40100, tools::testing::text_bytes("an interior cell"), {}},
+            };
+            (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
+        }
+        return {"--input", world.archive, "--eor-portal", world.portal, "--eor-cell", cell.string(),
+                "--eor-local", world.local};
+    }
 
     std::uint64_t entry_bytes() const {
         std::uint64_t bytes = 0;

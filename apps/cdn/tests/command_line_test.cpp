@@ -30,6 +30,18 @@ TEST(CdnCommandLine, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(world_version.out, "pak-world 0.1.0\n");
 }
 
+TEST(CdnCommandLine, TimeoutAndRetriesSayTheyReachS3Too) {
+    for (const char* subcommand : {"verify", "diff", "get", "publish", "prune"}) {
+        SCOPED_TRACE(subcommand);
+        const RunResult help = run_pak_cdn({subcommand, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("Over HTTP and to S3, the most seconds one transfer may take (default: 600)"),
+                  std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("Over HTTP and to S3, how many more times a request answered 429 or 5xx"),
+                  std::string::npos) << help.out;
+    }
+}
+
 TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
     struct Case {
         std::vector<std::string> args;
@@ -46,6 +58,20 @@ TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
         {{"diff", "out"}, "", "Usage: pak-cdn diff [OPTIONS] OLD NEW"},
         {{"prune", "--everything", "out"}, "", "Usage: pak-cdn prune [OPTIONS] DIR"},
         {{"get", "out", "eor/cell"}, "", "Usage: pak-cdn get [OPTIONS] SOURCE NAMESPACE FILE_ID"},
+        // A malformed s3:// store is refused before anything is read or sent.
+        {{"publish", "out", "s3://assets//world/"},
+         "error: TARGET: \"s3://assets//world/\": the prefix must be a plain path such as \"release/\" (no empty, "
+         "\".\" or \"..\" component, no \"?\", \"#\" or control character)",
+         "Usage: pak-cdn publish [OPTIONS] DIR TARGET"},
+        {{"verify", "s3://Assets/world"},
+         "error: SOURCE: \"s3://Assets/world\" does not name a bucket (3 to 63 of a-z, 0-9, \".\" and \"-\")",
+         "Usage: pak-cdn verify [OPTIONS] SOURCE"},
+        {{"prune", "s3://assets/a/../b"}, "error: DIR: \"s3://assets/a/../b\": the prefix must be a plain path",
+         "Usage: pak-cdn prune [OPTIONS] DIR"},
+        {{"diff", "out", "s3://assets/a?b"}, "error: NEW: \"s3://assets/a?b\": the prefix must be a plain path",
+         "Usage: pak-cdn diff [OPTIONS] OLD NEW"},
+        {{"get", "s3://assets/a//b", "eor/cell", "1"}, "error: SOURCE: \"s3://assets/a//b\": the prefix must be",
+         "Usage: pak-cdn get [OPTIONS] SOURCE NAMESPACE FILE_ID"},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(::testing::PrintToString(test.args));
@@ -53,7 +79,8 @@ TEST(CdnCommandLine, RejectionsNameWhatIsWrongAndTheSubcommandsUsage) {
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         if (!test.first_line.empty()) {
-            EXPECT_TRUE(result.err.starts_with(test.first_line + "\n")) << result.err;
+            EXPECT_TRUE(result.err.starts_with(test.first_line)) << result.err;
+            EXPECT_EQ(result.err.find('\n'), result.err.find("\n\n")) << result.err;  // one line, then the usage
         }
         EXPECT_NE(result.err.find("\n" + test.usage + "\n"), std::string::npos) << result.err;
     }

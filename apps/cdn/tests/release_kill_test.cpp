@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cdn_testing.hpp"
+#include "killed_bake.hpp"
 #include "manifest/release.hpp"
 #include "manifest/v2.hpp"
 
@@ -24,37 +25,6 @@ namespace {
 using namespace testing;
 using tools::testing::slurp;
 using tools::testing::TempDir;
-
-// An archive of a few thousand entries in three namespaces; `variant` 1
-// changes a quarter of the contents of variant 0 and some of its ids.
-fs::path write_world(const fs::path& path, std::uint32_t variant) {
-    std::vector<dat::testing::TmaFileSpec> files;
-    const std::vector<std::string> labels = {"eor/cell", "eor/portal", "tessmarrow/core"};
-    for (std::uint32_t index = 0; index < 1500; ++index) {
-        const std::uint32_t seed = index % 4 == 0 ? index + 100000 * variant : index;
-        const std::uint32_t id = 0x0E000002 + index / 3 + (index % 7 == 0 ? variant : 0) * 0x1000;
-        files.push_back({labels[index % 3], id, dat::testing::pattern_bytes(100 + (index * 37) % 1500, seed)});
-    }
-    (void)dat::testing::write_tma(path, files).value();
-    return path;
-}
-
-// Starts a bake without waiting for it; what it prints goes nowhere.
-pid_t start_bake(const std::vector<std::string>& args) {
-    const std::string binary = tools::testing::pak_slice_binary();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return child;
-}
 
 std::string digest_of_file(const fs::path& path) {
     const std::string text = slurp(path);
@@ -82,8 +52,8 @@ void expect_release_vouches_for_everything(const fs::path& out) {
 
 TEST(SignedRelease, AKilledSigningRebakeNeverLeavesFilesTheReleaseDoesNotVouchFor) {
     TempDir directory;
-    const auto world_a = write_world(directory / "a.tma", 0);
-    const auto world_b = write_world(directory / "b.tma", 1);
+    const auto world_a = tools::testing::write_changing_world(directory / "a.tma", 0);
+    const auto world_b = tools::testing::write_changing_world(directory / "b.tma", 1);
     const fs::path public_key = directory / "release.pub";
     const fs::path secret_key = directory / "release.key";
     ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null", public_key.string(),
@@ -104,7 +74,7 @@ TEST(SignedRelease, AKilledSigningRebakeNeverLeavesFilesTheReleaseDoesNotVouchFo
 
     for (int moment = 1; moment <= 8; ++moment) {
         SCOPED_TRACE(fmt::format("killed at {}/9", moment));
-        const pid_t child = start_bake(bake(moment % 2 == 1 ? world_b : world_a, out));
+        const pid_t child = tools::testing::start_bake(bake(moment % 2 == 1 ? world_b : world_a, out));
         std::this_thread::sleep_for(length * moment / 9);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);

@@ -3,7 +3,7 @@
 Usage: serve_store.py DIRECTORY [--manifest MODE] [--fault MODE] [--only REGEX]
                       [--flaky N] [--retry-after SECONDS]
                       [--require-header 'NAME: VALUE'] [--require-query QUERY]
-                      [--log FILE] [--etag md5|time]
+                      [--log FILE] [--max-age SECONDS] [--etag md5|time]
 
 Binds an ephemeral port and prints it on its own line once it accepts
 connections, then serves until it is terminated. Files are served as
@@ -33,6 +33,10 @@ Unavailable with Retry-After (--retry-after, default 1 second).
 --require-query answers 403 to one whose query is not exactly QUERY.
 --log appends one line per request: "METHOD PATH PORT", the client's port
 naming its connection.
+--max-age gives every file served (200 and 304 answers alike, as nginx
+does) the Cache-Control a bucket's objects carry: immutable for a year for
+what is named by its digest (schema 2 and schema 1 shard files, everything
+under releases/), "public, max-age=SECONDS" for the rest, links included.
 """
 
 import argparse
@@ -48,6 +52,9 @@ import time
 import urllib.parse
 
 
+DIGEST_NAMED = re.compile(r"^(shards/[0-9a-f]{2}/[0-9a-f]{32}\.bin|shards/[0-9a-f]{64}\.bin|releases/.*)$")
+
+
 class StoreHandler(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     # Headers and body leave in two writes; with Nagle's algorithm the second
@@ -61,6 +68,7 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
     required_header = None
     required_query = None
     log_path = None
+    max_age = None
     etag = None
     requests_seen = collections.Counter()
     lock = threading.Lock()
@@ -73,6 +81,8 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
         super().send_response(code, message)
 
     def end_headers(self):
+        if self.max_age is not None and getattr(self, "status_sent", None) in (200, 304):
+            self.send_header("Cache-Control", self.cache_control())
         if self.etag and getattr(self, "status_sent", None) == 200:
             path = self.translate_path(self.path)
             if os.path.isfile(path):
@@ -83,6 +93,11 @@ class StoreHandler(http.server.SimpleHTTPRequestHandler):
                     status = os.stat(path)
                     self.send_header("ETag", '"%x-%x"' % (int(status.st_mtime), status.st_size))
         super().end_headers()
+
+    def cache_control(self):
+        if DIGEST_NAMED.search(self.relative_path()):
+            return "public, max-age=31536000, immutable"
+        return f"public, max-age={self.max_age}"
 
     def relative_path(self):
         return urllib.parse.unquote(urllib.parse.urlsplit(self.path).path).lstrip("/")
@@ -206,6 +221,7 @@ def main():
     parser.add_argument("--require-header")
     parser.add_argument("--require-query")
     parser.add_argument("--log")
+    parser.add_argument("--max-age", type=int)
     parser.add_argument("--etag", choices=["md5", "time"])
     options = parser.parse_args()
     StoreHandler.fault = options.fault or options.manifest
@@ -215,6 +231,7 @@ def main():
     StoreHandler.required_header = options.require_header
     StoreHandler.required_query = options.require_query
     StoreHandler.log_path = options.log
+    StoreHandler.max_age = options.max_age
     StoreHandler.etag = options.etag
     handler = functools.partial(StoreHandler, directory=options.directory)
     # A backlog for a client's parallel connections: the default of 5 drops some.

@@ -265,7 +265,9 @@ TEST(Verify, AManifestTheServerBotchesGivesOneClearError) {
         const StoreServer server(store, mode);
         ASSERT_NE(server.url(), "");
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"verify", server.url()}, {"get", server.url(), "eor/cell", "A9B4FFFF"}}) {
+             // One retry: the answer is botched every time, and the default tries for half a minute.
+             {std::vector<std::string>{"verify", "--retries", "1", server.url()},
+              {"get", "--retries", "1", server.url(), "eor/cell", "A9B4FFFF"}}) {
             const RunResult result = run_pak_cdn(args);
             EXPECT_EQ(result.status, 1);
             EXPECT_EQ(result.out, "");

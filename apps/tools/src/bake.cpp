@@ -54,7 +54,7 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
     start.rebake = timed("state", [&] { return Rebake::prepare(output, options,
-                                {options.manifest_version, options.boot_landblock, options.full},
+                                {options.manifest_version, options.boot_landblock, options.full, options.layout},
                                 start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.

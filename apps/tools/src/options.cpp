@@ -64,6 +64,10 @@ constexpr const char* JOBS =
     "Threads that read the inputs, hash the entries and write the shard files (default: the cores this "
     "process may run on). "
     "The convention links run beside them, one thread per namespace directory";
+constexpr const char* LAYOUT =
+    "How the release's boot pack and catalogs are named (schema 2 only): `fixed` (default) at `boot.tma` and "
+    "`manifest/<namespace>.bin`; `immutable` also under `releases/<id>/`, named from their digests, with "
+    "`manifest.json` naming them, so that a cache in front of the directory never mixes two releases";
 constexpr const char* DURABLE =
     "Sync the output's file system right before and right after the release switch, so that the "
     "release also survives a power loss, not only a stopped run";
@@ -196,6 +200,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             return parsed ? std::string() : parsed.error();
         });
     add_path(app, "--output", output, help::OUTPUT)->type_name("DIR")->required();
+    std::string layout = "fixed";
+    app.add_option("--layout", layout, help::LAYOUT)
+        ->type_name("LAYOUT")
+        ->default_str("fixed")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->check(CLI::IsMember({"fixed", "immutable"}));
     bool durable = false;
     app.add_flag("--durable", durable, help::DURABLE);
     bool json = false;
@@ -228,6 +238,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
 
     try {
         app.parse(static_cast<int>(argument_pointers.size()), argument_pointers.data());
+        if (layout == "immutable" && parse_decimal_u32(manifest_version) == 1u) {
+            throw CLI::ValidationError("--layout immutable needs schema 2: a schema 1 manifest.json lists "
+                                       "every shard itself and has no catalogs to name (drop --manifest-version 1)");
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -245,6 +259,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_cell = optional_path(cell_option, eor_cell);
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
+    options.layout = manifest::parse_layout_name(layout).value_or(manifest::StoreLayout::Fixed);
     options.durable = durable;
     options.json = json;
     options.sign_key = optional_path(sign_key_option, sign_key);

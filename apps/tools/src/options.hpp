@@ -12,6 +12,7 @@
 
 #include "input/input_files.hpp"
 #include "release/signing.hpp"
+#include "manifest/release_directory.hpp"
 #include "run/threads.hpp"
 
 namespace pak::tools {
@@ -26,6 +27,9 @@ struct PakSliceOptions : InputFiles, SigningOptions {
     std::uint32_t boot_landblock = DEFAULT_BOOT_LANDBLOCK;
     std::uint32_t manifest_version = DEFAULT_MANIFEST_VERSION;
     std::filesystem::path output;
+    // Schema 2: fixed names for the boot pack and catalogs (what every
+    // client knows), or a release directory named by their digests.
+    manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
     bool durable = false;  // sync the file system around the release switch
     bool json = false;  // one JSON document of what the bake did instead of the summary line
     // Re-bake as if the output held no state of an earlier run: every input

@@ -11,6 +11,7 @@
 #include "common/try.hpp"
 #include "run/interrupt.hpp"
 #include "run/stamps.hpp"
+#include "release/directory.hpp"
 #include "release/signing.hpp"
 #include "output/shards.hpp"
 #include "output/symlinks.hpp"
@@ -93,6 +94,10 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     PAK_TRY_ASSIGN(BakeStart start, begin_bake(output, options));
     if (start.rebake->unchanged()) {
         PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
+        // Signing an unchanged release of the immutable layout wrote its root again.
+        if (options.signing_key && options.layout == manifest::StoreLayout::Immutable) {
+            start.rebake->manifest_rewritten(output);
+        }
         return unchanged_output_v2(*start.rebake);
     }
     const InputBundle& bundle = start.bundle;
@@ -110,6 +115,12 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.manifest.generated_at = generation_stamp(start.source_date_epoch);
     result.manifest.source = bundle.source;
     result.manifest.boot_pack = manifest::BootPackV2::from(manifest::BootPack(staged_boot_pack.boot_pack));
+    if (options.layout == manifest::StoreLayout::Immutable) {
+        PAK_TRY_ASSIGN(const std::string release_id, timed("release directory", [&] {
+                           return write_release_directory(output, staged_boot_pack, namespaces);
+                       }));
+        manifest::name_release_directory(result.manifest, release_id);
+    }
     result.manifest.namespaces = std::move(namespaces);
     result.shard_count = shards.shard_count;
     result.boot_cover_count = boot_cover_count;
@@ -117,6 +128,11 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     result.replaced = std::move(start.replaced);
     // Nothing reads the bundle from here on.
     const BundleRelease freeing(std::move(start.bundle));
+    PAK_TRY(stop_if_interrupted());
+    std::optional<manifest::Release> signed_release;
+    if (options.layout == manifest::StoreLayout::Immutable) {
+        PAK_TRY_ASSIGN(signed_release, sign_before_switch(options, options.output, start.source_date_epoch, result.manifest));
+    }
 
     PAK_TRY(timed("manifest", [&] {
         const std::string json = manifest::to_json(result.manifest);
@@ -125,7 +141,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     }));
     start.rebake->record(output, {result.shard_count, result.boot_cover_count, result.manifest.namespaces,
                                   std::move(staged_boot_pack.built_from)});
-    PAK_TRY(finish_release(options, options.output, start.source_date_epoch));
+    PAK_TRY(finish_release(options, options.output, start.source_date_epoch, signed_release));
     return result;
 }
 

@@ -63,6 +63,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderOnStandardOutput) {
         "--boot-landblock BOOT_LANDBLOCK=0xA9B4", "flows through `parse_hex_u32` once \u2014",
         "--manifest-version VERSION=2", "produces a \u2248" "2 KB top-level JSON",
         "--output DIR", "(v2 only) `manifest/<namespace>.bin` per-namespace catalogs",
+        "--layout LAYOUT:{fixed,immutable}=fixed", "a cache in front of the directory never mixes two releases",
         "--full", "compare every shard file already there byte for byte",
         "-j,--jobs N", "default: the cores this process may run on", "-h,--help",
         "-V,--version", "PAK_SLICE_LOG"};
@@ -97,6 +98,9 @@ TEST(CommandLine, RejectionsEndWithStatusTwoBeforeTheStartLine) {
         {{"--output", "o", "--manifest-version", "-1"}, ""},
         {{"--output", "o", "--manifest-version=4294967296"}, "4294967296"},
         {{"--output", "o", "--manifest-version", "two"}, "two"},
+        {{"--output", "o", "--layout", "mutable"}, "--layout: mutable not in {fixed,immutable}"},
+        {{"--output", "o", "--layout", "immutable", "--manifest-version=+1"},
+         "--layout immutable needs schema 2: a schema 1 manifest.json lists every shard itself"},
         {{"--output", "o", "--boot-landblock", "zz"},
          "--boot-landblock: invalid hex u32 \"zz\": invalid digit found in string"},
         {{"--output", "o", "--boot-landblock=1FFFFFFFF"},

@@ -20,6 +20,7 @@
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
 #include "manifest/v2.hpp"
+#include "killed_bake.hpp"
 #include "run/stamps.hpp"
 #include "output_tree.hpp"
 #include "run_binary.hpp"
@@ -38,37 +39,6 @@ using testing::slurp;
 Bytes bytes_of(const fs::path& path) {
     const std::string text = slurp(path);
     return Bytes(text.begin(), text.end());
-}
-
-// An archive of a few thousand entries in three namespaces; `variant` 1
-// changes a quarter of the contents of variant 0 and some of its ids.
-fs::path write_world(const fs::path& path, std::uint32_t variant) {
-    std::vector<dat::testing::TmaFileSpec> files;
-    const std::vector<std::string> labels = {"eor/cell", "eor/portal", "tessmarrow/core"};
-    for (std::uint32_t index = 0; index < 1500; ++index) {
-        const std::uint32_t seed = index % 4 == 0 ? index + 100000 * variant : index;
-        const std::uint32_t id = 0x0E000002 + index / 3 + (index % 7 == 0 ? variant : 0) * 0x1000;
-        files.push_back({labels[index % 3], id, dat::testing::pattern_bytes(100 + (index * 37) % 1500, seed)});
-    }
-    (void)dat::testing::write_tma(path, files).value();
-    return path;
-}
-
-// Starts a bake without waiting for it; what it prints goes nowhere.
-pid_t start_bake(const std::vector<std::string>& args) {
-    const std::string binary = testing::pak_slice_binary();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return child;
 }
 
 // The paths where two trees differ, rather than the trees themselves.
@@ -147,8 +117,8 @@ bool expect_client_view_whole(const fs::path& out, const std::string& version) {
 
 TEST(KilledBake, LeavesAWholeClientViewAndTheNextRunFinishesTheTree) {
     TempDir directory;
-    const auto world_a = write_world(directory / "a.tma", 0);
-    const auto world_b = write_world(directory / "b.tma", 1);
+    const auto world_a = testing::write_changing_world(directory / "a.tma", 0);
+    const auto world_b = testing::write_changing_world(directory / "b.tma", 1);
     ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     for (const std::string version : {"1", "2"}) {
         SCOPED_TRACE("schema " + version);
@@ -171,7 +141,7 @@ TEST(KilledBake, LeavesAWholeClientViewAndTheNextRunFinishesTheTree) {
         bool whole_before = true;
         for (int moment = 1; moment <= 8; ++moment) {
             SCOPED_TRACE(fmt::format("killed at {}/9", moment));
-            const pid_t child = start_bake(bake(moment % 2 == 1 ? world_b : world_a, out));
+            const pid_t child = testing::start_bake(bake(moment % 2 == 1 ? world_b : world_a, out));
             std::this_thread::sleep_for(length * moment / 9);
             ::kill(child, SIGKILL);
             int status = 0;
@@ -227,7 +197,7 @@ std::string terminal_output_of_bake(const std::vector<std::string>& args, std::s
 
 TEST(Progress, OneClearedLineOnATerminalAndNothingOnAPipe) {
     TempDir directory;
-    const auto world = write_world(directory / "a.tma", 0);
+    const auto world = testing::write_changing_world(directory / "a.tma", 0);
     std::string out;
     const std::string terminal = terminal_output_of_bake({"--input", world, "--output", directory / "tty"}, out);
     const std::string clear = "\r\x1b[K";

@@ -5,7 +5,10 @@
 // full re-bake, which repairs the directory.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +20,10 @@
 #include <thread>
 
 #include "common/byte_writer.hpp"
+#include "dat_testing/limited_child.hpp"
 #include "manifest/digest.hpp"
 #include "output_tree.hpp"
+#include "rebake/rebake.hpp"
 #include "rebake/state.hpp"
 #include "run_binary.hpp"
 #include "test_world.hpp"
@@ -98,7 +103,7 @@ TEST(RebakeStateFile, KeepsEveryFieldThroughEncodingAndDecoding) {
     EXPECT_EQ(decode_rebake_state(encode_rebake_state(clock))->source_date_epoch, std::nullopt);
 }
 
-TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
+TEST(RebakeStateFile, RefusesEveryDamageForItsOwnReason) {
     const auto good = encode_rebake_state(sample_state());
     // Where the body begins: magic, version, the lengths of head and entries.
     constexpr std::size_t BODY = 36;
@@ -107,60 +112,122 @@ TEST(RebakeStateFile, RefusesEveryDamageWithoutTrustingAnyCount) {
     // The head ends with the two sample inputs' fields: role, trust,
     // iteration, stat data, entry count.
     constexpr std::size_t INPUT_HEAD = 1 + 1 + 4 + 40 + 8;
-    const std::size_t head_end = BODY + static_cast<std::size_t>(load_le_u64(good, 20));
+    const std::uint64_t head_length = load_le_u64(good, 20);
+    const std::uint64_t entry_bytes = load_le_u64(good, 28);
+    const std::size_t head_end = BODY + static_cast<std::size_t>(head_length);
     const auto with = [&](auto edit) {
         auto bytes = good;
         edit(bytes);
         return bytes;
     };
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
-        {"empty", {}},
-        {"not a state file", with([](auto& b) { b[0] = 'P'; })},
-        {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; })},
-        {"cut short", with([](auto& b) { b.resize(b.size() - 1); })},
-        {"one byte more", with([](auto& b) { b.push_back(0); })},
-        {"another format version", resealed(with([](auto& b) { b[16] = 1; }))},
-        {"a head longer than the file", resealed(with([](auto& b) { put_le_at<std::uint64_t>(b, 20, 1u << 20); }))},
-        {"a label count beyond the file", resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }))},
-        {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; }))},
+    const auto encoded = [](auto edit) {
+        RebakeState state = sample_state();
+        edit(state);
+        return encode_rebake_state(state);
+    };
+    const auto lengths_in_file_of = [&](std::uint64_t head, std::size_t length) {
+        return fmt::format("a head of {} and entries of {} bytes in a file of {}", head, entry_bytes, length);
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "not a state file"},
+        {"not a state file", with([](auto& b) { b[0] = 'P'; }), "not a state file"},
+        {"a flipped byte", with([](auto& b) { b[BODY + 1] ^= 1; }), "checksum does not match"},
+        // A count the checksum does not vouch for is never used: the checksum is what fails.
+        {"a label count beyond the file, not resealed",
+         with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); }), "checksum does not match"},
+        {"cut short", with([](auto& b) { b.resize(b.size() - 1); }), lengths_in_file_of(head_length, good.size() - 1)},
+        {"one byte more", with([](auto& b) { b.push_back(0); }), lengths_in_file_of(head_length, good.size() + 1)},
+        {"another format version", resealed(with([](auto& b) { b[16] = 1; })), "format version 1"},
+        {"a head longer than the file", resealed(with([](auto& b) { put_le_at<std::uint64_t>(b, 20, 1u << 20); })),
+         lengths_in_file_of(1u << 20, good.size())},
+        {"a label count beyond the file",
+         resealed(with([&](auto& b) { put_le_at<std::uint32_t>(b, LABEL_COUNT, 0xFFFFFFFF); })),
+         "label count 4294967295 is more than the file holds"},
+        {"labels out of order", resealed(with([&](auto& b) { b[LABEL_COUNT + 4 + 2] = 'z'; })), "labels out of order"},
+        {"more labels than entries",
+         encoded([](RebakeState& state) {
+             state.labels.push_back("eor/zz");
+             state.labels.push_back("eor/zzz");
+             state.inputs.pop_back();
+         }),
+         "label count 4 is more than the 2 entries name"},
         {"an output path outside the release", resealed(with([&](auto& b) {
              const std::string path = "manifest.json";
              const auto at = std::search(b.begin(), b.end(), path.begin(), path.end());
              *at = '.';
              *(at + 1) = '.';
              *(at + 2) = '/';
-         }))},
+         })),
+         "output file path outside the release"},
         {"an entry count beyond the file", resealed(with([&](auto& b) {
              put_le_at<std::uint64_t>(b, head_end - 2 * INPUT_HEAD + INPUT_HEAD - 8, 0xFFFFFFFFFFFF);
-         }))},
-        {"entry counts that leave records over", resealed(with([&](auto& b) {
-             put_le_at<std::uint64_t>(b, head_end - 8, 1);
-         }))},
+         })),
+         "entry counts are more than the file holds"},
+        {"entry counts that leave records over",
+         resealed(with([&](auto& b) { put_le_at<std::uint64_t>(b, head_end - 8, 1); })),
+         "entry counts and the file disagree"},
         {"a link directory outside shards/", resealed(with([&](auto& b) {
              // The name with its length before it: not the catalog's path.
              const std::string name = std::string("\x08\x00", 2) + "eor-cell";
              const auto at = std::search(b.begin() + BODY, b.end(), name.begin(), name.end());
              *(at + 2 + 3) = '/';
-         }))},
+         })),
+         "link directory name outside shards/"},
+        {"entries out of order",
+         encoded([](RebakeState& state) { std::swap(state.inputs[0].entries[0], state.inputs[0].entries[1]); }),
+         "entry 1 is out of order"},
+        {"an entry naming no label", encoded([](RebakeState& state) { state.inputs[1].entries[0].label = 2; }),
+         "entry 0 names label 2"},
+        {"inputs out of order", encoded([](RebakeState& state) { std::swap(state.inputs[0], state.inputs[1]); }),
+         "inputs out of order"},
+        {"boot pack files out of order",
+         encoded([](RebakeState& state) { state.boot_files[2].file_id = state.boot_files[1].file_id; }),
+         "boot pack files out of order"},
     };
-    for (const auto& [name, bytes] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(decode_rebake_state(bytes));
+    for (const Case& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        const auto decoded = decode_rebake_state(damage.bytes);
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), damage.error);
     }
+}
+
+// A damaged state is refused by its checksum before any count it gives is
+// used: here one input's 700,000 entries, which decoded take some 39 MB.
+TEST(RebakeStateFile, ADamagedStateIsRefusedBeforeItsCountsTakeMemory) {
+    if (!dat::testing::RESIDENT_MEMORY_IS_THE_PROGRAMS) GTEST_SKIP() << "resident memory is the sanitizer's here";
+    TempDir directory;
+    const fs::path path = directory / "state";
     {
         RebakeState state = sample_state();
-        std::swap(state.inputs[0].entries[0], state.inputs[0].entries[1]);
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 1 is out of order");
-        state = sample_state();
-        state.inputs[1].entries[0].label = 2;
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "entry 0 names label 2");
-        state = sample_state();
-        std::swap(state.inputs[0], state.inputs[1]);
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "inputs out of order");
-        state = sample_state();
-        state.boot_files[2].file_id = state.boot_files[1].file_id;
-        EXPECT_EQ(decode_rebake_state(encode_rebake_state(state)).error(), "boot pack files out of order");
+        state.inputs.pop_back();
+        std::vector<StateEntry>& entries = state.inputs[0].entries;
+        entries.resize(700'000);
+        for (std::uint32_t n = 0; n < entries.size(); ++n) entries[n] = StateEntry{0, n, 1, {}};
+        std::vector<std::uint8_t> bytes = encode_rebake_state(state);
+        bytes.back() ^= 1;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
     }
+    const std::uint64_t length = fs::file_size(path);
+    const std::string report = dat::testing::run_limited([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto state = read_rebake_state_from(fd, length);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        ::close(fd);
+        const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+        return fmt::format("{}, {}", state ? "decoded" : state.error(),
+                           grown_kib < 8 * 1024 ? "within 8 MiB" : fmt::format("{} KiB more resident", grown_kib));
+    });
+    EXPECT_EQ(report, "checksum does not match, within 8 MiB");
 }
 
 // ---- re-bakes ----
@@ -285,6 +352,58 @@ TEST_F(StateRebake, AChangedInputIsReadAndATouchedOneChangesNothingButTheState) 
     }
 }
 
+// ---- inputs changed while they were read ----
+
+TEST(StatSettled, TrustsStatDataOnlyWhenBothTimesAreMoreThanATenthOfASecondOld) {
+    constexpr std::int64_t MS = 1'000'000;
+    constexpr std::int64_t HOUR = 3'600'000 * MS;
+    constexpr std::int64_t TAKEN = 1'700'000'000'000'000'000;
+    const auto times = [](std::int64_t modified, std::int64_t changed) { return InputStat{1, 2, 3, modified, changed}; };
+    struct Case {
+        const char* name;
+        InputStat stat;
+        bool settled;
+    };
+    const std::vector<Case> cases = {
+        {"both an hour old", times(TAKEN - HOUR, TAKEN - HOUR), true},
+        {"both just over 100 ms old", times(TAKEN - 100 * MS - 1, TAKEN - 100 * MS - 1), true},
+        {"modified 100 ms before", times(TAKEN - 100 * MS, TAKEN - HOUR), false},
+        {"modified 2 ms before", times(TAKEN - 2 * MS, TAKEN - HOUR), false},
+        {"status changed 100 ms before", times(TAKEN - HOUR, TAKEN - 100 * MS), false},
+        {"modified after the stat data were taken", times(TAKEN + MS, TAKEN - HOUR), false},
+        {"modified an hour ahead", times(TAKEN + HOUR, TAKEN - HOUR), false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        EXPECT_EQ(stat_settled(test.stat, TAKEN), test.settled);
+    }
+}
+
+// The rule as a bake applies it, with modification times set outright: a
+// time ahead of the bake's stat data stands for a change while it read.
+TEST_F(StateRebake, AnInputWhoseTimesAreTooRecentIsReadByEveryBakeUntilTheyAreOld) {
+    const Inputs inputs = settled_world(directory.path());
+    const auto out = directory / "out";
+    ASSERT_EQ(run_pak_slice(inputs.arguments(out, "2")).status, 0);
+    const auto read_again = [&] {
+        const auto result = logged_bake(inputs.arguments(out, "2"));
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.err.find("the inputs read hold what they held") != std::string::npos;
+    };
+    const auto now = fs::file_time_type::clock::now();
+
+    fs::last_write_time(inputs.world.portal, now + std::chrono::minutes(1));
+    EXPECT_TRUE(read_again()) << "new stat data";
+    EXPECT_TRUE(read_again()) << "stat data too recent to be trusted";
+
+    fs::last_write_time(inputs.world.portal, now - std::chrono::minutes(1));
+    // The status-change time, which only the clock sets, old enough too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(read_again()) << "new stat data";
+    const auto settled = logged_bake(inputs.arguments(out, "2"));
+    EXPECT_NE(settled.err.find("every input unchanged"), std::string::npos) << settled.err;
+}
+
 // A changed input that reaches the boot pack, through a file it keeps or
 // one its walk looked for and did not find, builds it again.
 TEST_F(StateRebake, TheBootPackIsBuiltAgainWhenAFileItKeepsOrLookedForChanges) {
@@ -336,10 +455,12 @@ TEST_F(StateRebake, TheBootPackIsBuiltAgainWhenAFileItKeepsOrLookedForChanges) {
     }
 }
 
-// What each damage does to a baked directory (schema 2 unless it says 1).
+// What each damage does to a baked directory (schema 2 unless it says 1),
+// and the part of the log line of the full re-bake that says why.
 struct Damage {
     std::string name;
     std::function<void(const fs::path& out)> apply;
+    std::string reason;
     std::string schema = "2";
 };
 
@@ -347,29 +468,46 @@ void write_text(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The line that says why a bake took the full path; empty when it did not.
+std::string full_path_line(const std::string& log) {
+    const auto begin = log.find("re-bake: full");
+    if (begin == std::string::npos) return "";
+    return log.substr(begin, log.find('\n', begin) - begin);
+}
+
 TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepairsIt) {
     const Inputs inputs = settled_world(directory.path());
+    // The landblock's terrain is read back for the boot pack, checked against
+    // its digest; the core file is trusted by its name and size alone.
     const auto terrain = manifest::Sha256().digest(testing::text_bytes("landblock terrain"));
+    const auto core = manifest::Sha256().digest(testing::text_bytes("core only"));
+    const auto unmatched = [](const std::string& what) { return "the output does not match the state: " + what; };
+    const auto missing = [&](std::uint32_t schema, const manifest::Digest32& digest) {
+        return unmatched(testing::shard_file_path("", schema, digest).string() + " is missing or has another size");
+    };
+    const std::string missing_link = unmatched("shards/eor-cell/0xA9B4FFFF.bin is missing or has another size");
     const std::vector<Damage> damages = {
-        {"a deleted shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 2, terrain)); }},
+        {"a deleted shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 2, terrain)); },
+         missing(2, terrain)},
         {"a deleted schema 1 shard", [&](const fs::path& out) { fs::remove(testing::shard_file_path(out, 1, terrain)); },
-         "1"},
-        {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, terrain), 3); }},
+         missing(1, terrain), "1"},
+        {"a truncated shard", [&](const fs::path& out) { fs::resize_file(testing::shard_file_path(out, 2, core), 3); },
+         missing(2, core)},
         {"a truncated schema 1 shard", [&](const fs::path& out) {
-             fs::resize_file(testing::shard_file_path(out, 1, terrain), 3);
-         }, "1"},
+             fs::resize_file(testing::shard_file_path(out, 1, core), 3);
+         }, missing(1, core), "1"},
         // The listing shows the name; only the look-up tells what stands there.
         {"a shard replaced by a link to its bytes", [&](const fs::path& out) {
-             const fs::path shard = testing::shard_file_path(out, 2, terrain);
-             fs::rename(shard, out.parent_path() / "terrain-bytes");
-             fs::create_symlink(out.parent_path() / "terrain-bytes", shard);
-         }},
+             const fs::path shard = testing::shard_file_path(out, 2, core);
+             fs::rename(shard, out.parent_path() / "core-bytes");
+             fs::create_symlink(out.parent_path() / "core-bytes", shard);
+         }, missing(2, core)},
         // The boot pack reads the landblock files from memory: they are read
         // back, and checked, before the state is trusted.
         {"a landblock shard holding other bytes of its size", [&](const fs::path& out) {
              write_text(testing::shard_file_path(out, 2, terrain), "landblock terraiN");
-         }},
-        {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }},
+         }, "holds other bytes than when this run compared it"},
+        {"a removed link", [](const fs::path& out) { fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin"); }, missing_link},
         // A link directory whose times are those the state recorded is not
         // listed: its status-change time, which no one can set, tells.
         {"a removed link, the directory's modification time put back", [](const fs::path& out) {
@@ -377,23 +515,25 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
              const auto modified = fs::last_write_time(links);
              fs::remove(links / "0xA9B4FFFF.bin");
              fs::last_write_time(links, modified);
-         }},
+         }, missing_link},
         {"a link replaced by a file", [](const fs::path& out) {
              fs::remove(out / "shards/eor-cell/0xA9B4FFFF.bin");
              write_text(out / "shards/eor-cell/0xA9B4FFFF.bin", "not a link");
-         }},
+         }, missing_link},
         {"a changed catalog", [](const fs::path& out) {
              std::string catalog = slurp(out / "manifest/eor-cell.bin");
              catalog.back() = static_cast<char>(catalog.back() ^ 1);
              write_text(out / "manifest/eor-cell.bin", catalog);
-         }},
-        {"a changed boot pack", [](const fs::path& out) { write_text(out / "boot.tma", "TMA"); }},
+         }, unmatched("manifest/eor-cell.bin has changed")},
+        {"a changed boot pack", [](const fs::path& out) { write_text(out / "boot.tma", "TMA"); },
+         unmatched("boot.tma has changed")},
         {"a garbled state", [](const fs::path& out) {
              std::string state = slurp(out / ".pak-slice-state");
              state[state.size() / 2] = static_cast<char>(state[state.size() / 2] ^ 0x40);
              write_text(out / ".pak-slice-state", state);
-         }},
-        {"a state cut short", [](const fs::path& out) { fs::resize_file(out / ".pak-slice-state", 40); }},
+         }, "no state to use: checksum does not match"},
+        {"a state cut short", [](const fs::path& out) { fs::resize_file(out / ".pak-slice-state", 40); },
+         "no state to use: not a state file"},
         // A run killed while writing the state leaves its part in the
         // temporary directory, the previous state removed.
         {"a state left half written", [](const fs::path& out) {
@@ -401,11 +541,11 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
              fs::remove(out / ".pak-slice-state");
              fs::create_directories(out / ".pak-slice-tmp");
              write_text(out / ".pak-slice-tmp/.pak-slice-state.9", state.substr(0, state.size() / 2));
-         }},
+         }, "no state to use: No such file or directory"},
         {"a directory at the state's name", [](const fs::path& out) {
              fs::remove(out / ".pak-slice-state");
              fs::create_directories(out / ".pak-slice-state");
-         }},
+         }, "no state to use: Is a directory"},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -419,7 +559,7 @@ TEST_F(StateRebake, OutputThatNoLongerMatchesTheStateTakesTheFullPathWhichRepair
 
         const auto result = logged_bake(inputs.arguments(out, damage.schema));
         EXPECT_EQ(result.status, 0) << result.err;
-        EXPECT_TRUE(took_full_path(result)) << result.err;
+        EXPECT_NE(full_path_line(result.err).find(damage.reason), std::string::npos) << result.err;
         EXPECT_EQ(output_tree(out), output_tree(fresh));
         EXPECT_FALSE(fs::exists(out / ".pak-slice-tmp"));
         const auto verified = verify(out);

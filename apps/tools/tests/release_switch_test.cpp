@@ -335,6 +335,42 @@ TEST_F(ReleaseSwitch, SigintAndSigtermStopAtASafePointAndSaySo) {
     }
 }
 
+// The names under shards/ that a bake stages links under.
+std::vector<std::string> staged_names(const fs::path& out) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(out / "shards")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".pak-slice-next.0x")) names.push_back(entry.path().lexically_relative(out).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run killed after staging its links leaves them; the next bake, of the
+// release the served links already name, stages nothing over them, and
+// removes them all the same: links only, as themselves, under the names a
+// bake makes and no other.
+TEST_F(ReleaseSwitch, ABakeRemovesTheStagedLinksARunKilledBeforeItsSwitchLeft) {
+    const auto out = fresh_copy_of_old("leftovers");
+    const auto killed = bake(new_world_, out, at_call(boot_rename_, out, "PAK_FAULT_KILL_AT"));
+    ASSERT_EQ(killed.status, 128 + SIGKILL);
+    ASSERT_FALSE(staged_names(out).empty()) << "the killed run staged no link";
+    const fs::path links = out / "shards/eor-portal";
+    const fs::path outside = directory_ / "outside.txt";
+    std::ofstream(outside) << "not the bake's";
+    fs::create_symlink(outside, links / ".pak-slice-next.0x0FFFFFFF.bin");
+    std::ofstream(links / ".pak-slice-next.notes") << "not a name the bake makes";
+
+    const auto completed = bake(old_world_, out);
+    ASSERT_EQ(completed.status, 0) << completed.err;
+    EXPECT_EQ(release_files(out), old_release_);
+    EXPECT_EQ(staged_names(out), std::vector<std::string>{});
+    EXPECT_EQ(slurp(outside), "not the bake's");
+    EXPECT_EQ(slurp(links / ".pak-slice-next.notes"), "not a name the bake makes");
+    fs::remove(links / ".pak-slice-next.notes");
+    expect_shards_and_links_sound(out);
+}
+
 // Whether a client that checks boot.tma against the manifest accepts the set.
 bool client_accepts(const FileMap& served) {
     if (!served.contains("manifest.json") || !served.contains("boot.tma")) return false;
@@ -375,8 +411,10 @@ TEST_F(ReleaseSwitch, TheBakeAfterAStopInsideTheSwitchNeverServesAnAgreeingMixed
             fs::copy(torn, out, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             const auto occurrence = std::count(renames.begin(), renames.begin() + static_cast<std::ptrdiff_t>(index) + 1,
                                                renames[index]);
-            (void)bake(old_world_, out, {{"PAK_FAULT_MATCH", renames[index]},
-                                         {"PAK_FAULT_KILL_AT", std::to_string(occurrence)}});
+            const auto killed = bake(old_world_, out, {{"PAK_FAULT_MATCH", renames[index]},
+                                                       {"PAK_FAULT_KILL_AT", std::to_string(occurrence)}});
+            // A run that got past the rename would show nothing of the step.
+            ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
             const FileMap served = release_files(out);
             if (client_accepts(served)) {
                 EXPECT_NE(which_release(served, old_release_, new_release_), "mixed");
@@ -431,7 +469,8 @@ TEST_F(ReleaseSwitch, AClientReadingInALoopNeverAcceptsAMixedSet) {
     for (int round = 0; round < ROUNDS; ++round) {
         if (round % 3 == 2) {
             const std::size_t point = boot_rename_ + static_cast<std::size_t>(round % 5);
-            (void)bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
+            const auto killed = bake(worlds[round], out, at_call(point, out, "PAK_FAULT_KILL_AT"));
+            EXPECT_EQ(killed.status, 128 + SIGKILL) << calls_[point - 1];
         } else {
             (void)bake(worlds[round], out);
         }

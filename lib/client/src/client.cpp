@@ -83,15 +83,26 @@ std::expected<Client, ClientError> Client::from_manifest_text(std::unique_ptr<So
 
 std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, const TrustOptions& trust) {
     // The release comes first, so that its signed size bounds the manifest.
-    // A store that refuses or lacks manifest.json is still reported as such,
-    // whatever it says about the optional release files.
+    // A store without release.json may be of the immutable layout, whose
+    // root names its release file and so comes first itself. A store that
+    // refuses or lacks manifest.json is still reported as such, whatever it
+    // says about the optional release files.
     auto checked = read_release(*source, trust, seconds_now());
-    if (!checked) {
-        PAK_TRY(fetch_manifest(*source));
-        return std::unexpected(std::move(checked.error()));
+    std::optional<Bytes> root;
+    if (!checked || !*checked) {
+        PAK_TRY_ASSIGN(root, fetch_manifest(*source));
+        if (auto immutable = parse_manifest(*root); immutable && layout_of(*immutable) == manifest::StoreLayout::Immutable) {
+            return open_immutable(std::move(source), trust, *root, std::move(*immutable));
+        }
+        if (!checked) return std::unexpected(std::move(checked.error()));
     }
     std::optional<CheckedRelease> release = std::move(*checked);
-    PAK_TRY_ASSIGN(const Bytes text, fetch_bounded(*source, release, MANIFEST_PATH, MANIFEST_SIZE_LIMIT));
+    Bytes text;
+    if (root) {
+        text = std::move(*root);
+    } else {
+        PAK_TRY_ASSIGN(text, fetch_bounded(*source, release, MANIFEST_PATH, MANIFEST_SIZE_LIMIT));
+    }
     // Nothing of the manifest is believed before it matches the release.
     if (release) {
         if (auto problem = release_problem(release->release, MANIFEST_PATH, text)) {
@@ -99,6 +110,26 @@ std::expected<Client, ClientError> Client::open(std::unique_ptr<Source> source, 
         }
     }
     PAK_TRY_ASSIGN(ManifestDocument manifest, parse_manifest(text));
+    return Client(std::move(source), std::move(manifest), std::move(release));
+}
+
+// The immutable layout: manifest.json names its release file, which carries
+// a copy of every other member of the manifest; nothing the manifest says is
+// believed before it matches that copy. A manifest that names no release
+// file has no release, and a client with a key refuses it.
+std::expected<Client, ClientError> Client::open_immutable(std::unique_ptr<Source> source, const TrustOptions& trust,
+                                                          std::span<const std::uint8_t> text,
+                                                          ManifestDocument manifest) {
+    if (!manifest.release) {
+        if (!trust.trusted_key) return Client(std::move(source), std::move(manifest), std::nullopt);
+        return failure(ClientError::Kind::Mismatch, std::string(MANIFEST_PATH),
+                       "names no release file: the store carries no release signed by the trusted key");
+    }
+    PAK_TRY_ASSIGN(std::optional<CheckedRelease> release,
+                   read_release(*source, trust, seconds_now(), *manifest.release));
+    if (auto problem = release ? manifest::manifest_copy_problem(release->release, text) : std::nullopt) {
+        return failure(ClientError::Kind::Mismatch, std::string(MANIFEST_PATH), *problem);
+    }
     return Client(std::move(source), std::move(manifest), std::move(release));
 }
 
@@ -338,6 +369,21 @@ std::expected<std::vector<std::string>, ClientError> Client::catalog_paths(const
     return paths;
 }
 
+// The immutable layout also serves the signed release file and its signature
+// from its release directory, and each file of that directory under its
+// fixed name for the clients that hard-code those.
+void Client::add_immutable_references(References& references) const {
+    std::vector<std::string> fixed_names;
+    for (const std::string& path : references.files) {
+        if (auto fixed = fixed_name_of(path)) fixed_names.push_back(std::move(*fixed));
+    }
+    references.files.insert(fixed_names.begin(), fixed_names.end());
+    if (manifest_.release) {
+        references.files.insert(manifest_.release->url);
+        references.files.insert(manifest::signature_path(manifest_.release->url));
+    }
+}
+
 std::expected<References, ClientError> Client::references(const EntriesByNamespace& entries) const {
     References references;
     references.files.insert(std::string(MANIFEST_PATH));
@@ -359,6 +405,7 @@ std::expected<References, ClientError> Client::references(const EntriesByNamespa
     }
     // Schema 1 has no convention links: every link found is one no catalog lists.
     if (!schema2) references.links.clear();
+    if (layout_of(manifest_) == manifest::StoreLayout::Immutable) add_immutable_references(references);
     return references;
 }
 

@@ -200,7 +200,7 @@ void HttpSource::run_batch(std::span<const FetchRequest> requests, unsigned para
     batch.count = requests.size();
     batch.parallel = parallel;
     batch.max_parallel = limits.max_parallel;
-    batch.pause = RetryPause{limits.first_backoff, limits.longest_wait, true, false};
+    batch.pause = RetryPause{limits.first_backoff, limits.longest_wait, limits.longest_backoff, true, false};
     batch.make = [&](std::size_t index) {
         auto transfer = std::make_unique<HttpTransfer>();
         transfer->tries = limits.retries + 1;

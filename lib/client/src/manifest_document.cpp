@@ -200,6 +200,25 @@ Result<void> check_template(std::string_view field, std::string_view url_templat
     return {};
 }
 
+// The "release" member, when there is one: the signed release file of the
+// boot pack's release directory, named by its own digest.
+Result<std::optional<manifest::ReleasePointer>> read_release_pointer(const ObjectReader& document,
+                                                                     const BootPackRecord& boot_pack) {
+    if (!document.json().contains("release")) return std::nullopt;
+    PAK_TRY_ASSIGN(const ObjectReader object, document.object("release"));
+    manifest::ReleasePointer pointer;
+    PAK_TRY_ASSIGN(pointer.url, object.text("url"));
+    const auto named = manifest::signed_release_digest(pointer.url);
+    if (!named) return field_error(object.field("url"), "not releases/<id>/release-<64 hexadecimal digits>.json");
+    if (manifest::release_id_of_path(pointer.url) != manifest::release_id_of_path(boot_pack.url)) {
+        return field_error(object.field("url"), "not in the release directory of the boot pack");
+    }
+    PAK_TRY_ASSIGN(pointer.size, object.number("size", manifest::RELEASE_SIZE_LIMIT));
+    PAK_TRY_ASSIGN(pointer.sha256, object.sha256("sha256"));
+    if (pointer.sha256 != *named) return field_error(object.field("sha256"), "not the digest its url names");
+    return pointer;
+}
+
 Result<void> read_schema2(const ObjectReader& document, ManifestDocument& manifest) {
     PAK_TRY_ASSIGN(manifest.catalog_version, document.number32("catalog_version"));
     if (manifest.catalog_version != manifest::CATALOG_FORMAT_VERSION) {
@@ -213,6 +232,7 @@ Result<void> read_schema2(const ObjectReader& document, ManifestDocument& manife
                            fill_shard_template(shard_template, std::string(32, '0'))));
     manifest.shard_url_template = std::move(shard_template);
 
+    PAK_TRY_ASSIGN(manifest.release, read_release_pointer(document, manifest.boot_pack));
     PAK_TRY_ASSIGN(const Json* catalog_template, document.member("catalog_url_template"));
     if (catalog_template->is_null()) {
         manifest.catalog_url_template = manifest::CATALOG_URL_TEMPLATE;
@@ -279,6 +299,18 @@ std::expected<std::string, ClientError> fill_shard_template(std::string_view url
 std::expected<std::string, ClientError> fill_catalog_template(std::string_view url_template,
                                                               std::string_view namespace_slug) {
     return checked_path("catalog_url_template", replace_all(url_template, SLUG_PLACEHOLDER, namespace_slug));
+}
+
+manifest::StoreLayout layout_of(const ManifestDocument& manifest) {
+    return manifest::layout_named_by(manifest.boot_pack.url, manifest.catalog_url_template);
+}
+
+std::optional<std::string> fixed_name_of(std::string_view release_directory_path) {
+    const auto id = manifest::release_id_of_path(release_directory_path);
+    if (!id) return std::nullopt;
+    const std::size_t prefix = manifest::release_directory_path(*id).size() + 1;
+    if (release_directory_path.size() <= prefix) return std::nullopt;
+    return std::string(release_directory_path.substr(prefix));
 }
 
 std::string schema1_shard_url(const manifest::Digest32& sha256) { return manifest::shard_path(sha256); }

@@ -35,9 +35,6 @@ namespace {
 
 using detail::S3Transfer;
 
-// Even a large boot pack on a slow link arrives in this time; a server that
-// trickles bytes slower than the stall guard notices gets no longer.
-constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{600'000};
 constexpr std::chrono::milliseconds LONGEST_BACKOFF{5000};
 constexpr std::size_t HEADER_VALUE_LIMIT = 1024;
 constexpr std::array<std::string_view, 6> METHODS = {"GET", "HEAD", "PUT", "POST", "DELETE", "other"};
@@ -89,6 +86,15 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
 }
 
 }  // namespace
+
+S3Limits S3Limits::of(const HttpLimits& http) {
+    S3Limits limits;
+    limits.connect_timeout = http.connect_timeout;
+    limits.stall_timeout = http.stall_timeout;
+    limits.transfer_timeout = http.transfer_timeout;
+    limits.attempts = http.retries + 1;
+    return limits;
+}
 
 std::string s3_encode(std::string_view text, bool keep_slash) { return percent_encode(text, keep_slash); }
 
@@ -239,11 +245,11 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
     batch.count = count;
     batch.parallel = parallel;
     batch.max_parallel = limits_.max_parallel;
-    batch.pause = RetryPause{limits_.first_backoff, LONGEST_BACKOFF, false, true};
+    batch.pause = RetryPause{limits_.first_backoff, LONGEST_BACKOFF, LONGEST_BACKOFF, false, true};
     batch.make = [&](std::size_t index) {
         auto transfer = std::make_unique<S3Transfer>();
         transfer->tries = limits_.attempts;
-        transfer->timeout = TRANSFER_TIMEOUT;
+        transfer->timeout = limits_.transfer_timeout;
         auto request = make(index);
         if (request) {
             transfer->body_limit = request->response_limit;

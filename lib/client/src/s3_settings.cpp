@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "common/quoted.hpp"
 #include "common/try.hpp"
+#include "manifest/layout.hpp"
 
 extern char** environ;
 
@@ -38,6 +40,16 @@ bool valid_bucket(std::string_view bucket) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
     }
     return bucket.front() != '.' && bucket.front() != '-' && bucket.back() != '.' && bucket.back() != '-';
+}
+
+// What may stand between the bucket and a store's keys: named components
+// only, nothing a URL or a key would read otherwise.
+bool plain_prefix(std::string_view prefix) {
+    constexpr std::size_t PREFIX_LIMIT = 512;
+    if (prefix.empty()) return true;
+    if (prefix.size() > PREFIX_LIMIT || prefix.find_first_of("?#\\") != std::string_view::npos) return false;
+    const bool controls = std::ranges::any_of(prefix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+    return !controls && manifest::has_only_named_components(prefix);
 }
 
 bool valid_endpoint(std::string_view endpoint) {
@@ -178,11 +190,12 @@ std::expected<S3Location, ClientError> parse_s3_url(std::string_view text) {
                                            quote_text(text)));
     }
     std::string_view prefix = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    while (prefix.starts_with('/')) prefix.remove_prefix(1);
-    while (prefix.ends_with('/')) prefix.remove_suffix(1);
-    if (prefix.find_first_of("?#") != std::string_view::npos || prefix.find('\0') != std::string_view::npos ||
-        prefix.size() > 512) {
-        return setting_error(fmt::format("{}: the prefix must be a plain path", quote_text(text)));
+    // One "/" may end the prefix; any other empty component would begin or split keys with "/".
+    if (prefix.ends_with('/')) prefix.remove_suffix(1);
+    if (!plain_prefix(prefix)) {
+        return setting_error(fmt::format("{}: the prefix must be a plain path such as \"release/\" (no empty, "
+                                         "\".\" or \"..\" component, no \"?\", \"#\" or control character)",
+                                         quote_text(text)));
     }
     if (!prefix.empty()) location.prefix = fmt::format("{}/", prefix);
     return location;

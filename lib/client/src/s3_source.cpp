@@ -1,5 +1,6 @@
 #include "client/s3_source.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <unordered_set>
 
@@ -12,10 +13,21 @@ namespace {
 
 constexpr long HTTP_OK = 200;
 constexpr long HTTP_NOT_FOUND = 404;
+constexpr long HTTP_TOO_MANY_REQUESTS = 429;
+constexpr long HTTP_SERVER_ERROR = 500;
 // A page of up to 1,000 keys is about 300 KB; a server's answer gets no more than this.
 constexpr std::uint64_t LIST_PAGE_LIMIT = std::uint64_t{16} << 20;
 constexpr std::uint64_t WRITE_ANSWER_LIMIT = std::uint64_t{1} << 20;
 constexpr std::size_t KEYS_PER_DELETE = 1000;
+
+std::string_view text_of(const Bytes& body) {
+    return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+}
+
+// A byte that XML cannot carry as it is, or that a server would read as another.
+bool has_control_character(std::string_view key) {
+    return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 ClientError object_key_error(std::string_view key) {
     return ClientError::of(ClientError::Kind::Format,
@@ -51,6 +63,10 @@ void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned paral
         requests.size(), parallel,
         [&](std::size_t index) -> std::expected<S3Request, ClientError> {
             const FetchRequest& wanted = requests[index];
+            if (failing_) {
+                return std::unexpected(ClientError::of(ClientError::Kind::Refused,
+                                                       fmt::format("not asked: the server is failing ({})", *failing_)));
+            }
             if (!is_safe_relative_path(wanted.path)) {
                 return std::unexpected(
                     ClientError::at(ClientError::Kind::Refused, wanted.path, "refused: not a plain relative path"));
@@ -63,6 +79,7 @@ void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned paral
         },
         [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
             const FetchRequest& wanted = requests[index];
+            count_failure(outcome);
             if (!outcome) {
                 const ClientError& error = outcome.error();
                 consume(index, std::unexpected(error.kind == ClientError::Kind::Refused
@@ -83,15 +100,32 @@ void S3Source::fetch_many(std::span<const FetchRequest> requests, unsigned paral
         });
 }
 
-std::expected<std::vector<S3Object>, ClientError> S3Source::list(std::string_view below, std::size_t object_limit) {
+// A transport failure or an answer of a busy or broken server, after its
+// retries, extends the run; any other answer (a 404 too) ends it.
+void S3Source::count_failure(const std::expected<S3Response, ClientError>& outcome) {
+    if (failing_) return;
+    const bool failed = outcome ? outcome->status == HTTP_TOO_MANY_REQUESTS || outcome->status >= HTTP_SERVER_ERROR
+                                : outcome.error().kind != ClientError::Kind::Refused;
+    failures_in_a_row_ = failed ? failures_in_a_row_ + 1 : 0;
+    if (failures_in_a_row_ < FAILING_RUN) return;
+    failing_ = fmt::format("{} requests in a row failed, the last with {}", failures_in_a_row_,
+                           outcome ? outcome->describe() : outcome.error().message);
+}
+
+std::expected<S3Listing, ClientError> S3Source::list(std::string_view below, const S3ListingBudget& budget) {
     const auto failure = [&](ClientError error) {
         return std::unexpected(std::move(error).about(location_.display()).within("listing "));
     };
+    const auto refusal = [&](std::string message) {
+        return failure(ClientError::of(ClientError::Kind::Refused, std::move(message)));
+    };
     const std::string prefix = location_.prefix + std::string(below);
-    std::vector<S3Object> objects;
+    S3Listing listing;
     std::unordered_set<std::string> tokens_seen;
     std::string token;
-    for (;;) {
+    std::size_t empty_in_a_row = 0;
+    for (std::size_t pages = 1;; ++pages) {
+        if (pages > budget.pages) return refusal(fmt::format("more than {} pages", budget.pages));
         S3Request request;
         // Parameters in sorted order, as the signature covers them.
         request.query = token.empty() ? std::string() : fmt::format("continuation-token={}&", s3_encode(token, false));
@@ -108,23 +142,28 @@ std::expected<std::vector<S3Object>, ClientError> S3Source::list(std::string_vie
             }
             return failure(status_error(*answer));
         }
-        const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
-        auto page = parse_list_page(xml);
+        auto page = parse_list_page(text_of(answer->body));
+        answer->body = {};
         if (!page) return failure(ClientError::of(ClientError::Kind::Format, std::move(page.error())));
         for (S3Object& object : page->objects) {
             if (!object.key.starts_with(prefix)) return std::unexpected(object_key_error(object.key));
             object.key.erase(0, location_.prefix.size());
-            if (objects.size() >= object_limit) {
-                return failure(ClientError::of(ClientError::Kind::Refused, fmt::format("more than {} objects", object_limit)));
-            }
-            objects.push_back(std::move(object));
+            if (auto added = listing.add(object, budget); !added) return refusal(std::move(added.error()));
         }
-        if (!page->truncated) return objects;
+        empty_in_a_row = page->objects.empty() ? empty_in_a_row + 1 : 0;
+        if (!page->truncated) break;
+        if (empty_in_a_row >= budget.empty_pages_in_a_row) {
+            return refusal(fmt::format("{} pages in a row without a key", empty_in_a_row));
+        }
         if (!tokens_seen.insert(page->next_token).second) {
             return failure(ClientError::of(ClientError::Kind::Format, "the server repeats a continuation token"));
         }
         token = std::move(page->next_token);
     }
+    if (auto sorted = listing.finish(); !sorted) {
+        return failure(ClientError::of(ClientError::Kind::Format, std::move(sorted.error())));
+    }
+    return listing;
 }
 
 std::expected<std::optional<S3Response>, ClientError> S3Source::head(std::string_view key) {
@@ -167,7 +206,8 @@ void S3Source::upload_many(std::size_t count, unsigned parallel,
                 if (!keys[index].empty()) error = std::move(error).about(keys[index]);
                 return done(index, sizes[index], std::unexpected(std::move(error)));
             }
-            if (outcome->status != HTTP_OK) {
+            // A 200 whose body is an error document is a failure too.
+            if (outcome->status != HTTP_OK || !s3_error_code(outcome->body).empty()) {
                 return done(index, sizes[index], std::unexpected(status_error(*outcome).about(keys[index])));
             }
             return done(index, sizes[index], std::move(outcome->etag));
@@ -209,6 +249,10 @@ std::expected<std::vector<std::pair<std::string, std::string>>, ClientError> S3S
         return std::unexpected(std::move(error).about(location_.display()).within("removing from "));
     };
     std::vector<std::pair<std::string, std::string>> failures;
+    if (const auto bad = std::ranges::find_if(keys, has_control_character); bad != keys.end()) {
+        return failure(ClientError::of(ClientError::Kind::Refused,
+                                       fmt::format("key {} holds a control character", quote_text(bad->substr(0, 200)))));
+    }
     for (std::size_t first = 0; first < keys.size(); first += KEYS_PER_DELETE) {
         const auto batch = keys.subspan(first, std::min(KEYS_PER_DELETE, keys.size() - first));
         const std::string document = delete_document(batch, location_.prefix);
@@ -220,8 +264,11 @@ std::expected<std::vector<std::pair<std::string, std::string>>, ClientError> S3S
         request.response_limit = LIST_PAGE_LIMIT;
         auto answer = connection_->run_one(std::move(request));
         if (!answer) return failure(std::move(answer.error()));
-        if (answer->status != HTTP_OK || answer->too_large) return failure(status_error(*answer));
-        const std::string_view xml(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+        const std::string_view xml = text_of(answer->body);
+        // A 200 that is not a DeleteResult (an error document) removed nothing that can be told.
+        if (answer->status != HTTP_OK || answer->too_large || xml.find("<DeleteResult") == std::string_view::npos) {
+            return failure(status_error(*answer));
+        }
         for (auto& [key, code] : parse_delete_errors(xml)) {
             std::string relative = key.starts_with(location_.prefix) ? key.substr(location_.prefix.size()) : key;
             failures.emplace_back(std::move(relative), std::move(code));

@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::strin
                                                                 const SourceSettings& settings) {
     if (is_s3_url(text)) {
         PAK_TRY_ASSIGN(S3Settings s3, resolve_s3_settings(settings.s3_endpoint, process_environment()));
-        PAK_TRY_ASSIGN(std::unique_ptr<S3Source> source, S3Source::open(text, std::move(s3)));
+        PAK_TRY_ASSIGN(std::unique_ptr<S3Source> source, S3Source::open(text, std::move(s3), S3Limits::of(settings.http.limits)));
         return source;
     }
     if (is_url(text)) {

@@ -90,7 +90,8 @@ std::chrono::milliseconds pause_before_retry(const RetryPause& pause, unsigned f
     std::chrono::milliseconds wait = retry_after(easy, pause);
     if (wait.count() < 0) {
         wait = pause.first;
-        for (unsigned step = 1; step < failures && wait < pause.longest; ++step) wait *= 2;
+        for (unsigned step = 1; step < failures && wait < pause.longest_doubled; ++step) wait *= 2;
+        wait = std::min(wait, pause.longest_doubled);
     }
     wait = std::min(wait, pause.longest);
     if (!pause.spread) return wait;

@@ -153,6 +153,63 @@ TEST(ParseManifest, NamesTheFieldThatIsWrong) {
     EXPECT_EQ(twice_deeper.error(), "the key \"a:0x00000002\" appears twice in one object");
 }
 
+// The immutable layout: paths under one release directory, and the signed
+// release file named by its digest in the same directory.
+const std::string RELEASE_ID = "0123456789abcdef0123456789abcdef";
+const std::string OTHER_RELEASE_ID = "ffffffffffffffffffffffffffffffff";
+
+Json immutable() {
+    Json document = schema2();
+    document["boot_pack"]["url"] = "releases/" + RELEASE_ID + "/boot.tma";
+    document["catalog_url_template"] = "releases/" + RELEASE_ID + "/manifest/{namespace_slug}.bin";
+    document["release"] = {{"url", "releases/" + RELEASE_ID + "/release-" + DIGEST + ".json"}, {"size", 900}, {"sha256", DIGEST}};
+    return document;
+}
+
+TEST(ParseManifest, ReadsTheImmutableLayout) {
+    const auto parsed = parse(immutable().dump());
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(layout_of(*parsed), manifest::StoreLayout::Immutable);
+    ASSERT_TRUE(parsed->release);
+    EXPECT_EQ(parsed->release->url, "releases/" + RELEASE_ID + "/release-" + DIGEST + ".json");
+    EXPECT_EQ(parsed->release->size, 900u);
+    EXPECT_EQ(fill_catalog_template(parsed->catalog_url_template, "eor-cell"),
+              "releases/" + RELEASE_ID + "/manifest/eor-cell.bin");
+
+    Json unsigned_immutable = immutable();
+    unsigned_immutable.erase("release");
+    const auto without_release = parse(unsigned_immutable.dump());
+    ASSERT_TRUE(without_release) << without_release.error();
+    EXPECT_EQ(layout_of(*without_release), manifest::StoreLayout::Immutable);
+    EXPECT_FALSE(without_release->release);
+
+    EXPECT_EQ(layout_of(*parse(schema2().dump())), manifest::StoreLayout::Fixed);
+    // Catalogs of one release directory and the boot pack of another are no release of this layout.
+    Json mixed = unsigned_immutable;
+    mixed["catalog_url_template"] = "releases/" + OTHER_RELEASE_ID + "/manifest/{namespace_slug}.bin";
+    EXPECT_EQ(layout_of(*parse(mixed.dump())), manifest::StoreLayout::Fixed);
+
+    const std::string other = std::string(64, 'f');
+    const std::vector<std::pair<std::function<void(Json&)>, std::string>> cases = {
+        {[](Json& d) { d["release"] = "x"; }, "release: not an object"},
+        {[](Json& d) { d["release"].erase("size"); }, "release.size: missing"},
+        {[](Json& d) { d["release"]["size"] = 2 << 20; }, "release.size: 2097152 is more than 1048576"},
+        {[](Json& d) { d["release"]["url"] = "release.json"; },
+         "release.url: not releases/<id>/release-<64 hexadecimal digits>.json"},
+        {[&](Json& d) { d["release"]["url"] = "releases/" + OTHER_RELEASE_ID + "/release-" + DIGEST + ".json"; },
+         "release.url: not in the release directory of the boot pack"},
+        {[&](Json& d) { d["release"]["sha256"] = other; }, "release.sha256: not the digest its url names"},
+    };
+    for (const auto& [edit, error] : cases) {
+        Json document = immutable();
+        edit(document);
+        SCOPED_TRACE(document.dump());
+        const auto refused = parse(document.dump());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), error);
+    }
+}
+
 TEST(UrlTemplates, FillPlaceholdersAndRefuseUnsafePaths) {
     EXPECT_EQ(fill_shard_template("shards/{sha256_prefix2}/{sha256}.bin", "e3b0c44298fc1c149afbf4c8996fb924"),
               "shards/e3/e3b0c44298fc1c149afbf4c8996fb924.bin");

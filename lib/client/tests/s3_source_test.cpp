@@ -23,7 +23,13 @@ TEST(S3Url, BucketAndPrefix) {
         {"s3://assets", "assets", ""},
         {"s3://assets/", "assets", ""},
         {"s3://assets/world/release", "assets", "world/release/"},
-        {"s3://assets//world//", "assets", "world/"},
+        {"s3://assets/world/", "assets", "world/"},
+        {"s3://assets//world/", "", ""},    // keys would begin with "/"
+        {"s3://assets/world//", "", ""},    // or end their prefix with "//"
+        {"s3://assets/a//b", "", ""},
+        {"s3://assets/a/../b", "", ""},
+        {"s3://assets/./b", "", ""},
+        {"s3://assets/a\rb", "", ""},
         {"s3://my.assets-2/x", "my.assets-2", "x/"},
         {"s3://ab/x", "", ""},          // too short
         {"s3://Assets/x", "", ""},      // upper case
@@ -142,6 +148,41 @@ TEST(S3Listing, PagesAreReadSafely) {
     EXPECT_TRUE(parse_list_page(head + "<Contents><Key>k</Key>")->objects.empty());
 }
 
+TEST(S3Listing, KeepsObjectsCompactlyFindsThemInAnyOrderAndHoldsToItsBudget) {
+    const std::string md5 = "0123456789abcdef0123456789ABCDEF";
+    S3Listing listing;
+    const S3ListingBudget budget{.objects = 3, .key_bytes = 40, .pages = 1, .empty_pages_in_a_row = 1};
+    // Not in byte order, as a server other than S3 may list them.
+    ASSERT_TRUE(listing.add({"shards/b.bin", 7, md5, "2026-12-15T07:30:00.000Z"}, budget));
+    ASSERT_TRUE(listing.add({"boot.tma", 9, "abc-2", "yesterday"}, budget));
+    ASSERT_TRUE(listing.add({"manifest.json", 3, "", ""}, budget));
+    ASSERT_TRUE(listing.finish());
+
+    const auto shard = listing.find("shards/b.bin");
+    ASSERT_TRUE(shard);
+    EXPECT_EQ(shard->size, 7u);
+    EXPECT_EQ(shard->etag(), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(shard->modified, 1797319800);  // 2026-12-15T07:30:00Z
+    const auto boot = listing.find("boot.tma");
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->etag(), "");  // a multipart ETag names no MD5
+    EXPECT_FALSE(boot->modified);
+    EXPECT_FALSE(listing.find("shards/a.bin"));
+    EXPECT_EQ(listing.at(0).key, "boot.tma");
+
+    // One object or one key byte more than the budget is refused.
+    EXPECT_EQ(listing.add({"x", 1, "", ""}, budget).error(), "more than 3 objects, more than a store holds");
+    S3Listing long_keys;
+    ASSERT_TRUE(long_keys.add({std::string(40, 'k'), 1, "", ""}, budget));
+    EXPECT_EQ(long_keys.add({"k", 1, "", ""}, budget).error(), "more than 40 bytes of keys, more than a store holds");
+
+    S3Listing twice;
+    ASSERT_TRUE(twice.add({"manifest.json", 1, "", ""}, budget));
+    ASSERT_TRUE(twice.add({"boot.tma", 1, "", ""}, budget));
+    ASSERT_TRUE(twice.add({"manifest.json", 1, "", ""}, budget));
+    EXPECT_EQ(twice.finish().error(), "the listing gives key \"manifest.json\" twice");
+}
+
 TEST(S3Answers, ErrorCodesDeleteErrorsAndEncodings) {
     auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
     EXPECT_EQ(s3_error_code(bytes("<Error><Code>SignatureDoesNotMatch</Code><Message>m</Message></Error>")),
@@ -178,7 +219,7 @@ TEST(S3Failures, NameWhatTheyConcern) {
     ASSERT_TRUE(opened) << opened.error().display();
     S3Source& source = **opened;
 
-    const auto listed = source.list("", 10);
+    const auto listed = source.list("");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, ClientError::Kind::Fetch);
     EXPECT_EQ(listed.error().path, "s3://bucket/p/");

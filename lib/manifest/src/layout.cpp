@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/hex.hpp"
+#include "manifest/release_directory.hpp"
 
 namespace pak::manifest {
 namespace {
@@ -61,6 +62,28 @@ StorePath classify_in_shards(std::string_view relative) {
     const auto stem = without_suffix(name);
     if (stem && is_hex(parent, 2, HexCase::Lower) && is_hex(*stem, 32, HexCase::Lower) && stem->starts_with(parent)) {
         return StorePath::ShardV2;
+    }
+    return StorePath::Unknown;
+}
+
+// A path below releases/: the directory of one release and what it holds.
+StorePath classify_in_releases(std::string_view relative) {
+    const auto slash = relative.find('/');
+    const std::string_view id = relative.substr(0, slash);
+    if (!is_release_id(id)) return StorePath::Unknown;
+    if (slash == std::string_view::npos) return StorePath::ReleaseDirectory;
+    const std::string_view inside = relative.substr(slash + 1);
+    if (inside == BOOT_PACK_FILE) return StorePath::ReleaseBootPack;
+    if (inside == CATALOG_DIRECTORY) return StorePath::ReleaseCatalogDirectory;
+    if (const auto name = below(inside, CATALOG_DIRECTORY)) {
+        return is_catalog_name(*name) && name->find('/') == std::string_view::npos ? StorePath::ReleaseCatalog
+                                                                                    : StorePath::Unknown;
+    }
+    const std::string path = fmt::format("{}/{}", RELEASES_DIRECTORY, relative);
+    if (signed_release_digest(path)) return StorePath::SignedRelease;
+    if (inside.ends_with(SIGNATURE_SUFFIX) &&
+        signed_release_digest(std::string_view(path).substr(0, path.size() - SIGNATURE_SUFFIX.size()))) {
+        return StorePath::SignedReleaseSignature;
     }
     return StorePath::Unknown;
 }
@@ -210,6 +233,8 @@ StorePath classify_store_path(std::string_view path) {
     if (path == CATALOG_DIRECTORY) return StorePath::CatalogDirectory;
     if (path == TEMPORARY_DIRECTORY || below(path, TEMPORARY_DIRECTORY)) return StorePath::Temporary;
     if (const auto relative = below(path, SHARDS_DIRECTORY)) return classify_in_shards(*relative);
+    if (path == RELEASES_DIRECTORY) return StorePath::ReleasesDirectory;
+    if (const auto relative = below(path, RELEASES_DIRECTORY)) return classify_in_releases(*relative);
     if (const auto relative = below(path, CATALOG_DIRECTORY)) {
         return is_catalog_name(*relative) && relative->find('/') == std::string_view::npos ? StorePath::Catalog
                                                                                             : StorePath::Unknown;

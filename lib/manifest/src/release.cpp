@@ -6,14 +6,17 @@
 #include <set>
 
 #include "common/hex.hpp"
+#include "common/quoted.hpp"
 #include "common/utc_stamp.hpp"
 #include "manifest/layout.hpp"
 #include "manifest/strict_json.hpp"
+#include "manifest/v2.hpp"
 
 namespace pak::manifest {
 namespace {
 
-using Json = nlohmann::json;
+// In its own order throughout: the manifest's copy is compared member by member, in order.
+using Json = nlohmann::ordered_json;
 
 constexpr std::string_view SEQUENCE_FIELD = "sequence:";
 constexpr std::string_view EXPIRES_FIELD = "expires:";
@@ -99,7 +102,67 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
     return found;
 }
 
+
+
+std::expected<Json, std::string> parse_object(std::span<const std::uint8_t> text) {
+    auto json = parse_ordered_json_strictly(text);
+    if (!json) return std::unexpected(std::move(json.error()));
+    if (!json->is_object()) return std::unexpected(std::string("not a JSON object"));
+    return json;
+}
+
+// The compact text of a value; nothing the parser accepted needs replacing.
+std::string compact_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::expected<std::string, std::string> read_manifest_copy(const Json& json) {
+    const Json& copy = json.at("manifest");
+    if (!copy.is_object()) return field_error("manifest", "not an object");
+    return compact_text(copy);
+}
+
 }  // namespace
+
+std::expected<std::string, std::string> manifest_copy(std::span<const std::uint8_t> text) {
+    auto json = parse_object(text);
+    if (!json) return std::unexpected(json.error());
+    json->erase("release");
+    return compact_text(*json);
+}
+
+std::expected<std::string, std::string> with_release_pointer(std::span<const std::uint8_t> text,
+                                                             const std::optional<ReleasePointer>& pointer) {
+    auto json = parse_object(text);
+    if (!json) return std::unexpected(json.error());
+    json->erase("release");
+    if (pointer) {
+        (*json)["release"] = {{"url", pointer->url}, {"size", pointer->size}, {"sha256", to_hex(pointer->sha256)}};
+    }
+    return json->dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<std::string> manifest_copy_problem(const Release& release, std::span<const std::uint8_t> text) {
+    if (!release.manifest) return std::nullopt;
+    auto manifest = parse_object(text);
+    if (!manifest) return manifest.error();
+    manifest->erase("release");
+    auto copy = parse_object(bytes_of(*release.manifest));
+    if (!copy) return fmt::format("the signed copy is {}", copy.error());
+    for (const auto& [name, value] : copy->items()) {
+        const auto found = manifest->find(name);
+        if (found == manifest->end()) return fmt::format("member {} of the signed copy is missing", quote_text(name));
+        // By text: JSON's equality takes 2.0 for 2, a client's reader may not.
+        if (compact_text(*found) != compact_text(value)) return fmt::format("member {} differs from the signed copy", quote_text(name));
+    }
+    for (const auto& [name, value] : manifest->items()) {
+        if (!copy->contains(name)) return fmt::format("member {} is not in the signed copy", quote_text(name));
+    }
+    if (compact_text(*manifest) != compact_text(*copy)) return std::string("members are not in the order of the signed copy");
+    return std::nullopt;
+}
 
 std::string release_to_json(const Release& release) {
     nlohmann::ordered_json document;
@@ -112,6 +175,10 @@ std::string release_to_json(const Release& release) {
         files.push_back({{"path", file.path}, {"size", file.size}, {"sha256", to_hex(file.sha256)}});
     }
     document["files"] = std::move(files);
+    if (release.manifest) {
+        auto copy = parse_object(bytes_of(*release.manifest));
+        document["manifest"] = copy ? std::move(*copy) : nlohmann::ordered_json::object();
+    }
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
@@ -119,17 +186,22 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
     if (text.size() > RELEASE_SIZE_LIMIT) {
         return std::unexpected(fmt::format("{} bytes, more than the {} a release may have", text.size(), RELEASE_SIZE_LIMIT));
     }
-    auto parsed = parse_json_strictly(text);
+    auto parsed = parse_ordered_json_strictly(text);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const Json& json = *parsed;
     if (!json.is_object()) return std::unexpected(std::string("not a JSON object"));
-    if (auto members = exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, ""); !members) {
-        return std::unexpected(members.error());
-    }
-    Release release;
+    if (!json.contains("version")) return field_error("version", "missing");
     auto version = unsigned_field(json, "version", "version");
     if (!version) return std::unexpected(version.error());
-    if (*version != RELEASE_VERSION) return field_error("version", fmt::format("unsupported release version {}", *version));
+    if (*version != RELEASE_VERSION && *version != IMMUTABLE_RELEASE_VERSION) {
+        return field_error("version", fmt::format("unsupported release version {}", *version));
+    }
+    const bool immutable = *version == IMMUTABLE_RELEASE_VERSION;
+    auto members = immutable ? exact_members(json, {"version", "sequence", "generated_at", "expires", "files", "manifest"}, "")
+                             : exact_members(json, {"version", "sequence", "generated_at", "expires", "files"}, "");
+    if (!members) return std::unexpected(members.error());
+    Release release;
+    release.version = static_cast<std::uint32_t>(*version);
     auto sequence = unsigned_field(json, "sequence", "sequence");
     if (!sequence) return std::unexpected(sequence.error());
     if (*sequence == 0 || *sequence > MAX_RELEASE_SEQUENCE) {
@@ -157,6 +229,11 @@ std::expected<Release, std::string> parse_release(std::span<const std::uint8_t> 
         if (!paths.insert(release.files.back().path).second) {
             return field_error(fmt::format("files[{}].path", index), "listed twice");
         }
+    }
+    if (immutable) {
+        auto copy = read_manifest_copy(json);
+        if (!copy) return std::unexpected(copy.error());
+        release.manifest = std::move(*copy);
     }
     return release;
 }

@@ -8,22 +8,23 @@
 #include "common/quoted.hpp"
 
 namespace pak::manifest {
+namespace {
 
-std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const std::uint8_t> text) {
-    using Json = nlohmann::json;
+template <class Json>
+std::expected<Json, std::string> parse_strictly(std::span<const std::uint8_t> text) {
     // The keys met so far in each object still open, innermost last.
     std::vector<std::unordered_set<std::string>> open_objects;
     std::optional<std::string> repeated;
-    const Json::parser_callback_t note_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+    const typename Json::parser_callback_t note_keys = [&](int, typename Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
             case Json::parse_event_t::key:
-                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.template get<std::string>()).second &&
                     !repeated) {
-                    repeated = parsed.get<std::string>();
+                    repeated = parsed.template get<std::string>();
                 }
                 break;
             default: break;
@@ -34,6 +35,16 @@ std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const s
     if (json.is_discarded()) return std::unexpected(std::string("not valid JSON"));
     if (repeated) return std::unexpected(fmt::format("the key {} appears twice in one object", quote_text(*repeated)));
     return json;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const std::uint8_t> text) {
+    return parse_strictly<nlohmann::json>(text);
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strictly(std::span<const std::uint8_t> text) {
+    return parse_strictly<nlohmann::ordered_json>(text);
 }
 
 }  // namespace pak::manifest

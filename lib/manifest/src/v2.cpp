@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include "manifest/json.hpp"
+#include "manifest/release_directory.hpp"
 
 namespace pak::manifest {
 
 BootPackV2 BootPackV2::from(BootPack boot_pack) {
     return BootPackV2{std::move(boot_pack.url), boot_pack.size, std::move(boot_pack.sha256)};
+}
+
+void name_release_directory(ManifestV2& manifest, std::string_view id) {
+    manifest.boot_pack.url = release_boot_pack_path(id);
+    manifest.catalog_url_template = release_catalog_template(id);
 }
 
 std::string to_json(const ManifestV2& manifest) {
@@ -32,6 +38,17 @@ std::string to_json(const ManifestV2& manifest) {
         writer.value(*manifest.catalog_url_template);
     } else {
         writer.null();
+    }
+    if (manifest.release) {
+        writer.key("release");
+        writer.begin_object();
+        writer.key("url");
+        writer.value(manifest.release->url);
+        writer.key("size");
+        writer.value(manifest.release->size);
+        writer.key("sha256");
+        writer.value(to_hex(manifest.release->sha256));
+        writer.end_object();
     }
     writer.end_object();
     return writer.take();

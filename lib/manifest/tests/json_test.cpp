@@ -4,6 +4,7 @@
 
 #include "manifest/json.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/release_directory.hpp"
 #include "manifest/v2.hpp"
 
 namespace pak::manifest {
@@ -130,6 +131,32 @@ TEST(Json, SchemaTwoLayoutIsExact) {
                                  "}";
     EXPECT_EQ(to_json(manifest), expected);
     expect_canonical(expected);
+}
+
+// The immutable layout's manifest: the release directory's paths, and the
+// signed release file's pointer as the last member.
+TEST(Json, ReleasePointerIsTheLastMember) {
+    ManifestV2 manifest;
+    manifest.generated_at = "2000-02-29T00:00:00Z";
+    manifest.boot_pack = {"boot.tma", 3, "e3"};
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    name_release_directory(manifest, id);
+    Digest32 digest;
+    digest.fill(0xab);
+    manifest.release = ReleasePointer{signed_release_path(id, digest), 812, digest};
+    const std::string text = to_json(manifest);
+    EXPECT_NE(text.find("    \"url\": \"releases/" + id + "/boot.tma\",\n"), std::string::npos) << text;
+    const std::string hex_ab = to_hex(digest);
+    EXPECT_TRUE(text.ends_with("  \"catalog_url_template\": \"releases/" + id +
+                               "/manifest/{namespace_slug}.bin\",\n"
+                               "  \"release\": {\n"
+                               "    \"url\": \"releases/" + id + "/release-" + hex_ab + ".json\",\n"
+                               "    \"size\": 812,\n"
+                               "    \"sha256\": \"" + hex_ab + "\"\n"
+                               "  }\n"
+                               "}"))
+        << text;
+    expect_canonical(text);
 }
 
 TEST(Json, EmptyContainersAndAbsentTemplate) {

@@ -89,6 +89,8 @@ TEST(Layout, PathsRecognised) {
     const std::string v1 = shard_path(empty);
     const std::string v2 = shard_path(first_16(empty));
     const std::string link = link_path("eor/portal", 0x0E000002);
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const std::string digest = to_hex(empty);
     const struct {
         std::string path;
         StorePath kind;
@@ -122,6 +124,22 @@ TEST(Layout, PathsRecognised) {
         {"manifest/a/b.bin", StorePath::Unknown},
         {"README", StorePath::Unknown},
         {"shardsx/0x0E000002.bin", StorePath::Unknown},
+        // The release directories of the immutable layout.
+        {"releases", StorePath::ReleasesDirectory},
+        {"releases/" + id, StorePath::ReleaseDirectory},
+        {"releases/" + id + "/boot.tma", StorePath::ReleaseBootPack},
+        {"releases/" + id + "/manifest", StorePath::ReleaseCatalogDirectory},
+        {"releases/" + id + "/manifest/eor-portal.bin", StorePath::ReleaseCatalog},
+        {"releases/" + id + "/release-" + digest + ".json", StorePath::SignedRelease},
+        {"releases/" + id + "/release-" + digest + ".json.minisig", StorePath::SignedReleaseSignature},
+        {"releases/" + id.substr(1), StorePath::Unknown},
+        {"releases/" + id + "0", StorePath::Unknown},
+        {"releases/0123456789ABCDEF0123456789ABCDEF/boot.tma", StorePath::Unknown},
+        {"releases/" + id + "/manifest/a/b.bin", StorePath::Unknown},
+        {"releases/" + id + "/manifest.json", StorePath::Unknown},
+        {"releases/" + id + "/release-" + digest.substr(1) + ".json", StorePath::Unknown},
+        {"releases/" + id + "/release-" + digest + ".json.sig", StorePath::Unknown},
+        {"releases/" + id + "/x/boot.tma", StorePath::Unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -87,8 +87,17 @@ TEST(Release, RefusesEachMalformedField) {
          "files[0].size: not a whole number of 0 or more"},
         {with(R"("sequence": 1, )" + times, R"({"path": "boot.tma", "size": 1})"), "files[0].sha256: missing"},
         {with(R"("sequence": 1, )" + times, "7"), "files[0]: not an object"},
+        {R"({"version": 3, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
+         "version: unsupported release version 3"},
+        {R"({"sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
+         "version: missing"},
+        // The manifest's copy belongs to the immutable layout's release file alone.
         {R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": []})",
-         "version: unsupported release version 2"},
+         "manifest: missing"},
+        {R"({"version": 2, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": [], "manifest": [1]})",
+         "manifest: not an object"},
+        {R"({"version": 1, "sequence": 1, "generated_at": "2026-12-15T07:00:00Z", "expires": "2027-01-14T07:00:00Z", "files": [], "manifest": {}})",
+         "manifest: not a field of a release"},
         // Two readers could take either value of a repeated key from the same signed bytes.
         {with(R"("sequence": 2, "sequence": 9, )" + times, file), "the key \"sequence\" appears twice in one object"},
         {with(R"("sequence": 1, )" + times, fmt::format(R"({{"path": "boot.tma", "path": "boot.tmb", "size": 1, "sha256": "{}"}})", digest)),
@@ -100,6 +109,68 @@ TEST(Release, RefusesEachMalformedField) {
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), test.error);
     }
+}
+
+// The immutable layout's release file: the manifest's members but the
+// pointer to itself, and what a client finds when manifest.json differs.
+Release immutable_sample() {
+    Release release = sample();
+    release.version = IMMUTABLE_RELEASE_VERSION;
+    release.files = {{"releases/0123456789abcdef0123456789abcdef/boot.tma", 99, digest_of(0x01)}};
+    release.manifest = manifest_copy(bytes_of(R"({"version": 2, "boot_pack": {"url": "b", "size": 9}, "namespaces": []})")).value();
+    return release;
+}
+
+TEST(Release, ImmutableReleaseCarriesTheManifestCopy) {
+    const Release release = immutable_sample();
+    EXPECT_EQ(*release.manifest, R"({"version":2,"boot_pack":{"url":"b","size":9},"namespaces":[]})");
+    const std::string text = release_to_json(release);
+    EXPECT_TRUE(text.ends_with(R"(  "manifest": {
+    "version": 2,
+    "boot_pack": {
+      "url": "b",
+      "size": 9
+    },
+    "namespaces": []
+  }
+}
+)")) << text;
+    EXPECT_TRUE(text.starts_with("{\n  \"version\": 2,\n")) << text;
+    auto parsed = parse_release(bytes_of(text));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, release);
+    // A copy is written as it was given: with a pointer in it, manifest_copy drops it.
+    EXPECT_EQ(manifest_copy(bytes_of(R"({"a": 1, "release": {"url": "x"}, "b": 2})")), R"({"a":1,"b":2})");
+    EXPECT_EQ(manifest_copy(bytes_of("[]")).error(), "not a JSON object");
+}
+
+TEST(Release, ManifestMustAgreeWithTheSignedCopy) {
+    const Release release = immutable_sample();
+    struct Case {
+        std::string manifest;
+        std::optional<std::string> problem;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version": 2, "boot_pack": {"url": "b", "size": 9}, "namespaces": []})", std::nullopt},
+        // The pointer is what the copy cannot hold.
+        {R"({"version": 2, "boot_pack": {"url": "b", "size": 9}, "namespaces": [], "release": {"url": "r"}})", std::nullopt},
+        {R"({"version": 2, "boot_pack": {"url": "c", "size": 9}, "namespaces": []})",
+         "member \"boot_pack\" differs from the signed copy"},
+        {R"({"version": 2, "boot_pack": {"url": "b", "size": 9}, "namespaces": [], "shard_url_template": "x/{sha256}"})",
+         "member \"shard_url_template\" is not in the signed copy"},
+        {R"({"version": 2, "boot_pack": {"url": "b", "size": 9}})", "member \"namespaces\" of the signed copy is missing"},
+        {R"({"boot_pack": {"url": "b", "size": 9}, "version": 2, "namespaces": []})",
+         "members are not in the order of the signed copy"},
+        {R"({"version": 2.0, "boot_pack": {"url": "b", "size": 9}, "namespaces": []})",
+         "member \"version\" differs from the signed copy"},
+        {"[]", "not a JSON object"},
+        {"{", "not valid JSON"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.manifest);
+        EXPECT_EQ(manifest_copy_problem(release, bytes_of(test.manifest)), test.problem);
+    }
+    EXPECT_EQ(manifest_copy_problem(sample(), bytes_of("[]")), std::nullopt);
 }
 
 TEST(Release, TrustedCommentsAndSigningTime) {

@@ -50,23 +50,10 @@ std::set<std::string> keys_of(const std::string& bucket) {
     return keys;
 }
 
-// The test world with one cell changed: a new shard, a changed link, the
-// cell catalog and the boot pack (which covers that cell) change too.
 fs::path bake_changed(BakedWorld& baked, const std::string& name) {
-    const fs::path cell = baked.directory / "changed-cell.dat";
-    if (!fs::exists(cell)) {
-        const std::vector<dat::testing::DatFileSpec> files = {
-            {0xA9B4FFFE, tools::testing::landblock_info(0xA9B4FFFE, {0x01000001}), {}},
-            {0xA9B4FFFF, text_bytes("landblock terrain, raised by a metre"), {}},
-            {0xA9B40100, text_bytes("an interior cell"), {}},
-        };
-        (void)dat::testing::write_dat(cell, {.block_size = 64, .master_map_id = 22}, files).value();
-    }
     const fs::path out = baked.directory / name;
     fs::remove_all(out);
-    bake({"--input", baked.world.archive, "--eor-portal", baked.world.portal, "--eor-cell", cell.string(),
-          "--eor-local", baked.world.local},
-         out);
+    bake(baked.changed_inputs(), out);
     return out;
 }
 
@@ -215,7 +202,7 @@ TEST(Publish, FailuresEndWithOneErrorLineAndTheManifestUntouched) {
          fmt::format("Error: {}manifest.json: HTTP 403 SignatureDoesNotMatch\n", target(bucket))},
         {"missing bucket", {}, endpoint.secret_key, "s3://no-such-bucket/release/",
          "Error: s3://no-such-bucket/release/manifest.json: HTTP 404 NoSuchBucket: there is no bucket no-such-bucket\n"},
-        {"nobody listening", {"--endpoint", "http://127.0.0.1:9"}, endpoint.secret_key, target(bucket), ""},
+        {"nobody listening", {"--endpoint", "http://127.0.0.1:9", "--retries", "4"}, endpoint.secret_key, target(bucket), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,7 +230,7 @@ TEST(Publish, FailuresEndWithOneErrorLineAndTheManifestUntouched) {
     const std::string other = fresh_bucket("refused");
     make_bucket(other);
     const Proxy down(endpoint.url, {"--fail-first", "1000000"});
-    const RunResult refused = run_pak_cdn({"publish", "--endpoint", down.url(), store.string(), target(other)});
+    const RunResult refused = run_pak_cdn({"publish", "--endpoint", down.url(), "--retries", "4", store.string(), target(other)});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, fmt::format("Error: {}manifest.json: HTTP 503 SlowDown\n", target(other)));
     EXPECT_TRUE(keys_of(other).empty());
@@ -318,6 +305,33 @@ TEST(Publish, LinksSkipDryRunJsonAndWrongHeaders) {
     EXPECT_EQ(verify_bucket(bucket).status, 0);
 }
 
+// The README's recipe for a bucket on the test cluster, run as a new user would.
+TEST(Publish, TheReadmeSaysWhatTheTestServerPrintsAndHowToMakeABucket) {
+    const S3Endpoint& endpoint = S3Cluster::endpoint();
+    const std::string readme = tools::testing::slurp(fs::path(PAK_S3_TEST_SERVER).parent_path().parent_path() / "README.md");
+    const auto block = readme.find("```sh\nbash scripts/s3-test-server.sh start /tmp/pak-s3\n");
+    ASSERT_NE(block, std::string::npos);
+    const auto first = readme.find("\ncurl ", block);
+    const auto last = readme.find("\npak-cdn publish ", block);
+    ASSERT_LT(first, last);
+    // What start prints, as the README describes it.
+    EXPECT_NE(readme.find("(`http://127.0.0.1:PORT pak-test-access pak-test-secret-...`)"), std::string::npos);
+    EXPECT_TRUE(endpoint.url.starts_with("http://127.0.0.1:")) << endpoint.url;
+    EXPECT_EQ(endpoint.access_key, "pak-test-access");
+    EXPECT_TRUE(endpoint.secret_key.starts_with("pak-test-secret-"));
+
+    const std::string bucket = fresh_bucket("readme");
+    std::string recipe = readme.substr(first + 1, last - first);
+    const auto named = recipe.find("/assets\"");
+    ASSERT_NE(named, std::string::npos) << recipe;
+    recipe.replace(named, 7, "/" + bucket);
+    const RunResult made = tools::testing::run_binary("/bin/bash", {"-ec", recipe});
+    ASSERT_EQ(made.status, 0) << recipe << made.out << made.err;
+    BakedWorld baked;
+    const RunResult published = publish(baked.store(2), bucket);
+    EXPECT_EQ(published.status, 0) << published.err;
+}
+
 TEST(Prune, ABucketKeepsYoungObjectsAndAllTheReleaseNeeds) {
     S3Cluster::endpoint();
     BakedWorld baked;
@@ -356,6 +370,87 @@ TEST(Prune, ABucketKeepsYoungObjectsAndAllTheReleaseNeeds) {
     EXPECT_FALSE(keys_of(bucket).contains(old_terrain));
     EXPECT_FALSE(keys_of(bucket).contains(stray_link));
     EXPECT_EQ(verify_bucket(bucket).status, 0);
+}
+
+}  // namespace
+}  // namespace pak::cdn
+
+namespace pak::cdn {
+namespace {
+
+using namespace testing;
+
+// The immutable layout in a bucket: the release directory first and cached
+// for a year, the fixed names copied from it server-side, the root last; a
+// signed client reads it; prune removes the release directory no recent root names.
+TEST(Publish, TheImmutableLayoutArrivesWithItsHeadersAndPrunesOldReleaseDirectories) {
+    S3Cluster::endpoint();
+    BakedWorld baked;
+    const fs::path public_key = baked.directory / "release.pub", secret_key = baked.directory / "release.key";
+    ASSERT_EQ(std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1", public_key.string(),
+                                      secret_key.string()).c_str()), 0);
+    const auto bake_immutable = [&](std::vector<std::string> inputs, const std::string& name) {
+        const fs::path out = baked.directory / name;
+        inputs.insert(inputs.end(), {"--layout", "immutable", "--sign-key", secret_key.string()});
+        bake(inputs, out);
+        return out;
+    };
+    const std::string bucket = fresh_bucket("immutable");
+    make_bucket(bucket);
+    const fs::path first = bake_immutable(world_inputs(baked.world), "first");
+    const auto published = publish_json(first, bucket);
+    // Only the release directory's files and the root carry bytes; the fixed names are copies.
+    std::uint64_t release_bytes = fs::file_size(first / "manifest.json");
+    for (const auto& entry : fs::recursive_directory_iterator(first / "releases")) {
+        if (entry.is_regular_file()) release_bytes += entry.file_size();
+    }
+    EXPECT_EQ(published["files"]["bytes"], release_bytes) << published.dump();
+    const auto& sent = published["files"]["paths"];
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "manifest.json");
+    EXPECT_TRUE(std::is_partitioned(sent.begin(), sent.end(), [](const nlohmann::json& path) {
+        return path.get<std::string>().starts_with("releases/");
+    })) << sent.dump();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "boot.tma"), sent.end());
+    const RunResult compared = run_s3_check({"compare", first.string(), bucket, "release/", "60"});
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    const RunResult verified = verify_bucket(bucket, {"--trusted-key", public_key.string()});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("; immutable layout; release 1 signed by key"), std::string::npos) << verified.out;
+    EXPECT_EQ(publish_json(first, bucket)["files"]["uploaded"], 0);
+
+    // A new release directory sends only bytes the bucket lacks: its unchanged
+    // catalogs are server-side copies of the first release's.
+    const fs::path second = bake_immutable(baked.changed_inputs(), "second");
+    std::set<std::string> first_digests;
+    for (const auto& entry : fs::recursive_directory_iterator(first / "releases")) {
+        if (entry.is_regular_file()) first_digests.insert(manifest::sha256_hex(text_bytes(tools::testing::slurp(entry.path()))));
+    }
+    std::uint64_t new_bytes = fs::file_size(second / "manifest.json");
+    for (const auto& entry : fs::recursive_directory_iterator(second / "releases")) {
+        if (entry.is_regular_file() && !first_digests.contains(manifest::sha256_hex(text_bytes(tools::testing::slurp(entry.path()))))) {
+            new_bytes += entry.file_size();
+        }
+    }
+    EXPECT_EQ(publish_json(second, bucket)["files"]["bytes"], new_bytes);
+    const auto directory_of = [](const fs::path& store) {
+        const std::string boot = nlohmann::json::parse(tools::testing::slurp(store / "manifest.json"))["boot_pack"]["url"];
+        return boot.substr(0, boot.rfind('/') + 1);
+    };
+    // Both releases are younger than a day: a root naming the first may still be held.
+    const RunResult kept = run_pak_cdn({"prune", "--keep-younger-than", "1d", target(bucket)});
+    EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const RunResult pruned = run_pak_cdn({"prune", "--keep-younger-than", "1s", target(bucket)});
+    EXPECT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+    const std::set<std::string> keys = keys_of(bucket);
+    for (const std::string& key : keys) {
+        EXPECT_FALSE(key.starts_with(directory_of(first))) << key;
+    }
+    for (const std::string key : {"boot.tma", "manifest/eor-cell.bin", "manifest.json"}) EXPECT_TRUE(keys.contains(key)) << key;
+    EXPECT_TRUE(keys.contains(directory_of(second) + "boot.tma"));
+    const RunResult after = verify_bucket(bucket, {"--trusted-key", public_key.string()});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
 }
 
 }  // namespace

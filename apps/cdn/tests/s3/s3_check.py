@@ -3,10 +3,12 @@
 come from AWS_ENDPOINT_URL, AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY.
 
     s3_check.py make-bucket BUCKET
+    s3_check.py make-public BUCKET                  anyone may read its objects (for a cache in front)
     s3_check.py compare DIR BUCKET PREFIX MAX_AGE   every file of DIR (links read
         as the bytes they lead to) is an object with the same bytes and the
         headers publish gives; prints one line per difference
     s3_check.py keys BUCKET PREFIX                  every key under the prefix, one a line
+    s3_check.py delete-prefix BUCKET PREFIX         removes every object under the prefix
     s3_check.py put BUCKET KEY FILE CONTENT_TYPE CACHE_CONTROL
     s3_check.py headers BUCKET KEY                  "Content-Type|Cache-Control"
     s3_check.py served BUCKET PREFIX OLD NEW        refused, old, new or mixed: what a
@@ -37,8 +39,9 @@ def files_of(directory):
         for name in names:
             path = os.path.join(root, name)
             relative = os.path.relpath(path, directory)
-            # The re-bake state is the bake's own, not the release's.
-            if relative == ".pak-slice-state":
+            # The re-bake state and the signed sequence's record are the
+            # directory's own, not the release's.
+            if relative in (".pak-slice-state", ".pak-slice-sequence"):
                 continue
             yield relative, path
 
@@ -62,7 +65,8 @@ def compare(directory, bucket, prefix, max_age):
             print(f"{key}: other bytes")
             problems += 1
         content_type = "application/json" if key.endswith(".json") else "application/octet-stream"
-        cache = IMMUTABLE if SHARD_NAME.match(key) and not os.path.islink(path) else f"public, max-age={max_age}"
+        digest_named = (SHARD_NAME.match(key) and not os.path.islink(path)) or key.startswith("releases/")
+        cache = IMMUTABLE if digest_named else f"public, max-age={max_age}"
         if answer.get("ContentType") != content_type:
             print(f"{key}: Content-Type {answer.get('ContentType')}")
             problems += 1
@@ -135,12 +139,25 @@ def main(arguments):
     if command == "make-bucket":
         client().create_bucket(Bucket=arguments[1])
         return 0
+    if command == "make-public":
+        policy = {"Version": "2012-10-17", "Statement": [{
+            "Effect": "Allow", "Principal": "*", "Action": ["s3:GetObject"],
+            "Resource": [f"arn:aws:s3:::{arguments[1]}/*"]}]}
+        client().put_bucket_policy(Bucket=arguments[1], Policy=json.dumps(policy))
+        return 0
     if command == "compare":
         return compare(arguments[1], arguments[2], arguments[3], arguments[4])
     if command == "served":
         return served(arguments[1], arguments[2], arguments[3], arguments[4])
     if command == "keys":
         return keys(arguments[1], arguments[2])
+    if command == "delete-prefix":
+        s3 = client()
+        paginator = s3.get_paginator("list_objects_v2")
+        for page in paginator.paginate(Bucket=arguments[1], Prefix=arguments[2]):
+            for item in page.get("Contents", []):
+                s3.delete_object(Bucket=arguments[1], Key=item["Key"])
+        return 0
     if command == "put":
         with open(arguments[3], "rb") as file:
             client().put_object(Bucket=arguments[1], Key=arguments[2], Body=file.read(), ContentType=arguments[4],

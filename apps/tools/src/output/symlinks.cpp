@@ -53,6 +53,40 @@ IoResult make_staged_link(int directory, const std::string& staged_name, const c
     return make_link_at(target, directory, staged_name);
 }
 
+// A name this tool stages links under: the prefix and a link's name.
+bool is_staged_link_name(std::string_view name) {
+    using manifest::STAGED_LINK_PREFIX;
+    return name.starts_with(STAGED_LINK_PREFIX) && manifest::parse_link_name(name.substr(STAGED_LINK_PREFIX.size()));
+}
+
+// Removes the staged links an earlier run left in the link directory open
+// at `directory`: a run stopped before it renamed them leaves them, and
+// where the link beside one already reads right nothing stages over it
+// again. Only links under staged names go, each removed as itself; they
+// are removed as the listing meets them, so a directory of any size costs
+// no memory.
+ToolResult<void> remove_leftover_staged_links(const LinkDirectory& directory) {
+    const int fd = directory.directory.fd.get();
+    std::optional<ToolError> failure;
+    const auto remove = [&](std::string_view name) {
+        auto removed = remove_file_at(fd, name);
+        if (!removed && !removed.error().is_os(ENOENT) && !failure) {
+            failure = ToolError::io("remove staged symlink", directory.path / name, removed.error());
+        }
+    };
+    auto listed = visit_directory_at(fd, [&](std::string_view name, std::optional<EntryStatus::Kind> kind) {
+        if (failure || !is_staged_link_name(name)) return;
+        if (!kind) {
+            const auto status = status_at(fd, name);
+            if (status) kind = status->kind;
+        }
+        if (kind == EntryStatus::Kind::Link) remove(name);
+    });
+    if (!listed) return std::unexpected(ToolError::io("list symlink ns dir", directory.path, listed.error()));
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
 // In a directory this run made, nothing stands in the way: one call per
 // link. Elsewhere the link is read first, and one that already reads right
 // is kept; a missing one is made in place, as no catalog the clients hold
@@ -192,6 +226,8 @@ ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, co
             break;
         }
         directories.push_back(std::make_unique<LinkDirectory>(LinkDirectory{label, std::move(path), std::move(*opened), &entries}));
+        // Before this run stages any link of its own there.
+        if (!directories.back()->directory.created) PAK_TRY(remove_leftover_staged_links(*directories.back()));
     }
 
     // Link i is entry i - starts[d] of the directory d whose links begin at or before it.

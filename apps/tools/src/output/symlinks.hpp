@@ -53,7 +53,9 @@ private:
 // is the 32-digit shard name and P its first two digits. A link that already
 // reads right is kept and a missing one is made in place; one that must
 // change is staged (StagedLinks), so that the previous release keeps its
-// links until the switch. The slugs must be distinct (check_slug_collisions):
+// links until the switch. In a directory that was there, the staged links
+// an earlier run left (it was stopped before renaming them) are removed
+// first, links only. The slugs must be distinct (check_slug_collisions):
 // two labels of one slug would share one directory.
 //
 // The kernel makes the names of one directory one at a time, so the largest

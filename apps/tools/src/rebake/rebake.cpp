@@ -18,15 +18,11 @@
 #include "run/output_layout.hpp"
 #include "run/threads.hpp"
 #include "rebake/replaced_release.hpp"
+#include "rebake/served_layout.hpp"
 
 namespace pak::tools {
 namespace {
 
-// A file changed this close before its stat data were taken may change
-// again without changing them: file systems stamp times from a clock that
-// advances in steps of a few milliseconds. Such a file is read again by the
-// next bake, as git treats a racily clean file.
-constexpr std::int64_t RACY_NS = 100'000'000;
 // Entries hashed per task while the inputs are shown to the plan.
 constexpr std::size_t HASHED_TOGETHER = 256;
 
@@ -131,6 +127,14 @@ std::vector<StateDirectory> record_link_directories(const OutputDirectory& outpu
 
 }  // namespace
 
+bool stat_settled(const InputStat& stat, std::int64_t taken_ns) {
+    // A file changed this close before its stat data were taken may change
+    // again without changing them: file systems stamp times from a clock
+    // that advances in steps of a few milliseconds.
+    constexpr std::int64_t RACY_NS = 100'000'000;
+    return std::max(stat.modified_ns, stat.changed_ns) < taken_ns - RACY_NS;
+}
+
 ShardIndex::ShardIndex(std::span<const StateEntry* const> release) {
     keys_.reserve(release.size());
     for (const StateEntry* entry : release) keys_.push_back(Key{manifest::digest_word(entry->digest), entry});
@@ -152,6 +156,7 @@ std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const Inp
     std::unique_ptr<Rebake> rebake(new Rebake());
     rebake->schema_ = options.schema;
     rebake->boot_landblock_ = options.boot_landblock;
+    rebake->layout_ = options.layout;
     rebake->source_date_epoch_ = source_date_epoch;
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -191,6 +196,15 @@ void Rebake::trust_previous(const OutputDirectory& output, RebakeState state) {
         previous_.reset();
         previous_release_ = {};
         return log_full(fmt::format("the output does not match the state: {}", matches.error()));
+    }
+    // The state lists the fixed names alone; a bake of the other layout
+    // writes the manifest again, and the immutable one its release directory.
+    if (schema_ == 2) {
+        if (auto layout = check_served_layout(output, *previous_, layout_); !layout) {
+            previous_.reset();
+            previous_release_ = {};
+            return log_full(layout.error());
+        }
     }
     labels_ = previous_->labels;
     // The boot pack reads the landblock files around the boot landblock
@@ -340,7 +354,7 @@ void Rebake::read(InputRole role, std::span<BundleEntries* const> parts, std::ui
     const auto after = stat_input(paths_[index]);
     if (before && after && *before == *after) {
         input.stat = *before;
-        input.stat_trusted = std::max(before->modified_ns, before->changed_ns) < stat_time_ns_ - RACY_NS;
+        input.stat_trusted = stat_settled(*before, stat_time_ns_);
     }
     inputs_[index] = std::move(input);
 }
@@ -419,6 +433,22 @@ const CatalogMap& Rebake::links_to_write(const CatalogMap& catalogs) {
         }
     }
     return changed_links_;
+}
+
+void Rebake::manifest_rewritten(const OutputDirectory& output) {
+    if (!unchanged_) return;
+    // The state as this run left it, with the inputs' new stat data.
+    auto state = read_rebake_state(output);
+    if (!state) return;
+    const auto recorded = std::find_if(state->outputs.begin(), state->outputs.end(),
+                                       [](const StateOutputFile& file) { return file.path == MANIFEST_FILE; });
+    const auto bytes = read_release_file(output, MANIFEST_FILE);
+    if (recorded == state->outputs.end() || !bytes) return;
+    recorded->size = bytes->size();
+    recorded->digest = manifest::Sha256().digest(*bytes);
+    if (auto written = write_rebake_state(output, *state); !written) {
+        spdlog::warn("re-bake: state not written: {}", written.error().display());
+    }
 }
 
 void Rebake::record(const OutputDirectory& output, const PublishedRelease& release) {

@@ -16,10 +16,18 @@
 #include "input/namespace_totals.hpp"
 #include "output/catalogs.hpp"
 #include "run/error.hpp"
-#include "run/output_directory.hpp"
+#include "manifest/release_directory.hpp"
 #include "rebake/state.hpp"
+#include "run/output_directory.hpp"
 
 namespace pak::tools {
+
+// Whether an input's stat data, taken at `taken_ns` (nanoseconds since
+// 1970), can tell the next bake that the file is unchanged: not when it was
+// modified or its status changed less than 100 ms before then, or later.
+// Such a file is read again by the next bake, as git treats a racily clean
+// file.
+bool stat_settled(const InputStat& stat, std::int64_t taken_ns);
 
 // What a published release adds to the state of its run.
 struct PublishedRelease {
@@ -52,6 +60,7 @@ struct RebakeOptions {
     std::uint32_t schema = 0;          // --manifest-version
     std::uint32_t boot_landblock = 0;  // --boot-landblock
     bool full = false;                 // --full: the state is not used
+    manifest::StoreLayout layout = manifest::StoreLayout::Fixed;  // --layout
 };
 
 // A bake's use of the state its previous run left, as build systems keep
@@ -118,6 +127,12 @@ public:
     // same digest. All of them where the state is not trusted.
     const CatalogMap& links_to_write(const CatalogMap& catalogs);
 
+    // For an unchanged release whose manifest.json was written again by
+    // signing it (the immutable layout's root names its release file):
+    // records the new manifest in the state, so that the next run still
+    // finds the output as the state describes it.
+    void manifest_rewritten(const OutputDirectory& output);
+
     // Right after manifest.json is in place: writes the state of this run.
     // A state that cannot be written only costs the next run a full re-bake.
     void record(const OutputDirectory& output, const PublishedRelease& release);
@@ -130,6 +145,7 @@ private:
 
     std::uint32_t schema_ = 0;
     std::uint32_t boot_landblock_ = 0;
+    manifest::StoreLayout layout_ = manifest::StoreLayout::Fixed;
     std::optional<std::int64_t> source_date_epoch_;
     std::array<std::optional<InputStat>, INPUT_ROLE_COUNT> stat_before_{};
     std::int64_t stat_time_ns_ = 0;

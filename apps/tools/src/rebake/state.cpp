@@ -147,7 +147,10 @@ std::uint64_t read_input_head(BodyReader& reader, StateInput& input) {
 }
 
 // Everything before the entries. `entry_counts` gets each input's count.
-std::expected<RebakeState, std::string> decode_head(std::span<const std::uint8_t> head,
+// Every label is some entry's, so there are no more of them than the
+// `entry_records` that follow: a string per two bytes of the head would
+// take sixteen times the file's size.
+std::expected<RebakeState, std::string> decode_head(std::span<const std::uint8_t> head, std::uint64_t entry_records,
                                                     std::vector<std::uint64_t>& entry_counts) {
     BodyReader reader(head);
     RebakeState state;
@@ -161,6 +164,9 @@ std::expected<RebakeState, std::string> decode_head(std::span<const std::uint8_t
     if (has_epoch > 1) reader.fail("stamp presence out of range");
     if (has_epoch == 1) state.source_date_epoch = epoch;
     const auto label_count = reader.count<std::uint32_t>("label count", MIN_LABEL_BYTES);
+    if (label_count > entry_records) {
+        reader.fail(fmt::format("label count {} is more than the {} entries name", label_count, entry_records));
+    }
     for (std::uint32_t n = 0; n < label_count && !reader.error(); ++n) {
         state.labels.push_back(reader.text("label"));
         if (n > 0 && !(state.labels[n - 1] < state.labels[n])) reader.fail("labels out of order");
@@ -245,78 +251,104 @@ std::optional<std::string> decode_entries(std::span<const std::uint8_t> records,
 // Reads `length` bytes from `offset` of the state's bytes; false when they cannot be had.
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)>;
 
-// The state from its `length` bytes, read in order by `read_at`: the
-// header and head whole, the entries in parts straight into their vectors,
-// every part hashed on the way. A damaged checksum is what the error names
-// first; then whatever else is wrong.
-std::expected<RebakeState, std::string> decode_state(std::uint64_t length, const ReadAt& read_at) {
+// The lengths of the two parts of the body, as the header gives them.
+struct BodyLengths {
+    std::uint64_t head = 0;
+    std::uint64_t entries = 0;
+};
+
+// The header, checked against the file's `length`: what is read before
+// the checksum holds allocates nothing.
+std::expected<BodyLengths, std::string> read_header(std::uint64_t length, const ReadAt& read_at) {
     if (length < HEADER_BYTES + CHECKSUM_BYTES) return std::unexpected("not a state file");
     std::array<std::uint8_t, HEADER_BYTES> header{};
     if (!read_at(0, header)) return std::unexpected("the header cannot be read");
     if (std::memcmp(header.data(), MAGIC.data(), MAGIC.size()) != 0) return std::unexpected("not a state file");
     const auto version = load_le<std::uint32_t>(header.data() + MAGIC.size());
-    const auto head_length = load_le<std::uint64_t>(header.data() + MAGIC.size() + 4);
-    const auto entry_bytes = load_le<std::uint64_t>(header.data() + MAGIC.size() + 12);
     if (version != FORMAT_VERSION) return std::unexpected(fmt::format("format version {}", version));
+    const BodyLengths lengths{load_le<std::uint64_t>(header.data() + MAGIC.size() + 4),
+                              load_le<std::uint64_t>(header.data() + MAGIC.size() + 12)};
     const std::uint64_t body_length = length - HEADER_BYTES - CHECKSUM_BYTES;
-    if (head_length > body_length || entry_bytes != body_length - head_length) {
-        return std::unexpected(fmt::format("a head of {} and entries of {} bytes in a file of {}", head_length,
-                                           entry_bytes, length));
+    if (lengths.head > body_length || lengths.entries != body_length - lengths.head) {
+        return std::unexpected(fmt::format("a head of {} and entries of {} bytes in a file of {}", lengths.head,
+                                           lengths.entries, length));
     }
+    return lengths;
+}
+
+// Whether the last CHECKSUM_BYTES of the file are the SHA-256 of all
+// before them, hashed in parts through one buffer the size of an entries' part.
+std::expected<void, std::string> check_checksum(std::uint64_t length, const ReadAt& read_at) {
+    const std::uint64_t hashed_length = length - CHECKSUM_BYTES;
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(hashed_length, ENTRIES_PER_READ * ENTRY_BYTES)));
     manifest::Sha256 hasher;
-    bool hashed = hasher.begin() && hasher.update(header);
-    // Bounded by the file's length, which the caller bounds.
-    std::vector<std::uint8_t> head(static_cast<std::size_t>(head_length));
-    if (!read_at(HEADER_BYTES, head)) return std::unexpected("the head cannot be read");
-    hashed = hashed && hasher.update(head);
-
-    std::vector<std::uint64_t> counts;
-    auto state = decode_head(head, counts);
-    head = {};
-    std::optional<std::string> error;
-    if (!state) error = state.error();
-    std::uint64_t total = 0;
-    for (std::size_t n = 0; !error && n < counts.size(); ++n) {
-        if (counts[n] > entry_bytes / ENTRY_BYTES - total) error = "entry counts are more than the file holds";
-        total += counts[n];
-    }
-    if (!error && total * ENTRY_BYTES != entry_bytes) error = "entry counts and the file disagree";
-
-    // The entries, in parts; once something is wrong the rest is only hashed.
-    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(entry_bytes, ENTRIES_PER_READ * ENTRY_BYTES)));
-    std::uint64_t offset = HEADER_BYTES + head_length;
-    std::size_t input = 0;
-    std::size_t decoded = 0;
-    if (!error && !counts.empty()) state->inputs[0].entries.resize(static_cast<std::size_t>(counts[0]));
-    for (std::uint64_t left = entry_bytes; left > 0;) {
-        std::uint64_t part = std::min<std::uint64_t>(left, buffer.size());
-        if (!error) {
-            // Parts end where an input's entries end.
-            while (decoded == counts[input]) {
-                ++input;
-                decoded = 0;
-                state->inputs[input].entries.resize(static_cast<std::size_t>(counts[input]));
-            }
-            part = std::min<std::uint64_t>(part, (counts[input] - decoded) * ENTRY_BYTES);
-        }
-        const auto bytes = std::span(buffer).first(static_cast<std::size_t>(part));
-        if (!read_at(offset, bytes)) return std::unexpected("the entries cannot be read");
-        hashed = hashed && hasher.update(bytes);
-        if (!error) {
-            error = decode_entries(bytes, state->labels.size(), state->inputs[input].entries, decoded);
-            decoded += static_cast<std::size_t>(part / ENTRY_BYTES);
-        }
-        offset += part;
-        left -= part;
+    bool hashed = hasher.begin();
+    for (std::uint64_t offset = 0; offset < hashed_length;) {
+        const auto part_length = std::min<std::uint64_t>(hashed_length - offset, buffer.size());
+        const auto part = std::span(buffer).first(static_cast<std::size_t>(part_length));
+        if (!read_at(offset, part)) return std::unexpected("the state cannot be read");
+        hashed = hashed && hasher.update(part);
+        offset += part.size();
     }
     std::array<std::uint8_t, CHECKSUM_BYTES> checksum{};
-    if (!read_at(offset, checksum)) return std::unexpected("the checksum cannot be read");
+    if (!read_at(hashed_length, checksum)) return std::unexpected("the checksum cannot be read");
     const auto computed = hashed ? hasher.finish() : std::nullopt;
     if (!computed) return std::unexpected("the checksum cannot be computed");
     if (!std::equal(checksum.begin(), checksum.end(), computed->begin())) {
         return std::unexpected("checksum does not match");
     }
-    if (error) return std::unexpected(*error);
+    return {};
+}
+
+// Every input's entry count, each no more than the entries' bytes hold and
+// all of them exactly those bytes.
+std::optional<std::string> check_entry_counts(std::span<const std::uint64_t> counts, std::uint64_t entry_bytes) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : counts) {
+        if (count > entry_bytes / ENTRY_BYTES - total) return "entry counts are more than the file holds";
+        total += count;
+    }
+    if (total * ENTRY_BYTES != entry_bytes) return "entry counts and the file disagree";
+    return std::nullopt;
+}
+
+// Reads every input's entries, `counts[n]` for input n, from `offset` in
+// parts straight into their vectors; a part ends where an input's entries end.
+std::optional<std::string> read_entries(RebakeState& state, std::span<const std::uint64_t> counts,
+                                        std::uint64_t offset, std::uint64_t entry_bytes, const ReadAt& read_at) {
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(entry_bytes, ENTRIES_PER_READ * ENTRY_BYTES)));
+    for (std::size_t input = 0; input < counts.size(); ++input) {
+        std::vector<StateEntry>& entries = state.inputs[input].entries;
+        entries.resize(static_cast<std::size_t>(counts[input]));
+        for (std::size_t decoded = 0; decoded < entries.size();) {
+            const std::size_t records = std::min(entries.size() - decoded, buffer.size() / ENTRY_BYTES);
+            const auto bytes = std::span(buffer).first(records * ENTRY_BYTES);
+            if (!read_at(offset, bytes)) return "the entries cannot be read";
+            if (auto error = decode_entries(bytes, state.labels.size(), entries, decoded)) return error;
+            decoded += records;
+            offset += bytes.size();
+        }
+    }
+    return std::nullopt;
+}
+
+// The state from its `length` bytes, read by `read_at`: the header, then
+// the checksum over the whole file, and only then the head and the
+// entries, whose counts and lengths are each bounded by the file's length.
+std::expected<RebakeState, std::string> decode_state(std::uint64_t length, const ReadAt& read_at) {
+    PAK_TRY_ASSIGN(const BodyLengths lengths, read_header(length, read_at));
+    PAK_TRY(check_checksum(length, read_at));
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(lengths.head));
+    if (!read_at(HEADER_BYTES, head)) return std::unexpected("the head cannot be read");
+    std::vector<std::uint64_t> counts;
+    PAK_TRY_ASSIGN(RebakeState state, decode_head(head, lengths.entries / ENTRY_BYTES, counts));
+    head = {};
+    if (auto error = check_entry_counts(counts, lengths.entries)) return std::unexpected(std::move(*error));
+    if (auto error = read_entries(state, counts, HEADER_BYTES + lengths.head, lengths.entries, read_at)) {
+        return std::unexpected(std::move(*error));
+    }
     return state;
 }
 
@@ -393,7 +425,8 @@ std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state) {
 std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std::uint8_t> bytes) {
     return decode_state(bytes.size(), [&](std::uint64_t offset, std::span<std::uint8_t> into) {
         if (offset > bytes.size() || into.size() > bytes.size() - offset) return false;
-        std::memcpy(into.data(), bytes.data() + offset, into.size());
+        // An empty part may have no buffer at all, which memcpy must not be given.
+        if (!into.empty()) std::memcpy(into.data(), bytes.data() + offset, into.size());
         return true;
     });
 }

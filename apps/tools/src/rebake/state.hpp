@@ -59,6 +59,8 @@ struct StateInput {
     bool stat_trusted = false;
     std::uint32_t iteration = 0;  // a DAT file's iteration number
     std::vector<StateEntry> entries;
+
+    friend bool operator==(const StateInput&, const StateInput&) = default;
 };
 
 // A file of the release as the last bake wrote it, by its path relative to
@@ -67,6 +69,8 @@ struct StateOutputFile {
     std::string path;
     std::uint64_t size = 0;
     manifest::Digest32 digest{};
+
+    friend bool operator==(const StateOutputFile&, const StateOutputFile&) = default;
 };
 
 // A directory of convention links as the last bake left it, by its name
@@ -103,6 +107,8 @@ struct RebakeState {
     // where the bake did not record it.
     std::vector<BootPackFile> boot_files;
     std::vector<StateInput> inputs;                // by role, ascending
+
+    friend bool operator==(const RebakeState&, const RebakeState&) = default;
 };
 
 // The state file's bytes: a header with the format's version and the
@@ -113,11 +119,14 @@ struct RebakeState {
 std::vector<std::uint8_t> encode_rebake_state(const RebakeState& state);
 
 // The state from the state file's bytes, every field checked: the version,
-// the lengths, counts no larger than the bytes that hold them, labels
-// sorted and distinct, roles ascending, each input's entries strictly in
-// bundle order, output paths of the release only, and the checksum. The
-// error says what is wrong, for the log; a bake only ever falls back on a
-// full re-bake.
+// the lengths and then the checksum, before any count is believed; then
+// counts no larger than the bytes that hold them, labels sorted and
+// distinct, roles ascending, each input's entries strictly in bundle order,
+// and output paths of the release only. Nothing is allocated from a length
+// or count the file gives before its checksum holds, and none is believed
+// beyond the bytes that would hold it.
+// The error says what is wrong, for the log; a bake only ever falls back on
+// a full re-bake.
 std::expected<RebakeState, std::string> decode_rebake_state(std::span<const std::uint8_t> bytes);
 
 // The same, read from the file `fd` of `length` bytes.

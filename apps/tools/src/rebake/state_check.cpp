@@ -45,14 +45,7 @@ std::vector<std::string> release_file_paths(const RebakeState& state, std::span<
 
 // Whether the file of `length` bytes open at `fd` has the SHA-256 `digest`.
 bool has_digest(int fd, std::uint64_t length, const manifest::Digest32& digest, std::vector<std::uint8_t>& buffer) {
-    manifest::Sha256 hasher;
-    if (!hasher.begin()) return false;
-    for (std::uint64_t offset = 0; offset < length;) {
-        const auto part = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size())));
-        if (!read_exact_at(fd, part, offset) || !hasher.update(part)) return false;
-        offset += part.size();
-    }
-    const auto found = hasher.finish();
+    const auto found = file_digest(fd, length, buffer);
     return found && *found == digest;
 }
 
@@ -383,6 +376,18 @@ std::expected<void, std::string> check_shards(int shards_fd, const RebakeState& 
 }
 
 }  // namespace
+
+std::optional<manifest::Digest32> file_digest(int fd, std::uint64_t length, std::vector<std::uint8_t>& buffer) {
+    if (buffer.empty()) buffer.resize(HASHED_PER_READ);
+    manifest::Sha256 hasher;
+    if (!hasher.begin()) return std::nullopt;
+    for (std::uint64_t offset = 0; offset < length;) {
+        const auto part = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, buffer.size())));
+        if (!read_exact_at(fd, part, offset) || !hasher.update(part)) return std::nullopt;
+        offset += part.size();
+    }
+    return hasher.finish();
+}
 
 std::optional<StateDirectory> directory_stat(int fd) {
     struct stat status {};

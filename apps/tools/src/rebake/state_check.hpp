@@ -18,6 +18,11 @@ namespace pak::tools {
 // bundle order. Points into `state`, which must outlive it unchanged.
 std::vector<const StateEntry*> release_entries(const RebakeState& state);
 
+// The SHA-256 of the first `length` bytes of the file open at `fd`, read
+// in parts through `buffer` (given a size when empty); none where a read
+// fails or comes short.
+std::optional<manifest::Digest32> file_digest(int fd, std::uint64_t length, std::vector<std::uint8_t>& buffer);
+
 // A directory's inode, modification and status-change times (no name);
 // none where `fd` is not a directory or cannot be looked at.
 std::optional<StateDirectory> directory_stat(int fd);

@@ -5,6 +5,7 @@
 
 #include "client/directory_source.hpp"
 #include "client/release_writer.hpp"
+#include "common/try.hpp"
 #include "signing/key_file.hpp"
 #include "signing/keys.hpp"
 
@@ -18,25 +19,71 @@ ToolResult<void> open_signing_key(SigningOptions& options) {
     return {};
 }
 
-ToolResult<void> finish_release(const SigningOptions& options, const std::filesystem::path& output,
-                                const std::optional<std::int64_t>& source_date_epoch) {
+namespace {
+
+client::ReleaseTiming timing_of(const SigningOptions& options, const std::optional<std::int64_t>& source_date_epoch) {
+    const std::int64_t signed_at = source_date_epoch.value_or(static_cast<std::int64_t>(std::time(nullptr)));
+    return {signed_at, options.sign_expires_in_days};
+}
+
+ToolResult<std::unique_ptr<client::DirectorySource>> open_output(const std::filesystem::path& output) {
     auto directory = client::DirectorySource::open(output.native());
     if (!directory) return std::unexpected(ToolError::validation(directory.error().display()));
-    if (options.signing_key) {
-        const std::int64_t signed_at = source_date_epoch.value_or(static_cast<std::int64_t>(std::time(nullptr)));
-        auto release = client::sign_release(**directory, *options.signing_key, {signed_at, options.sign_expires_in_days});
-        if (!release) return std::unexpected(ToolError::validation(fmt::format("signing: {}", release.error().display())));
-        fmt::print("pak-slice: signed release {} with key {}, expires {}\n", release->sequence,
-                   signing::key_id_text(options.signing_key->key_id()), release->expires);
-        return {};
-    }
-    auto stale = client::remove_stale_release(**directory);
+    return std::move(*directory);
+}
+
+void report_signed(const SigningOptions& options, const manifest::Release& release) {
+    fmt::print("pak-slice: signed release {} with key {}, expires {}\n", release.sequence,
+               signing::key_id_text(options.signing_key->key_id()), release.expires);
+}
+
+ToolResult<void> remove_stale_fixed_release(client::DirectorySource& directory, bool signed_immutable) {
+    auto stale = client::remove_stale_release(directory);
     if (!stale) return std::unexpected(ToolError::validation(fmt::format("release: {}", stale.error().display())));
-    if (*stale == client::StaleRelease::Removed) {
+    if (*stale != client::StaleRelease::Removed) return {};
+    if (signed_immutable) {
+        fmt::print(stderr, "pak-slice: removed release.json and release.json.minisig: they no longer match this "
+                           "bake, whose signed release is the one manifest.json names\n");
+    } else {
         fmt::print(stderr, "pak-slice: removed release.json and release.json.minisig: they no longer match this "
                            "bake; sign it again (pak-cdn sign, or pak-slice --sign-key)\n");
     }
     return {};
+}
+
+}  // namespace
+
+ToolResult<std::optional<manifest::Release>> sign_before_switch(const SigningOptions& options,
+                                                                const std::filesystem::path& output,
+                                                                const std::optional<std::int64_t>& source_date_epoch,
+                                                                manifest::ManifestV2& manifest) {
+    if (!options.signing_key) return std::nullopt;
+    PAK_TRY_ASSIGN(auto directory, open_output(output));
+    manifest.release.reset();
+    const std::string text = manifest::to_json(manifest);
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto written = client::write_immutable_release(*directory, bytes, *options.signing_key,
+                                                   timing_of(options, source_date_epoch));
+    if (!written) return std::unexpected(ToolError::validation(fmt::format("signing: {}", written.error().display())));
+    manifest.release = std::move(written->pointer);
+    return std::move(written->release);
+}
+
+ToolResult<void> finish_release(const SigningOptions& options, const std::filesystem::path& output,
+                                const std::optional<std::int64_t>& source_date_epoch,
+                                const std::optional<manifest::Release>& signed_release) {
+    PAK_TRY_ASSIGN(auto directory, open_output(output));
+    if (signed_release) {
+        report_signed(options, *signed_release);
+        return remove_stale_fixed_release(*directory, true);
+    }
+    if (options.signing_key) {
+        auto release = client::sign_release(*directory, *options.signing_key, timing_of(options, source_date_epoch));
+        if (!release) return std::unexpected(ToolError::validation(fmt::format("signing: {}", release.error().display())));
+        report_signed(options, *release);
+        return {};
+    }
+    return remove_stale_fixed_release(*directory, false);
 }
 
 }  // namespace pak::tools

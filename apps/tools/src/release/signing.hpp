@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "manifest/release.hpp"
+#include "manifest/v2.hpp"
 #include "run/error.hpp"
 
 namespace pak::signing {
@@ -28,11 +30,23 @@ struct SigningOptions {
 // encrypted; nothing without the option.
 ToolResult<void> open_signing_key(SigningOptions& options);
 
+// In the immutable layout with a key, before the switch: signs the release
+// `manifest` describes (its boot pack and catalogs in place in their
+// release directory of `output` already), writes the release file and its
+// signature there, and points the manifest's "release" member at them.
+// Returns the release, or nothing without a key.
+ToolResult<std::optional<manifest::Release>> sign_before_switch(const SigningOptions& options,
+                                                                const std::filesystem::path& output,
+                                                                const std::optional<std::int64_t>& source_date_epoch,
+                                                                manifest::ManifestV2& manifest);
+
 // The last step of a bake of `output`, after manifest.json, while the bake
 // still holds the directory's lock: with a key, signs the new release
-// (release.json, then its signature); without one, removes release files
-// that no longer match the bake, saying so on standard error.
+// (release.json, then its signature; where sign_before_switch signed it
+// already, `signed_release`, only says so); without one, removes release
+// files that no longer match the bake, saying so on standard error.
 ToolResult<void> finish_release(const SigningOptions& options, const std::filesystem::path& output,
-                                const std::optional<std::int64_t>& source_date_epoch);
+                                const std::optional<std::int64_t>& source_date_epoch,
+                                const std::optional<manifest::Release>& signed_release = std::nullopt);
 
 }  // namespace pak::tools

@@ -37,7 +37,9 @@ using EntriesByNamespace = std::map<std::string, std::vector<manifest::CatalogEn
 
 // What manifest.json and the catalogs of a store refer to, by path.
 struct References {
-    // Shard files, catalogs, the boot pack and the manifest itself.
+    // Shard files, catalogs, the boot pack and the manifest itself; in the
+    // immutable layout also the release file and signature it names and the
+    // fixed-name copies of its release directory's files.
     std::unordered_set<std::string> files;
     // The convention link of every catalog entry.
     std::unordered_set<std::string> links;
@@ -155,6 +157,11 @@ private:
     Client(std::unique_ptr<Source> source, ManifestDocument manifest, std::optional<CheckedRelease> release)
         : source_(std::move(source)), manifest_(std::move(manifest)), release_(std::move(release)) {}
 
+    static std::expected<Client, ClientError> open_immutable(std::unique_ptr<Source> source, const TrustOptions& trust,
+                                                             std::span<const std::uint8_t> text,
+                                                             ManifestDocument manifest);
+
+    void add_immutable_references(References& references) const;
     std::expected<EntryLocation, ClientError> locate_schema1(const EntryKey& key) const;
     std::expected<EntryLocation, ClientError> locate_schema2(const EntryKey& key);
     // A catalog's bytes, fetched and checked against the release.

@@ -8,6 +8,15 @@
 
 namespace pak::client {
 
+// Further attempts of a request that failed in a way another try may not
+// meet, over HTTP and to S3 alike. As rclone's low-level retries: at a
+// server that refuses one request in five, one is lost with odds of 5^-11
+// (about 2 in 10^8), so a whole retail release of about 1.7 million
+// requests gets through 96 times in 100, where 3 would lose some 2,700 of
+// them. A server that keeps failing is told apart by a run of failures, not
+// by waiting out every request's tries.
+inline constexpr unsigned DEFAULT_RETRIES = 10;
+
 // Limits of every HTTP transfer.
 struct HttpLimits {
     std::chrono::seconds connect_timeout{10};
@@ -19,11 +28,14 @@ struct HttpLimits {
     // Transfers in flight at once in a batch, whatever the caller asks for.
     unsigned max_parallel = 16;
     // Further attempts of a request answered 429 or 5xx, timed out or cut
-    // off, each after a wait that doubles from `first_backoff` unless the
-    // server asks for another (Retry-After); no wait is longer than `longest_wait`.
-    unsigned retries = 3;
+    // off, each after a wait that doubles from `first_backoff` up to
+    // `longest_backoff` unless the server asks for another (Retry-After); no
+    // wait is longer than `longest_wait`. A dead server then costs a request
+    // about 40 s of the default retries, not minutes.
+    unsigned retries = DEFAULT_RETRIES;
     std::chrono::milliseconds first_backoff{500};
     std::chrono::milliseconds longest_wait{60'000};
+    std::chrono::milliseconds longest_backoff{5'000};
 };
 
 // Request header lines ("Name: value") sent with every request: often

@@ -13,6 +13,8 @@
 #include "manifest/catalog.hpp"
 #include "manifest/digest.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/release_directory.hpp"
+#include "manifest/v2.hpp"
 
 namespace pak::client {
 
@@ -61,7 +63,21 @@ struct ManifestDocument {
     std::string shard_url_template;
     // A manifest may give null, and then a client uses the usual template.
     std::string catalog_url_template;
+    // The immutable layout's signed release file, when the manifest names
+    // one: its url is releases/<id>/release-<sha256>.json in the boot pack's
+    // release directory, and spells the digest the member gives.
+    std::optional<manifest::ReleasePointer> release;
 };
+
+// The immutable layout when the boot pack and the catalog template both
+// name one release directory, else the fixed one.
+manifest::StoreLayout layout_of(const ManifestDocument& manifest);
+
+// The fixed name at which a store of the immutable layout also serves a file
+// of its release directory, for clients that hard-code it: "boot.tma" for
+// "releases/<id>/boot.tma", "manifest/<slug>.bin" for a catalog; nothing for
+// a path outside a release directory.
+std::optional<std::string> fixed_name_of(std::string_view release_directory_path);
 
 // Parses and checks manifest.json of schema 1 or 2. The error names the
 // field and what is wrong with it.

@@ -9,6 +9,7 @@
 
 #include "client/source.hpp"
 #include "manifest/release.hpp"
+#include "manifest/v2.hpp"
 #include "signing/keys.hpp"
 
 namespace pak::client {
@@ -53,6 +54,12 @@ struct CheckedRelease {
 std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
                                                                        std::int64_t now);
 
+// The same for a store of the immutable layout: the release file is the one
+// manifest.json's release member points to (it must have the size and digest
+// the member gives, and carry a copy of the manifest), its signature beside it.
+std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
+                                                                       std::int64_t now,
+                                                                       const manifest::ReleasePointer& pointer);
 // "not the file release N vouches for, so the store is mid-publish or mixes
 // two releases (FIGURES)": what a file other than the listed one means.
 std::string not_the_listed_file(const manifest::Release& release, std::string_view figures);

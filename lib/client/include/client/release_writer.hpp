@@ -27,14 +27,36 @@ struct ReleaseTiming {
 
 // Signs the store's current files as its next release and puts the
 // directory's sequence record, release.json, then its signature in place,
-// each under a temporary name first. The sequence is `sequence` when given,
-// else one more than the highest the directory has signed: the larger of its
-// record and of a release.json already there whose signature the key itself
-// verifies. Either way it must be above that highest one and no more than a
-// client accepts. The caller holds the store's lock.
+// each under a temporary name first; in the immutable layout the record,
+// the release file and its signature (as write_immutable_release), then
+// manifest.json naming them. The sequence is `sequence` when given, else one
+// more than the highest the directory has signed: the largest of its record
+// and of the releases already there, in either layout, whose signatures the
+// key itself verifies. Either way it must be above that highest one and no
+// more than a client accepts. The caller holds the store's lock.
 std::expected<manifest::Release, ClientError> sign_release(DirectorySource& directory, const signing::SecretKey& key,
                                                            const ReleaseTiming& timing,
                                                            std::optional<std::uint64_t> sequence = std::nullopt);
+
+// The immutable layout's signed release, written and not yet named by the
+// root.
+struct ImmutableRelease {
+    manifest::Release release;
+    manifest::ReleasePointer pointer;  // for manifest.json's "release" member
+};
+
+// For a manifest.json of the immutable layout with the text `manifest_text`
+// (any "release" member left out), not necessarily in place yet: lists the
+// boot pack and catalogs it names (which must be in the store already, as
+// it describes them), signs them with a copy of the manifest's other
+// members as the next release (its sequence as for sign_release), and
+// writes the sequence record, releases/<id>/release-<sha256>.json, then its
+// signature beside it, each complete under a temporary name first. Until a
+// manifest.json names the release file, no client reads either. The caller
+// holds the store's lock.
+std::expected<ImmutableRelease, ClientError> write_immutable_release(
+    DirectorySource& directory, std::span<const std::uint8_t> manifest_text, const signing::SecretKey& key,
+    const ReleaseTiming& timing, std::optional<std::uint64_t> sequence = std::nullopt);
 
 // Whether release files were found, and what became of them.
 enum class StaleRelease { None, Kept, Removed };

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http_settings.hpp"
 #include "client/s3_settings.hpp"
 #include "client/source.hpp"
 #include "client/transfer_pump.hpp"
@@ -26,15 +27,21 @@ struct S3Transfer;
 
 // Limits and retry policy of every request to object storage.
 struct S3Limits {
+    // The same limits as the command line gives HTTP transfers.
+    static S3Limits of(const HttpLimits& http);
+
     std::chrono::seconds connect_timeout{10};
     // A transfer that moves no byte for this long is abandoned (and retried).
     std::chrono::seconds stall_timeout{30};
+    // Every try ends by this deadline, however slowly it goes on: even a
+    // large boot pack on a slow link arrives in the default.
+    std::chrono::seconds transfer_timeout{600};
     // Requests in flight at once, whatever the caller asks for.
     unsigned max_parallel = 64;
     // Tries of one request before its failure is final: 5xx, 429, timeouts
     // and dropped or refused connections are tried again after a pause that
     // doubles each time from `first_backoff`.
-    unsigned attempts = 5;
+    unsigned attempts = DEFAULT_RETRIES + 1;
     std::chrono::milliseconds first_backoff{200};
 };
 

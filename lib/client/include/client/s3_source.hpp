@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/s3_listing.hpp"
 #include "client/s3_request.hpp"
 #include "client/s3_settings.hpp"
 #include "client/s3_xml.hpp"
@@ -52,10 +53,18 @@ public:
     const S3Location& location() const { return location_; }
     S3Connection& connection() { return *connection_; }
 
+    // Reads that fail this many times in a row, each after its retries,
+    // show a server that is failing rather than objects that are.
+    static constexpr unsigned FAILING_RUN = 16;
+    // Once reads have failed FAILING_RUN times in a row: "16 requests in a
+    // row failed, the last with HTTP 503 SlowDown". No further read is sent
+    // then; each fails at once with that reason.
+    const std::optional<std::string>& failing() const { return failing_; }
+
     // Every object whose key starts with the prefix and then `below`, keys
-    // relative to the prefix, page by page (at most `object_limit` in all).
-    // A failure is "listing s3://BUCKET/PREFIX/: <why>".
-    std::expected<std::vector<S3Object>, ClientError> list(std::string_view below, std::size_t object_limit);
+    // relative to the prefix, page by page within the budget. A failure is
+    // "listing s3://BUCKET/PREFIX/: <why>".
+    std::expected<S3Listing, ClientError> list(std::string_view below, const S3ListingBudget& budget = {});
 
     // The headers of one object (HEAD); nothing when it does not exist.
     std::expected<std::optional<S3Response>, ClientError> head(std::string_view key);
@@ -86,6 +95,10 @@ private:
     std::string name_;
     S3Location location_;
     std::unique_ptr<S3Connection> connection_;
+    void count_failure(const std::expected<S3Response, ClientError>& outcome);
+
+    unsigned failures_in_a_row_ = 0;
+    std::optional<std::string> failing_;
 };
 
 }  // namespace pak::client

@@ -56,10 +56,11 @@ struct TransferEnd {
 };
 
 // How long a request waits before it is tried again: `first`, doubled with
-// each further failure, never longer than `longest`.
+// each further failure up to `longest_doubled`, never longer than `longest`.
 struct RetryPause {
     std::chrono::milliseconds first{500};
     std::chrono::milliseconds longest{60'000};
+    std::chrono::milliseconds longest_doubled{60'000};
     bool honour_retry_after = false;  // a Retry-After in the answer decides instead, up to `longest`
     bool spread = false;              // up to a quarter more at random, so that parallel retries do not arrive together
 };

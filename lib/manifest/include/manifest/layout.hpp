@@ -157,6 +157,13 @@ enum class StorePath {
     CatalogDirectory,     // manifest
     Catalog,              // manifest/<slug>.bin
     Temporary,            // .pak-slice-tmp and everything in it
+    ReleasesDirectory,    // releases
+    ReleaseDirectory,     // releases/<32 hex digits>
+    ReleaseBootPack,      // releases/<id>/boot.tma
+    ReleaseCatalogDirectory,  // releases/<id>/manifest
+    ReleaseCatalog,       // releases/<id>/manifest/<slug>.bin
+    SignedRelease,        // releases/<id>/release-<64 hex digits>.json
+    SignedReleaseSignature,  // releases/<id>/release-<64 hex digits>.json.minisig
     Unknown,              // a name no bake makes
 };
 StorePath classify_store_path(std::string_view path);

@@ -15,4 +15,8 @@ namespace pak::manifest {
 // repeated key.
 std::expected<nlohmann::json, std::string> parse_json_strictly(std::span<const std::uint8_t> text);
 
+// The same, keeping each object's members in the order of the text: for a
+// copy of a document that is compared with it member by member.
+std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_strictly(std::span<const std::uint8_t> text);
+
 }  // namespace pak::manifest
