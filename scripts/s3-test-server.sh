@@ -22,6 +22,18 @@ fi
 access_key=pak-test-access
 secret_key=pak-test-secret-$(printf '%s' "$directory" | sha256sum | cut -c1-16)
 
+# The OSD keeps its objects in memory (the tests), or with PAK_S3_DISK_BYTES
+# set in a file of that many bytes under DIR (a benchmark of millions of
+# objects, which in memory take some 16 KB each).
+object_store_settings() {
+  if [ -n "${PAK_S3_DISK_BYTES:-}" ]; then
+    printf 'osd objectstore = bluestore\nbluestore block path = %s\nbluestore block create = true\n' "$directory/osd/block"
+    printf 'bluestore block size = %s\nosd memory target = 2147483648\n' "$PAK_S3_DISK_BYTES"
+  else
+    printf 'osd objectstore = memstore\nmemstore device bytes = 2147483648\n'
+  fi
+}
+
 # A port nothing listens on now, chosen by the kernel.
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -130,8 +142,7 @@ paxos propose interval = 0.1
 mon data = $directory/mon/\$cluster-\$id
 
 [osd]
-osd objectstore = memstore
-memstore device bytes = 2147483648
+$(object_store_settings)
 osd data = $directory/osd/\$id
 
 [client.rgw.a]

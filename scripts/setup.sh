@@ -16,8 +16,9 @@ packages=(
   # the S3 tests: a one-node Ceph cluster with radosgw (scripts/s3-test-server.sh),
   # boto3 as the independent client, rclone for bench/publish.sh
   ceph-mon ceph-osd radosgw ceph-common uuid-runtime python3-boto3 rclone
+  awscli  # the third tool bench/publish.sh compares publish with
   varnish  # the cache tests: a real HTTP cache in front of the test origins
-  time  # /usr/bin/time -v: peak memory in bench/scale.sh
+  time  # /usr/bin/time -v: peak memory in bench/scale.sh and bench/publish.sh
   # libFuzzer targets are built with clang-16 against libc++
   clang-16 libc++-16-dev libc++abi-16-dev libfuzzer-16-dev libclang-rt-16-dev
 )

@@ -44,10 +44,12 @@ inline std::string slurp(const std::filesystem::path& path) {
 
 // Runs `binary` with `args` (raw bytes, no shell) in `directory`, killed if
 // it outlives the test time limit. `prepare` runs in the child just before
-// the binary starts: to limit it, or to point its output elsewhere.
+// the binary starts: to limit it, or to point its output elsewhere. `limit`
+// is for what may take longer on a loaded machine, such as starting a cluster.
 inline RunResult run_binary(const std::string& binary, const std::vector<std::string>& args,
                             const std::filesystem::path& directory = std::filesystem::current_path(),
-                            const std::function<void()>& prepare = {}) {
+                            const std::function<void()>& prepare = {},
+                            std::chrono::seconds limit = dat::testing::CHILD_TIME_LIMIT) {
     const auto out_path = std::filesystem::temp_directory_path() / ("pak_out_" + std::to_string(getpid()));
     const auto err_path = std::filesystem::temp_directory_path() / ("pak_err_" + std::to_string(getpid()));
     const pid_t child = fork();
@@ -66,7 +68,7 @@ inline RunResult run_binary(const std::string& binary, const std::vector<std::st
     }
     int wait_status = 0;
     rusage usage{};
-    dat::testing::wait_limited(child, wait_status, usage);
+    dat::testing::wait_limited(child, wait_status, usage, limit);
     RunResult result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.out = slurp(out_path);

@@ -28,7 +28,6 @@ constexpr const char* SOURCE_HELP =
     "Output directory, the http:// or https:// base URL that serves one, or s3://BUCKET/PREFIX";
 constexpr const char* ENDPOINT_HELP =
     "S3 endpoint for s3:// stores (default: AWS_ENDPOINT_URL_S3, AWS_ENDPOINT_URL, else Amazon S3)";
-constexpr unsigned MAX_PUBLISH_JOBS = 64;
 // Ten years: a longer mutable lifetime is certainly a mistake.
 constexpr std::int64_t MAX_AGE_LIMIT = 315360000;
 constexpr unsigned MAX_JOBS = 256;
@@ -289,7 +288,12 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                               "Send again every shard whose object in the bucket is not the bake's bytes (its ETag is "
                               "not their MD5), not only those missing or of the wrong size: after verify names "
                               "damaged objects");
-    publish_command->add_option("--jobs", publish.jobs, "Requests in flight at once (default: 16)")
+    publish_command
+        ->add_option("--jobs", publish.jobs,
+                     fmt::format("Requests in flight at once (default: {}: against one S3 gateway the requests "
+                                 "answered a second rise up to about that many and no further; a 503 SlowDown "
+                                 "halves them for a while)",
+                                 DEFAULT_PUBLISH_JOBS))
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_PUBLISH_JOBS));
     publish_command->add_option("--links", links, "copy: convention links as server-side copies of their shards; skip: none")

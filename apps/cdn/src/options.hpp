@@ -73,6 +73,13 @@ struct SignOptions {
 
 enum class LinkMode { Copy, Skip };
 
+// The most requests a publish keeps in flight: past the point where a
+// gateway stops answering more requests a second.
+inline constexpr unsigned MAX_PUBLISH_JOBS = 256;
+// Against one radosgw, requests a second rise with the requests in flight up
+// to about 32 and stay level past it (bench/publish.sh --curve).
+inline constexpr unsigned DEFAULT_PUBLISH_JOBS = 32;
+
 struct PublishOptions {
     std::string directory;
     std::string target;  // s3://BUCKET/PREFIX
@@ -81,7 +88,7 @@ struct PublishOptions {
     bool json = false;
     // Shards already in the bucket are kept only when their ETag is the MD5 of the bake's bytes.
     bool repair = false;
-    unsigned jobs = 16;
+    unsigned jobs = DEFAULT_PUBLISH_JOBS;
     LinkMode links = LinkMode::Copy;
     std::int64_t mutable_max_age = 60;
     client::HttpLimits limits;

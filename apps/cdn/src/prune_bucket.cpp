@@ -1,6 +1,5 @@
 #include "prune_bucket.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <set>
@@ -30,8 +29,7 @@ struct Removal {
 
 // A key as a bake would name it: a safe relative path with no control character.
 bool plain_key(std::string_view key) {
-    const bool controls = std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    return !controls && client::is_safe_relative_path(key);
+    return !client::has_control_character(key) && client::is_safe_relative_path(key);
 }
 
 // Only the shards, links and catalogs a bake names are ever removed, as on

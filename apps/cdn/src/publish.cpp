@@ -23,6 +23,7 @@ using client::Bytes;
 using client::ClientError;
 using client::S3ListedObject;
 using client::S3Source;
+using Md5 = std::array<std::uint8_t, 16>;
 
 constexpr std::string_view IMMUTABLE_CACHE = "public, max-age=31536000, immutable";
 constexpr std::string_view JSON_TYPE = "application/json";
@@ -55,6 +56,7 @@ struct MutableFile {
 struct Release {
     std::vector<ShardFile> shards;
     std::vector<client::S3Copy> links;  // each a copy of its shard
+    std::vector<std::uint32_t> link_shards;  // the shard of each link, by its place in `shards`
     std::vector<MutableFile> files;     // catalogs, boot.tma, manifest.json, release files
     std::string boot_path;              // boot.tma, as the manifest names it
     client::Digest32 boot_sha256{};
@@ -167,7 +169,8 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
 
     Release release;
     std::unordered_map<std::string, std::size_t> shard_index;
-    auto add_shard = [&](std::string path, client::EntryLocation location) -> std::expected<void, client::ClientError> {
+    // The shard's place in the release, found or added.
+    auto add_shard = [&](std::string path, client::EntryLocation location) -> std::expected<std::size_t, client::ClientError> {
         if (!client::is_safe_relative_path(path)) return release_error(Kind::Refused, path, "not a plain relative path");
         const auto [found, fresh] = shard_index.emplace(path, release.shards.size());
         if (fresh) {
@@ -175,7 +178,7 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
         } else if (release.shards[found->second].expected.size != location.size) {
             return release_error(Kind::Mismatch, path, "entries of one shard disagree on its size");
         }
-        return {};
+        return found->second;
     };
 
     // Schema 1 names its shards in the manifest, schema 2 in its catalogs,
@@ -183,8 +186,14 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     const bool links = client.has_convention_links();
     PAK_TRY(client.walk_entries({
         [&](std::string shard, const client::EntryLocation& location) -> std::expected<void, client::ClientError> {
-            if (links) release.links.push_back({client::convention_link_path(location.key.label, location.key.file_id), shard, "", ""});
-            return add_shard(std::move(shard), location);
+            std::string link = links ? client::convention_link_path(location.key.label, location.key.file_id) : std::string();
+            std::string target = links ? shard : std::string();
+            PAK_TRY_ASSIGN(const std::size_t index, add_shard(std::move(shard), location));
+            if (links) {
+                release.links.push_back({std::move(link), std::move(target), "", ""});
+                release.link_shards.push_back(static_cast<std::uint32_t>(index));
+            }
+            return {};
         },
         [&](std::string path, Bytes bytes) -> std::expected<void, client::ClientError> {
             release.files.push_back(mutable_file(std::move(path), std::move(bytes), BINARY_TYPE));
@@ -220,10 +229,42 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     return release;
 }
 
+// Keys of the release per range of a listing in ranges: ten pages, so that
+// the rounds of a ranged listing are few and each is many pages wide.
+constexpr std::size_t KEYS_PER_LISTED_RANGE = 10'000;
+constexpr std::size_t MOST_LISTED_RANGES = 256;
+// Keys sampled per range to place its boundaries.
+constexpr std::size_t SAMPLES_PER_RANGE = 16;
+
+// Keys of the release that cut the listing into ranges of about
+// KEYS_PER_LISTED_RANGE keys each; none for a release of one range.
+std::vector<std::string> listing_boundaries(const Release& release) {
+    const std::size_t keys = release.shards.size() + release.links.size();
+    const std::size_t ranges = std::min(keys / KEYS_PER_LISTED_RANGE, MOST_LISTED_RANGES);
+    if (ranges < 2) return {};
+    const auto key_at = [&release](std::size_t index) -> const std::string& {
+        return index < release.shards.size() ? release.shards[index].path
+                                             : release.links[index - release.shards.size()].key;
+    };
+    const std::size_t samples = ranges * SAMPLES_PER_RANGE;
+    std::vector<std::string> sampled;
+    sampled.reserve(samples);
+    for (std::size_t sample = 0; sample < samples; ++sample) sampled.push_back(key_at(sample * keys / samples));
+    std::ranges::sort(sampled);
+    std::vector<std::string> boundaries;
+    for (std::size_t range = 1; range < ranges; ++range) boundaries.push_back(sampled[range * SAMPLES_PER_RANGE]);
+    boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
+    return boundaries;
+}
+
 class Publisher {
 public:
     Publisher(const PublishOptions& options, Release release, S3Source& bucket)
-        : options_(options), release_(std::move(release)), bucket_(bucket), progress_("publish") {}
+        : options_(options),
+          release_(std::move(release)),
+          bucket_(bucket),
+          progress_("publish"),
+          shard_md5_(release_.shards.size()) {}
 
     // The order a disk's release switch has, for a bucket that has no
     // renames: everything the new manifest refers to first; links that do
@@ -254,7 +295,14 @@ private:
         return std::unexpected(std::move(error));
     }
 
-    std::expected<Listing, ClientError> read_listing() { return bucket_.list(""); }
+    // A release large enough to fill many pages is listed in ranges at once,
+    // each about as large as the others in keys the release has; a bucket
+    // holding other releases too has their keys spread over the same ranges.
+    std::expected<Listing, ClientError> read_listing() {
+        const std::vector<std::string> boundaries = listing_boundaries(release_);
+        if (boundaries.empty()) return bucket_.list("");
+        return bucket_.list_in_ranges(boundaries, options_.jobs);
+    }
 
     // A file of the bucket that could not be read, named by its s3:// URL.
     ClientError bucket_error(std::string_view path, const client::FetchError& error) const {
@@ -374,7 +422,7 @@ private:
                 PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
             }
             if (kept) {
-                etags_[shard.path] = object->etag();
+                shard_md5_[static_cast<std::size_t>(&shard - release_.shards.data())] = object->md5;
                 ++outcome_.shards.present;
             } else {
                 missing.push_back(&shard);
@@ -409,7 +457,10 @@ private:
                     if (!failure) failure = std::move(result.error()).within("uploading ");
                     return false;
                 }
-                etags_[missing[index]->path] = std::move(*result);
+                Md5 md5{};
+                if (hex_decode(*result, md5, HexCase::Either)) {
+                    shard_md5_[static_cast<std::size_t>(missing[index] - release_.shards.data())] = md5;
+                }
                 return true;
             });
         if (failure) return std::unexpected(std::move(*failure));
@@ -431,11 +482,12 @@ private:
     std::expected<void, ClientError> copy_links(bool changed) {
         std::vector<client::S3Copy> copies;
         const std::string cache = mutable_cache(options_);
-        for (const client::S3Copy& link : release_.links) {
+        for (std::size_t index = 0; index < release_.links.size(); ++index) {
+            const client::S3Copy& link = release_.links[index];
             const auto object = listed(link.key);
             if ((object.has_value()) != changed) continue;
-            const auto shard = etags_.find(link.from_key);
-            if (object.has_value() && shard != etags_.end() && !object->etag().empty() && object->etag() == shard->second) {
+            const std::optional<Md5>& shard_md5 = shard_md5_[release_.link_shards[index]];
+            if (object.has_value() && shard_md5 && object->md5 && *object->md5 == *shard_md5) {
                 ++outcome_.links.present;
                 continue;
             }
@@ -489,13 +541,13 @@ private:
         }
         ++outcome_.files.sent;
         outcome_.files_sent.push_back(file.path);
-        // A server-side copy sends no byte.
+        // A server-side copy sends no byte, and a dry run counts it so too.
+        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (options_.dry_run) {
             if (file.copy_from.empty()) outcome_.files.bytes += file.bytes.size();
             return {};
         }
         sent_before_root_ = true;
-        if (file.copy_from.empty()) file.copy_from = object_with_bytes_of(file);
         if (!file.copy_from.empty()) return copy_file(file, cache);
         outcome_.files.bytes += file.bytes.size();
         std::optional<ClientError> failure;
@@ -615,7 +667,8 @@ private:
     S3Source& bucket_;
     Progress progress_;
     Listing listing_;
-    std::unordered_map<std::string, std::string> etags_;  // of every shard in the bucket, by key
+    // The MD5 (ETag) of every shard in the bucket, by its place in the release.
+    std::vector<std::optional<Md5>> shard_md5_;
     std::optional<client::BootPackRecord> previous_boot_;  // as the bucket's manifest.json describes it
     bool sent_before_root_ = false;  // something went up that manifest.json will refer to
     Outcome outcome_;
@@ -689,7 +742,9 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
     auto release = read_release(options.directory);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
-    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), client::S3Limits::of(options.limits)));
+    client::S3Limits limits = client::S3Limits::of(options.limits);
+    limits.max_parallel = MAX_PUBLISH_JOBS;
+    PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), limits));
     Publisher publisher(options, std::move(*release), *bucket);
     PAK_TRY_ASSIGN(const Outcome outcome, publisher.run());
     print_report(options, outcome, *bucket, bucket->connection().request_counts());

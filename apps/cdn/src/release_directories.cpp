@@ -31,6 +31,13 @@ std::set<std::string> release_directories_to_keep(const std::vector<ReleaseDirec
                                                   const std::optional<std::string>& current_id,
                                                   std::optional<std::int64_t> root_time, std::int64_t keep_seconds,
                                                   std::int64_t now) {
+    // The known times in order: a listing may name millions of directories,
+    // so the oldest newer one is looked up, not searched for.
+    std::vector<std::int64_t> times;
+    for (const ReleaseDirectory& directory : directories) {
+        if (directory.newest) times.push_back(*directory.newest);
+    }
+    std::ranges::sort(times);
     std::set<std::string> kept;
     for (const ReleaseDirectory& directory : directories) {
         if (directory.id == current_id || !directory.newest || !root_time) {
@@ -39,9 +46,8 @@ std::set<std::string> release_directories_to_keep(const std::vector<ReleaseDirec
         }
         // When a newer release took this one's place, at the latest.
         std::int64_t replaced = *root_time;
-        for (const ReleaseDirectory& other : directories) {
-            if (!other.newest) continue;
-            if (*other.newest > *directory.newest) replaced = std::min(replaced, *other.newest);
+        if (const auto newer = std::ranges::upper_bound(times, *directory.newest); newer != times.end()) {
+            replaced = std::min(replaced, *newer);
         }
         if (now - replaced < keep_seconds) kept.insert(directory.id);
     }

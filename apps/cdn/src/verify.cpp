@@ -474,7 +474,8 @@ private:
             auto bytes = client_.fetch_listed(file.path, client::CATALOG_SIZE_LIMIT);
             if (!bytes) {
                 const bool missing = bytes.error().cause == FetchError::Kind::Missing;
-                findings_.problem(file.path, missing ? "listed in release.json, but missing from the store"
+                findings_.problem(file.path, missing ? fmt::format("listed in {}, but missing from the store",
+                                                                   client::release_file_name(release->release))
                                                      : bytes.error().message);
                 continue;
             }

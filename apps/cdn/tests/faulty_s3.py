@@ -3,7 +3,8 @@
 
     faulty_s3.py [--load DIR BUCKET/PREFIX] [--put KEY FILE] [--fail REGEX STATUS]
                  [--error-in-ok REGEX] [--forget REGEX] [--refuse-fraction F] [--seed N]
-                 [--drip REGEX] [--list MODE] [--log FILE]
+                 [--drip REGEX] [--hold REGEX SECONDS] [--list MODE] [--page-keys N] [--log FILE]
+                 [--in-flight-log FILE]
 
 Binds an ephemeral port and prints it on its own line, then serves until it
 is terminated. Objects live in memory. Signatures are not checked, but the
@@ -27,10 +28,15 @@ delete), with keys whole (bucket first) and decoded.
                           the n-th request of a name is refused depends on the
                           seed, the name and n only, whatever the order of arrival
 --drip REGEX              sends a matching GET's body four bytes a second
---list MODE               normal; empty-forever (a fresh continuation token and no
+--hold REGEX SECONDS      answers a matching request only after SECONDS
+--list MODE               normal; ignore-start-after (lists from the first key
+                          whatever start-after asks); empty-forever (a fresh continuation token and no
                           key, page after page); flood:N[:LENGTH] (N more keys of
                           LENGTH bytes under the prefix asked for, 1,000 a page)
+--page-keys N             keys in a page of a listing (default 1,000)
 --log FILE                appends each request's name and raw path, tab-separated
+--in-flight-log FILE      appends each request's name and how many requests the
+                          server was answering when it came, itself included
 """
 
 import argparse
@@ -108,7 +114,10 @@ def main():
     parser.add_argument("--refuse-fraction", type=float, default=0.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--drip", action="append", default=[])
+    parser.add_argument("--hold", nargs=2, action="append", default=[])
+    parser.add_argument("--in-flight-log")
     parser.add_argument("--list", default="normal")
+    parser.add_argument("--page-keys", type=int, default=1000)
     parser.add_argument("--log")
     options = parser.parse_args()
 
@@ -121,6 +130,8 @@ def main():
     lock = threading.Lock()
     seen = {}
     log = open(options.log, "a", buffering=1) if options.log else None
+    in_flight_log = open(options.in_flight_log, "a", buffering=1) if options.in_flight_log else None
+    in_flight = [0]
 
     def matches(patterns, name):
         return any(re.search(pattern, name) for pattern in patterns)
@@ -142,6 +153,7 @@ def main():
             pass
 
         def answer(self, status, body=b"", headers=()):
+            self.done()
             self.send_response(status)
             for name, value in headers:
                 self.send_header(name, value)
@@ -155,7 +167,25 @@ def main():
             self.answer(status, f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code></Error>'.encode(),
                         [("Content-Type", "application/xml")])
 
+        # A request stops counting as in flight before its answer goes, so that
+        # a client sending one request at a time is never seen with two.
+        def done(self):
+            if getattr(self, "counted", False):
+                self.counted = False
+                with lock:
+                    in_flight[0] -= 1
+
         def handle_any(self):
+            with lock:
+                in_flight[0] += 1
+                self.counted = True
+                arrived_with = in_flight[0]
+            try:
+                self.handle_counted(arrived_with)
+            finally:
+                self.done()
+
+        def handle_counted(self, arrived_with):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length > 0 else b""
             raw_path, _, raw_query = self.path.partition("?")
@@ -166,6 +196,11 @@ def main():
             name = self.name_of(path, query, body)
             if log:
                 log.write(f"{name}\t{self.path}\n")
+            if in_flight_log:
+                in_flight_log.write(f"{name}\t{arrived_with}\n")
+            for pattern, seconds in options.hold:
+                if re.search(pattern, name):
+                    time.sleep(float(seconds))
             for pattern, status in options.fail:
                 if re.search(pattern, name):
                     return self.error(int(status))
@@ -221,6 +256,7 @@ def main():
             self.answer(200, found.data, headers)
 
         def drip(self, data, headers):
+            self.done()
             self.send_response(200)
             for header, value in headers:
                 self.send_header(header, value)
@@ -266,8 +302,11 @@ def main():
             if mode[0] == "flood":
                 return self.list_flood(prefix, token, int(mode[1]), int(mode[2]) if len(mode) > 2 else 0)
             after = base64.urlsafe_b64decode(token.encode()).decode() if token else None
-            page = [item for item in listed if after is None or item[0].encode() > after.encode()][:1000]
-            truncated = len(page) == 1000 and page[-1][0] != listed[-1][0]
+            start_after = query.get("start-after", [""])[0]
+            if after is None and start_after and mode[0] != "ignore-start-after":
+                after = start_after[len(bucket) + 1:] if start_after.startswith(bucket + "/") else start_after
+            page = [item for item in listed if after is None or item[0].encode() > after.encode()][:options.page_keys]
+            truncated = len(page) == options.page_keys and page[-1][0] != listed[-1][0]
             contents = [(key, found.modified, found.etag, len(found.data)) for key, found in page]
             next_token = base64.urlsafe_b64encode(page[-1][0].encode()).decode() if truncated else ""
             self.list_page(contents, truncated, next_token)

@@ -164,7 +164,9 @@ TEST(ImmutableLayout, ASignedClientRefusesWhatItsReleaseDoesNotVouchFor) {
         std::string name;
         std::function<void(const fs::path&)> edit;
         std::string error;
+        std::vector<std::string> options = {};
     };
+    const fs::path trust_state = store.baked.directory / "trusted";
     const auto edit_manifest = [](const std::function<void(Json&)>& change) {
         return [change](const fs::path& store_path) {
             Json manifest = manifest_of(store_path);
@@ -192,6 +194,27 @@ TEST(ImmutableLayout, ASignedClientRefusesWhatItsReleaseDoesNotVouchFor) {
          [&](const fs::path& s) { write_bytes(s / (directory + "/manifest/eor-cell.bin"), "garbage"); },
          directory + "/manifest/eor-cell.bin: not the file release 1 vouches for, so the store is mid-publish or "
                      "mixes two releases (7 bytes, the release file says "},
+        {"a catalog of the release directory grown",
+         [&](const fs::path& s) {
+             const fs::path catalog = s / (directory + "/manifest/eor-cell.bin");
+             write_bytes(catalog, slurp(catalog) + "more");
+         },
+         directory + "/manifest/eor-cell.bin: not the file release 1 vouches for, so the store is mid-publish or "
+                     "mixes two releases (more than the " +
+             std::to_string(fs::file_size(original / (directory + "/manifest/eor-cell.bin"))) +
+             " bytes the release file says)"},
+        {"a release older than one the client trusted",
+         [&](const fs::path& s) {
+             // The state learns release 1, then is told of a release 2 seen since.
+             run_pak_cdn({"verify", "--trusted-key", store.public_key.string(), "--trust-state", trust_state.string(),
+                          s.string()});
+             std::string text = slurp(trust_state);
+             ASSERT_TRUE(text.ends_with(" 1\n")) << text;
+             text.replace(text.size() - 2, 1, "2");
+             write_bytes(trust_state, text);
+         },
+         release_url + ": release 1 is older than release 2, which this client has already trusted",
+         {"--trust-state", trust_state.string()}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -199,7 +222,10 @@ TEST(ImmutableLayout, ASignedClientRefusesWhatItsReleaseDoesNotVouchFor) {
         fs::remove_all(copy);
         copy_store(original, copy);
         test.edit(copy);
-        const RunResult verified = run_pak_cdn({"verify", "--trusted-key", store.public_key.string(), copy.string()});
+        std::vector<std::string> args = {"verify", "--trusted-key", store.public_key.string()};
+        args.insert(args.end(), test.options.begin(), test.options.end());
+        args.push_back(copy.string());
+        const RunResult verified = run_pak_cdn(args);
         EXPECT_EQ(verified.status, 1);
         EXPECT_NE((verified.err + verified.out).find(test.error), std::string::npos) << verified.err << verified.out;
     }

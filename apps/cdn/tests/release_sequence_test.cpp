@@ -116,6 +116,8 @@ TEST(TrustState, RemembersTheHighestSequenceAndRefusesARollback) {
     copy_store(store, release_one);
     ASSERT_EQ(sign_store(store, key).status, 0);
     const fs::path state = baked.directory / "trusted";
+    // The state file keeps the key id in all 16 digits, leading zeros too.
+    const std::string state_key = fmt::format("{:0>16}", key.key_id);
     const std::vector<std::string> trust = {"--trusted-key", key.public_key.string(), "--trust-state", state.string()};
     auto with_trust = [&](std::vector<std::string> args) {
         args.insert(args.begin() + 1, trust.begin(), trust.end());
@@ -124,9 +126,9 @@ TEST(TrustState, RemembersTheHighestSequenceAndRefusesARollback) {
 
     // Release 1 first, then 2: each raises the state; the diff from 1 to 2 is no rollback.
     EXPECT_EQ(run_pak_cdn(with_trust({"verify", release_one.string()})).status, 0);
-    EXPECT_EQ(slurp(state), key.key_id + " 1\n");
+    EXPECT_EQ(slurp(state), state_key + " 1\n");
     EXPECT_EQ(run_pak_cdn(with_trust({"get", store.string(), "eor/cell", "A9B4FFFF"})).out, "landblock terrain");
-    EXPECT_EQ(slurp(state), key.key_id + " 2\n");
+    EXPECT_EQ(slurp(state), state_key + " 2\n");
     const RunResult forward = run_pak_cdn(with_trust({"diff", release_one.string(), store.string()}));
     EXPECT_EQ(forward.status, 0) << forward.err;
 
@@ -145,14 +147,14 @@ TEST(TrustState, RemembersTheHighestSequenceAndRefusesARollback) {
         EXPECT_EQ(refused.err, error);
         EXPECT_EQ(refused.out, "");
     }
-    EXPECT_EQ(slurp(state), key.key_id + " 2\n");
+    EXPECT_EQ(slurp(state), state_key + " 2\n");
 
     // A state that does not read as one is an error, never taken as empty.
     const std::vector<std::pair<std::string, std::string>> damaged = {
         {"garbage\n", "line 1 is not a key id and a sequence"},
-        {key.key_id + " 0\n", "line 1 is not a key id and a sequence"},
-        {key.key_id + " 2", "line 1 is not a key id and a sequence"},
-        {key.key_id + " 2\n" + key.key_id + " 3\n", fmt::format("line 2 names key {} again", key.key_id)},
+        {state_key + " 0\n", "line 1 is not a key id and a sequence"},
+        {state_key + " 2", "line 1 is not a key id and a sequence"},
+        {state_key + " 2\n" + state_key + " 3\n", fmt::format("line 2 names key {} again", state_key)},
     };
     for (const auto& [text, problem] : damaged) {
         SCOPED_TRACE(text);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cdn_testing.hpp"
+#include "client/s3_source.hpp"
 #include "dat_testing/builders.hpp"
 #include "dat_testing/limited_child.hpp"
 
@@ -413,6 +414,72 @@ TEST(S3Faults, TheDefaultRetriesOutlastAServerRefusingOneRequestInFive) {
     for (const std::string& name : names) ++tries[name];
     for (const auto& [name, count] : tries) refused += count > 1 ? 1 : 0;
     EXPECT_GT(refused, names.size() / 10) << "the server refused too few to be a test";
+}
+
+// Every upload is answered 503 SlowDown after a tenth of a second. Retried
+// at the rate it was refused, each wave of retries would come as wide as the
+// first; a client that backs off as S3 asks halves its requests in flight
+// until one at a time goes.
+TEST(S3Faults, SlowDownHalvesTheRequestsInFlight) {
+    BakedWorld baked;
+    const fs::path store = bake_generated_world(baked.directory.path());
+    const fs::path in_flight_log = baked.directory.path() / "in-flight.log";
+    const FaultyS3 server(baked.directory.path(), {"--fail", "^PUT ", "503", "--hold", "^PUT ", "0.1",
+                                                   "--in-flight-log", in_flight_log.string()});
+    const RunResult published = server.run("publish", {"--jobs", "8", "--retries", "4", store.string(), BUCKET});
+    EXPECT_EQ(published.status, 1);
+    EXPECT_NE(published.err.find("HTTP 503 SlowDown"), std::string::npos) << published.err;
+
+    std::vector<int> uploads_in_flight;
+    std::istringstream lines(slurp(in_flight_log));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("PUT ")) uploads_in_flight.push_back(std::stoi(line.substr(line.rfind('\t') + 1)));
+    }
+    ASSERT_GT(uploads_in_flight.size(), 16u);
+    EXPECT_EQ(*std::max_element(uploads_in_flight.begin(), uploads_in_flight.begin() + 8), 8)
+        << "the first wave goes as wide as asked";
+    const auto later = uploads_in_flight.begin() + static_cast<std::ptrdiff_t>(uploads_in_flight.size() / 2);
+    EXPECT_EQ(*std::max_element(later, uploads_in_flight.end()), 1) << "the later retries go one at a time";
+}
+
+// A listing in key ranges holds what the plain listing holds, wherever the
+// boundaries fall (on a key, between keys, before or past them all), also
+// from a server that ignores where a range starts; pages of three keys make
+// each range take several.
+TEST(S3Faults, AListingInRangesHoldsWhatThePlainListingHolds) {
+    BakedWorld baked;
+    const fs::path store = baked.store(2);
+    const auto keys_of = [](const client::S3Listing& listing) {
+        std::vector<std::string> keys;
+        for (std::size_t index = 0; index < listing.size(); ++index) keys.emplace_back(listing.at(index).key);
+        return keys;
+    };
+    for (const std::string mode : {"normal", "ignore-start-after"}) {
+        SCOPED_TRACE(mode);
+        const FaultyS3 server(baked.directory.path(), join(load(store), {"--list", mode, "--page-keys", "3"}));
+        client::S3Settings settings;
+        settings.endpoint = server.endpoint();
+        settings.access_key_id = "test-key";
+        settings.secret_access_key = client::Secret("test-secret");
+        auto opened = client::S3Source::open(BUCKET, std::move(settings), client::S3Limits{});
+        ASSERT_TRUE(opened) << opened.error().display();
+        const auto plain = (*opened)->list("");
+        ASSERT_TRUE(plain) << plain.error().display();
+        const std::vector<std::string> all = keys_of(*plain);
+        ASSERT_GT(all.size(), 12u);
+        const std::vector<std::vector<std::string>> cuts = {
+            {},
+            {all[4]},
+            {all[1], all[2] + "~", all[7], all.back()},
+            {"", "a", "shards/", "~~~"},
+        };
+        for (const auto& boundaries : cuts) {
+            SCOPED_TRACE(fmt::format("{}", fmt::join(boundaries, " | ")));
+            const auto ranged = (*opened)->list_in_ranges(boundaries, 4);
+            ASSERT_TRUE(ranged) << ranged.error().display();
+            EXPECT_EQ(keys_of(*ranged), all);
+        }
+    }
 }
 
 TEST(S3Faults, DiffAndADryRunPublishCountOneUpdateAlike) {

@@ -61,7 +61,8 @@ static std::expected<Bytes, ClientError> fetch_bounded(Source& source, const std
     if (listed_bounds && bytes.error().kind == FetchError::Kind::TooLarge) {
         return failure(ClientError::Kind::Mismatch, std::string(path),
                        not_the_listed_file(release->release,
-                                           fmt::format("more than the {} bytes release.json says", listed->size)));
+                                           fmt::format("more than the {} bytes {} says", listed->size,
+                                                       release_file_name(release->release))));
     }
     return std::unexpected(ClientError::fetch(std::string(path), bytes.error()));
 }

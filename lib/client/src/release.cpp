@@ -84,9 +84,9 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_signed(Source& so
                                                  release->sequence, trust.min_sequence));
     }
     if (release->sequence < trust.seen_sequence) {
-        return failure(RELEASE_FILE, fmt::format("release {} is older than release {}, which this client has "
-                                                 "already trusted (its trust state): a rollback",
-                                                 release->sequence, trust.seen_sequence));
+        return failure(names.file, fmt::format("release {} is older than release {}, which this client has "
+                                               "already trusted (its trust state): a rollback",
+                                               release->sequence, trust.seen_sequence));
     }
     return CheckedRelease{std::move(*release), ReleaseTrust::Verified, signing::key_id_text(key.key_id), ""};
 }
@@ -137,6 +137,10 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
     return release;
 }
 
+std::string_view release_file_name(const manifest::Release& release) {
+    return release.manifest ? "the release file" : RELEASE_FILE;
+}
+
 std::string not_the_listed_file(const manifest::Release& release, std::string_view figures) {
     // What a mismatch means comes first; the figures that show it follow.
     return fmt::format("not the file release {} vouches for, so the store is mid-publish or mixes two releases ({})",
@@ -145,8 +149,7 @@ std::string not_the_listed_file(const manifest::Release& release, std::string_vi
 
 std::optional<std::string> release_problem(const manifest::Release& release, std::string_view path,
                                            std::span<const std::uint8_t> bytes) {
-    // The immutable layout's release file has a name of its own.
-    const std::string_view file = release.manifest ? "the release file" : RELEASE_FILE;
+    const std::string_view file = release_file_name(release);
     const manifest::ReleaseFile* listed = manifest::find_release_file(release, path);
     if (listed == nullptr) return fmt::format("not listed in {}", file);
     const auto not_the_file = [&](std::string_view figures) { return not_the_listed_file(release, figures); };

@@ -246,6 +246,7 @@ void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMake
     batch.parallel = parallel;
     batch.max_parallel = limits_.max_parallel;
     batch.pause = RetryPause{limits_.first_backoff, LONGEST_BACKOFF, LONGEST_BACKOFF, false, true};
+    batch.narrow_when_busy = true;
     batch.make = [&](std::size_t index) {
         auto transfer = std::make_unique<S3Transfer>();
         transfer->tries = limits_.attempts;

@@ -2,12 +2,12 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <iterator>
 
+#include "client/source.hpp"
 #include "common/quoted.hpp"
 #include "common/try.hpp"
 #include "manifest/layout.hpp"
@@ -48,8 +48,7 @@ bool plain_prefix(std::string_view prefix) {
     constexpr std::size_t PREFIX_LIMIT = 512;
     if (prefix.empty()) return true;
     if (prefix.size() > PREFIX_LIMIT || prefix.find_first_of("?#\\") != std::string_view::npos) return false;
-    const bool controls = std::ranges::any_of(prefix, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-    return !controls && manifest::has_only_named_components(prefix);
+    return !has_control_character(prefix) && manifest::has_only_named_components(prefix);
 }
 
 bool valid_endpoint(std::string_view endpoint) {

@@ -24,11 +24,6 @@ std::string_view text_of(const Bytes& body) {
     return std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
 }
 
-// A byte that XML cannot carry as it is, or that a server would read as another.
-bool has_control_character(std::string_view key) {
-    return std::ranges::any_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
-}
-
 ClientError object_key_error(std::string_view key) {
     return ClientError::of(ClientError::Kind::Format,
                            fmt::format("the listing gives key {} outside the prefix", quote_text(key.substr(0, 200))));
@@ -131,20 +126,8 @@ std::expected<S3Listing, ClientError> S3Source::list(std::string_view below, con
         request.query = token.empty() ? std::string() : fmt::format("continuation-token={}&", s3_encode(token, false));
         request.query += fmt::format("list-type=2&max-keys=1000&prefix={}", s3_encode(prefix, false));
         request.response_limit = LIST_PAGE_LIMIT;
-        auto answer = connection_->run_one(std::move(request));
-        if (!answer) return failure(std::move(answer.error()));
-        if (answer->status != HTTP_OK || answer->too_large) {
-            if (answer->status == HTTP_NOT_FOUND && s3_error_code(answer->body) == "NoSuchBucket") {
-                return failure(ClientError::fetch({}, fetch_error_of(*answer, location_)));
-            }
-            if (answer->too_large) {
-                return failure(ClientError::fetch({}, FetchError{FetchError::Kind::TooLarge, "a page larger than 16 MiB"}));
-            }
-            return failure(status_error(*answer));
-        }
-        auto page = parse_list_page(text_of(answer->body));
-        answer->body = {};
-        if (!page) return failure(ClientError::of(ClientError::Kind::Format, std::move(page.error())));
+        auto page = page_of(connection_->run_one(std::move(request)));
+        if (!page) return failure(std::move(page.error()));
         for (S3Object& object : page->objects) {
             if (!object.key.starts_with(prefix)) return std::unexpected(object_key_error(object.key));
             object.key.erase(0, location_.prefix.size());
@@ -159,6 +142,124 @@ std::expected<S3Listing, ClientError> S3Source::list(std::string_view below, con
             return failure(ClientError::of(ClientError::Kind::Format, "the server repeats a continuation token"));
         }
         token = std::move(page->next_token);
+    }
+    if (auto sorted = listing.finish(); !sorted) {
+        return failure(ClientError::of(ClientError::Kind::Format, std::move(sorted.error())));
+    }
+    return listing;
+}
+
+std::expected<S3ListPage, ClientError> S3Source::page_of(std::expected<S3Response, ClientError>&& answer) const {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->status != HTTP_OK || answer->too_large) {
+        if (answer->status == HTTP_NOT_FOUND && s3_error_code(answer->body) == "NoSuchBucket") {
+            return std::unexpected(ClientError::fetch({}, fetch_error_of(*answer, location_)));
+        }
+        if (answer->too_large) {
+            return std::unexpected(ClientError::fetch({}, FetchError{FetchError::Kind::TooLarge, "a page larger than 16 MiB"}));
+        }
+        return std::unexpected(status_error(*answer));
+    }
+    auto page = parse_list_page(text_of(answer->body));
+    answer->body = {};
+    if (!page) return std::unexpected(ClientError::of(ClientError::Kind::Format, std::move(page.error())));
+    return std::move(*page);
+}
+
+namespace {
+
+// One key range of a listing in ranges, and how far its pages have come.
+struct ListedRange {
+    std::string after;                // keys listed are past this one (relative); empty: from the first
+    std::optional<std::string> last;  // and up to this one; none: to the end
+    std::string token;
+    std::unordered_set<std::string> tokens_seen;
+    std::size_t empty_in_a_row = 0;
+    bool done = false;
+};
+
+std::vector<ListedRange> ranges_between(std::span<const std::string> boundaries) {
+    std::vector<ListedRange> ranges(boundaries.size() + 1);
+    for (std::size_t index = 0; index < boundaries.size(); ++index) {
+        ranges[index].last = boundaries[index];
+        ranges[index + 1].after = boundaries[index];
+    }
+    return ranges;
+}
+
+}  // namespace
+
+std::expected<S3Listing, ClientError> S3Source::list_in_ranges(std::span<const std::string> boundaries, unsigned parallel,
+                                                               const S3ListingBudget& budget) {
+    const auto failure = [&](ClientError error) {
+        return std::unexpected(std::move(error).about(location_.display()).within("listing "));
+    };
+    const auto refusal = [](std::string message) { return ClientError::of(ClientError::Kind::Refused, std::move(message)); };
+    if (!std::ranges::is_sorted(boundaries)) return failure(refusal("range boundaries out of order"));
+    const std::string& prefix = location_.prefix;
+    std::vector<ListedRange> ranges = ranges_between(boundaries);
+    S3Listing listing;
+    // Each range may end on a page it shares with the next one's keys.
+    const std::size_t page_budget = budget.pages + ranges.size();
+    std::size_t pages = 0;
+
+    // Takes one page of a range: its keys within the range, and where the range goes on.
+    const auto take = [&](ListedRange& range, S3ListPage&& page) -> std::expected<void, ClientError> {
+        for (S3Object& object : page.objects) {
+            if (!object.key.starts_with(prefix)) return std::unexpected(object_key_error(object.key));
+            object.key.erase(0, prefix.size());
+            if (!range.after.empty() && object.key <= range.after) continue;
+            if (range.last && object.key > *range.last) {
+                range.done = true;
+                continue;
+            }
+            if (auto added = listing.add(object, budget); !added) return std::unexpected(refusal(std::move(added.error())));
+        }
+        range.empty_in_a_row = page.objects.empty() ? range.empty_in_a_row + 1 : 0;
+        if (!page.truncated || range.done) {
+            range.done = true;
+            return {};
+        }
+        if (range.empty_in_a_row >= budget.empty_pages_in_a_row) {
+            return std::unexpected(refusal(fmt::format("{} pages in a row without a key", range.empty_in_a_row)));
+        }
+        if (!range.tokens_seen.insert(page.next_token).second) {
+            return std::unexpected(ClientError::of(ClientError::Kind::Format, "the server repeats a continuation token"));
+        }
+        range.token = std::move(page.next_token);
+        return {};
+    };
+
+    // Every round asks each open range for its next page.
+    std::vector<std::size_t> open(ranges.size());
+    for (std::size_t index = 0; index < open.size(); ++index) open[index] = index;
+    while (!open.empty()) {
+        pages += open.size();
+        if (pages > page_budget) return failure(refusal(fmt::format("more than {} pages", budget.pages)));
+        std::optional<ClientError> error;
+        connection_->run(
+            open.size(), parallel,
+            [&](std::size_t index) -> std::expected<S3Request, ClientError> {
+                const ListedRange& range = ranges[open[index]];
+                S3Request request;
+                // Parameters in sorted order, as the signature covers them.
+                if (!range.token.empty()) request.query = fmt::format("continuation-token={}&", s3_encode(range.token, false));
+                request.query += fmt::format("list-type=2&max-keys=1000&prefix={}", s3_encode(prefix, false));
+                if (range.token.empty() && !range.after.empty()) {
+                    request.query += fmt::format("&start-after={}", s3_encode(prefix + range.after, false));
+                }
+                request.response_limit = LIST_PAGE_LIMIT;
+                return request;
+            },
+            [&](std::size_t index, std::expected<S3Response, ClientError>&& answer) {
+                auto page = page_of(std::move(answer));
+                auto taken = page ? take(ranges[open[index]], std::move(*page))
+                                  : std::expected<void, ClientError>(std::unexpected(std::move(page.error())));
+                if (!taken) error = std::move(taken.error());
+                return !error.has_value();
+            });
+        if (error) return failure(std::move(*error));
+        std::erase_if(open, [&](std::size_t index) { return ranges[index].done; });
     }
     if (auto sorted = listing.finish(); !sorted) {
         return failure(ClientError::of(ClientError::Kind::Format, std::move(sorted.error())));

@@ -1,5 +1,7 @@
 #include "client/source.hpp"
 
+#include <algorithm>
+
 #include "client/directory_source.hpp"
 #include "client/http_source.hpp"
 #include "client/s3_source.hpp"
@@ -36,6 +38,10 @@ std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::strin
     }
     PAK_TRY_ASSIGN(std::unique_ptr<DirectorySource> source, DirectorySource::open(text));
     return source;
+}
+
+bool has_control_character(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 bool is_safe_relative_path(std::string_view path) {

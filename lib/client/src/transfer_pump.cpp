@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 static_assert(TRANSFER_ERROR_TEXT_SIZE >= CURL_ERROR_SIZE);
 
 constexpr long HTTP_OK = 200;
+constexpr long HTTP_TOO_MANY_REQUESTS = 429;
+constexpr long HTTP_SLOW_DOWN = 503;
 // A body of unknown length gets room for this much at its first byte, and
 // grows past it only by doubling; the room is address space, made resident
 // only as the body fills it.
@@ -174,12 +176,15 @@ void TransferPump::give_back(void* easy) { idle_.push_back(easy); }
 class TransferPump::BatchRun {
 public:
     BatchRun(TransferPump& pump, const TransferBatch& batch)
-        : pump_(pump), batch_(batch), width_(std::clamp(batch.parallel, 1u, std::max(batch.max_parallel, 1u))) {}
+        : pump_(pump),
+          batch_(batch),
+          width_(std::clamp(batch.parallel, 1u, std::max(batch.max_parallel, 1u))),
+          window_(width_) {}
 
     void run() {
         while (!active_.empty() || !waiting_.empty() || (next_ < batch_.count && !stopped_)) {
             const Clock::time_point earliest = send_due_again();
-            while (!stopped_ && active_.size() + waiting_.size() < width_ && next_ < batch_.count) start(next_++);
+            while (!stopped_ && active_.size() + waiting_.size() < allowed() && next_ < batch_.count) start(next_++);
             if (active_.empty()) {
                 if (!waiting_.empty()) std::this_thread::sleep_until(earliest);
                 continue;
@@ -196,6 +201,23 @@ private:
         std::unique_ptr<PumpedTransfer> transfer;
         Clock::time_point due;
     };
+
+    // Requests in flight or waiting at once, as the server's answers allow now.
+    std::size_t allowed() const { return window_; }
+
+    // Halves the window on a busy answer to a request sent after the last
+    // halving (those sent before it met the same busy server), and widens it
+    // by one with each answer that went through.
+    void adjust_window(const PumpedTransfer& transfer, const TransferEnd& end) {
+        if (!batch_.narrow_when_busy || end.kind != TransferEnd::Kind::Ran) return;
+        if (end.status == HTTP_SLOW_DOWN || end.status == HTTP_TOO_MANY_REQUESTS) {
+            if (transfer.sent_as <= narrowed_after_) return;
+            window_ = std::max<std::size_t>(1, window_ / 2);
+            narrowed_after_ = sent_;
+        } else if (end.code == 0 && end.status >= 200 && end.status <= 299) {
+            window_ = std::min(width_, window_ + 1);
+        }
+    }
 
     void hand_over(PumpedTransfer& transfer, const TransferEnd& end) {
         if (!batch_.finish(transfer, end)) stopped_ = true;
@@ -218,6 +240,7 @@ private:
             return;
         }
         ++transfer->attempt;
+        transfer->sent_as = ++sent_;
         transfer->body = Bytes();
         transfer->too_large = false;
         transfer->error_text[0] = '\0';
@@ -227,18 +250,30 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_text);
         batch_.prepare(*transfer);
-        curl_multi_add_handle(pump_.multi_, easy);
+        // A handle libcurl did not take would never end, and the batch with it.
+        if (curl_multi_add_handle(pump_.multi_, easy) != CURLM_OK) {
+            transfer->easy = nullptr;
+            pump_.give_back(easy);
+            hand_over(*transfer, TransferEnd{TransferEnd::Kind::NoHandle});
+            return;
+        }
         active_.push_back(std::move(transfer));
     }
 
-    // Sends again the waiting requests whose time has come (or abandons them
-    // once the batch has stopped); the time the next of the others is due.
+    // Sends again the waiting requests whose time has come, as far as the
+    // window allows (or abandons them once the batch has stopped); the time
+    // the next of the others is due. One held back by the window goes when a
+    // request in flight ends, which wakes the loop.
     Clock::time_point send_due_again() {
         const auto now = Clock::now();
         auto earliest = now + LONGEST_POLL;
         for (auto at = waiting_.begin(); at != waiting_.end();) {
             if (at->due > now && !stopped_) {
                 earliest = std::min(earliest, at->due);
+                ++at;
+                continue;
+            }
+            if (!stopped_ && active_.size() >= allowed()) {
                 ++at;
                 continue;
             }
@@ -267,6 +302,7 @@ private:
         active_.erase(found);
         curl_multi_remove_handle(pump_.multi_, easy);
         const TransferEnd end{TransferEnd::Kind::Ran, code, response_code(easy)};
+        adjust_window(*transfer, end);
         if (transfer->attempt < transfer->tries && !stopped_ && worth_retrying(*transfer, end)) {
             wait_to_retry(std::move(transfer));
         } else {
@@ -297,6 +333,9 @@ private:
     TransferPump& pump_;
     const TransferBatch& batch_;
     const std::size_t width_;
+    std::size_t window_;             // requests the server's answers allow at once, from 1 to `width_`
+    std::uint64_t sent_ = 0;         // attempts sent so far
+    std::uint64_t narrowed_after_ = 0;  // `sent_` when the window was last halved
     std::vector<std::unique_ptr<PumpedTransfer>> active_;  // handed to libcurl
     std::vector<Waiting> waiting_;                         // in the order they failed
     std::size_t next_ = 0;

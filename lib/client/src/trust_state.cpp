@@ -38,6 +38,14 @@ std::optional<std::uint64_t> sequence_of(std::string_view text) {
     return sequence;
 }
 
+// A key id as the file keeps it, in all 16 digits, and as it is shown
+// (signing::key_id_text), without leading zeros.
+std::string file_key_id(std::string_view shown) { return fmt::format("{:0>{}}", shown, KEY_ID_DIGITS); }
+
+std::string shown_key_id(std::string_view in_file) {
+    return std::string(in_file.substr(std::min(in_file.find_first_not_of('0'), KEY_ID_DIGITS - 1)));
+}
+
 std::filesystem::path parent_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
@@ -67,7 +75,7 @@ std::expected<TrustState, ClientError> TrustState::load(const std::filesystem::p
         if (end == std::string_view::npos || !is_key_id(key_id) || !sequence) {
             return state_error(path, fmt::format("line {} is not a key id and a sequence", line));
         }
-        if (!state.highest_.emplace(std::string(key_id), *sequence).second) {
+        if (!state.highest_.emplace(shown_key_id(key_id), *sequence).second) {
             return state_error(path, fmt::format("line {} names key {} again", line, key_id));
         }
         text.remove_prefix(end + 1);
@@ -91,7 +99,9 @@ std::expected<void, ClientError> TrustState::remember(std::string_view key_id, s
 
 std::expected<void, ClientError> TrustState::save() const {
     std::string text;
-    for (const auto& [key_id, sequence] : highest_) fmt::format_to(std::back_inserter(text), "{} {}\n", key_id, sequence);
+    for (const auto& [key_id, sequence] : highest_) {
+        fmt::format_to(std::back_inserter(text), "{} {}\n", file_key_id(key_id), sequence);
+    }
     auto directory = open_directory(parent_of(path_));
     if (!directory) return state_error(path_, "cannot open its directory: " + directory.error().display());
     // The process id keeps two clients' temporary names apart.

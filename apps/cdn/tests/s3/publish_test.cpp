@@ -432,6 +432,8 @@ TEST(Publish, TheImmutableLayoutArrivesWithItsHeadersAndPrunesOldReleaseDirector
             new_bytes += entry.file_size();
         }
     }
+    // A dry run counts the same bytes: the copies it would make send none.
+    EXPECT_EQ(publish_json(second, bucket, {"--dry-run"})["files"]["bytes"], new_bytes);
     EXPECT_EQ(publish_json(second, bucket)["files"]["bytes"], new_bytes);
     const auto directory_of = [](const fs::path& store) {
         const std::string boot = nlohmann::json::parse(tools::testing::slurp(store / "manifest.json"))["boot_pack"]["url"];

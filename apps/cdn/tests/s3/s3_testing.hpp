@@ -65,8 +65,11 @@ private:
     }
 
     S3Cluster() {
+        // A cluster starts in 20 to 60 s, longer on a loaded machine: the
+        // script bounds each of its own waits, so give it room beyond them.
         const auto result = tools::testing::run_binary(
-            "/bin/bash", {PAK_S3_TEST_SERVER, "start", directory().string(), std::to_string(getpid())});
+            "/bin/bash", {PAK_S3_TEST_SERVER, "start", directory().string(), std::to_string(getpid())},
+            fs::current_path(), {}, std::chrono::seconds(600));
         std::istringstream words(result.out);
         if (result.status != 0 || !(words >> endpoint_.url >> endpoint_.access_key >> endpoint_.secret_key)) {
             failure_ = result.err;

@@ -60,6 +60,10 @@ std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& s
 std::expected<std::optional<CheckedRelease>, ClientError> read_release(Source& source, const TrustOptions& trust,
                                                                        std::int64_t now,
                                                                        const manifest::ReleasePointer& pointer);
+// How messages name the file that holds `release`: "release.json", or "the
+// release file" in the immutable layout, whose release file has a name of its own.
+std::string_view release_file_name(const manifest::Release& release);
+
 // "not the file release N vouches for, so the store is mid-publish or mixes
 // two releases (FIGURES)": what a file other than the listed one means.
 std::string not_the_listed_file(const manifest::Release& release, std::string_view figures);

@@ -66,6 +66,17 @@ public:
     // "listing s3://BUCKET/PREFIX/: <why>".
     std::expected<S3Listing, ClientError> list(std::string_view below, const S3ListingBudget& budget = {});
 
+    // The same listing of the whole prefix, in key ranges listed at once
+    // with up to `parallel` requests: the first range holds the keys up to
+    // boundaries[0], each next one those after the last boundary up to its
+    // own, the last range everything after the last boundary. Boundaries are
+    // keys relative to the prefix in ascending order; where they fall
+    // decides only how evenly the work spreads. A page gives its keys to the
+    // listing only within its range, so that a server which ignores where a
+    // range starts costs pages, never a wrong listing.
+    std::expected<S3Listing, ClientError> list_in_ranges(std::span<const std::string> boundaries, unsigned parallel,
+                                                         const S3ListingBudget& budget = {});
+
     // The headers of one object (HEAD); nothing when it does not exist.
     std::expected<std::optional<S3Response>, ClientError> head(std::string_view key);
 
@@ -96,6 +107,8 @@ private:
     S3Location location_;
     std::unique_ptr<S3Connection> connection_;
     void count_failure(const std::expected<S3Response, ClientError>& outcome);
+    // The page of a listing in a successful answer, or why there is none.
+    std::expected<S3ListPage, ClientError> page_of(std::expected<S3Response, ClientError>&& answer) const;
 
     unsigned failures_in_a_row_ = 0;
     std::optional<std::string> failing_;

@@ -69,4 +69,8 @@ std::expected<std::unique_ptr<Source>, ClientError> open_source(const std::strin
 // no empty, "." or ".." component and no NUL byte.
 bool is_safe_relative_path(std::string_view path);
 
+// Whether a key or path holds a C0 control character or DEL: bytes that XML
+// cannot carry as they are, or that a server would read as another.
+bool has_control_character(std::string_view text);
+
 }  // namespace pak::client

@@ -36,6 +36,7 @@ struct PumpedTransfer {
     // Kept by the pump.
     std::size_t index = 0;
     unsigned attempt = 0;   // attempts started, the current one included
+    std::uint64_t sent_as = 0;  // the batch's count of attempts sent when this attempt went
     void* easy = nullptr;   // the attempt's libcurl easy handle, until its end has been handed over
     Bytes body;             // of the current attempt
     bool too_large = false; // the body went past `body_limit` and was cut off
@@ -72,6 +73,13 @@ struct TransferBatch {
     unsigned parallel = 1;
     unsigned max_parallel = 1;
     RetryPause pause;
+    // A 503 or a 429 halves the requests in flight (once for the requests
+    // sent before it), each answer of 2xx widens them again by one, up to
+    // `parallel`: what S3 asks of a client it answers SlowDown, where
+    // retrying each request at the same rate keeps the server as busy.
+    // Widening by one per answer regains the width within a few rounds once
+    // the server keeps up again.
+    bool narrow_when_busy = false;
     // Makes request `index` just before it starts, so that a large batch holds only the requests in flight.
     std::function<std::unique_ptr<PumpedTransfer>(std::size_t index)> make;
     // Sets the options of one attempt on its fresh easy handle (URL, method,

@@ -15,7 +15,8 @@ namespace pak::client {
 // it has seen signed by each key, so that a store rolled back to an older
 // signed release is refused next time, as TUF clients keep their trusted
 // metadata. The file holds one line "KEY_ID SEQUENCE" per key (16 upper-case
-// hexadecimal digits, then decimal), in key order.
+// hexadecimal digits, then decimal), in key order; the functions below take
+// key ids as they are shown (signing::key_id_text), without leading zeros.
 class TrustState {
 public:
     // The state kept in `path`; empty when the file does not exist yet. A

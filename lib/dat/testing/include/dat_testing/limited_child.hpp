@@ -47,10 +47,11 @@ inline void limit_address_space(rlim_t bytes = CHILD_ADDRESS_SPACE) {
     ::setrlimit(RLIMIT_AS, &limit);
 }
 
-// Waits for `child` until the time limit, then kills it. Returns the wait
+// Waits for `child` until the time limit (or `limit`), then kills it. Returns the wait
 // status and the child's resource use, or nothing when it was killed.
-inline bool wait_limited(pid_t child, int& status, rusage& usage) {
-    const auto deadline = std::chrono::steady_clock::now() + CHILD_TIME_LIMIT;
+inline bool wait_limited(pid_t child, int& status, rusage& usage,
+                         std::chrono::seconds limit = CHILD_TIME_LIMIT) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::wait4(child, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(child, SIGKILL);
