@@ -19,6 +19,11 @@
 // has one owner); each makes the links of whole link directories.
 // The output tree is the same whatever N is.
 //
+// With --link-chain it reads and hashes as usual, then makes only the links
+// of the namespace with the most entries, on one thread (phase "link
+// chain"): the one chain of work a bake cannot share between cores, as the
+// kernel creates the entries of one directory one at a time.
+//
 // Prints one line per phase and a summary line on standard output; a failure
 // ends the run with one line on standard error and status 1.
 
@@ -598,6 +603,34 @@ Result<> write_links(const std::vector<Entry>& entries, const std::vector<std::s
     });
 }
 
+// The longest chain of link creates of a bake, alone: the links of the
+// namespace with the most entries, one after another into its directory on
+// one thread. The kernel makes the names of one directory one at a time, so
+// no bake on any number of cores makes its links faster than this.
+Result<> write_link_chain(const std::vector<Entry>& entries, const std::vector<std::string>& labels,
+                          const OutputTree& tree) {
+    if (labels.empty()) return {};
+    std::vector<std::uint64_t> counts(labels.size());
+    for (const Entry& entry : entries) ++counts[entry.label];
+    const auto largest = static_cast<std::uint32_t>(std::max_element(counts.begin(), counts.end()) - counts.begin());
+    std::string slug = labels[largest];
+    std::replace(slug.begin(), slug.end(), '/', '-');
+    const auto directory = tree.make_directory(slug);
+    if (!directory) return std::unexpected(directory.error());
+    std::array<char, 44> target{'.', '.', '/', 0, 0, '/'};
+    std::array<char, 15> name{};
+    for (const Entry& entry : entries) {
+        if (entry.label != largest) continue;
+        const auto shard = shard_name(entry.digest);
+        target[3] = shard[0];
+        target[4] = shard[1];
+        std::memcpy(target.data() + 6, shard.data(), shard.size());
+        fmt::format_to_n(name.data(), name.size() - 1, "0x{:08X}.bin", entry.file_id);
+        if (symlinkat(target.data(), *directory, name.data()) != 0) return os_failure("symlink", name.data());
+    }
+    return {};
+}
+
 struct Summary {
     std::uint64_t entries = 0;
     std::uint64_t distinct = 0;
@@ -615,7 +648,7 @@ auto timed(const char* name, Phase&& phase) {
 }
 
 Result<Summary> slice(const std::string& archive_path, const std::map<std::string, std::string>& dat_paths,
-                      const std::string& output, unsigned threads) {
+                      const std::string& output, unsigned threads, bool link_chain_only) {
     auto tree = OutputTree::create(output);
     if (!tree) return std::unexpected(tree.error());
     Team team(threads);
@@ -630,6 +663,16 @@ Result<Summary> slice(const std::string& archive_path, const std::map<std::strin
 
     if (auto hashed = timed("hashing", [&] { return hash_entries(*entries, team); }); !hashed) {
         return std::unexpected(hashed.error());
+    }
+
+    if (link_chain_only) {
+        if (auto linked = timed("link chain", [&] { return write_link_chain(*entries, labels.all(), *tree); });
+            !linked) {
+            return std::unexpected(linked.error());
+        }
+        Summary summary{entries->size(), 0, 0};
+        for (const Entry& entry : *entries) summary.bytes += entry.size;
+        return summary;
     }
 
     const auto distinct = timed("shard files", [&] { return write_shard_files(*entries, *tree, team); });
@@ -661,12 +704,16 @@ int main(int argc, char** argv) {
     app.add_option("--threads", threads, "threads sharing each phase")
         ->check(CLI::Range(1u, MAX_THREADS))
         ->capture_default_str();
+    bool link_chain_only = false;
+    app.add_flag("--link-chain", link_chain_only,
+                 "after reading and hashing, only make the largest namespace's links, on one thread, into its "
+                 "directory (phase \"link chain\"): the longest chain of creates in one directory, alone");
     CLI11_PARSE(app, argc, argv);
 
     const auto start = Clock::now();
     Result<Summary> summary;
     try {
-        summary = slice(input, dat_paths, output, threads);
+        summary = slice(input, dat_paths, output, threads, link_chain_only);
     } catch (const std::exception& error) {
         summary = std::unexpected(std::string(error.what()));
     }

@@ -3,8 +3,14 @@
 #
 # Generates a world of the given scale once (pak-world, seed 1; 1.0 is the
 # size of a retail install), then runs one interleaved series, RUNS times
-# each (default 3): pak-slice schema 2, pak-slice schema 1, and pak-baseline
-# on one thread ("baseline") and on two ("baseline2"). The baseline is the
+# each (default 3): pak-slice schema 2, pak-slice schema 1, pak-baseline
+# on one thread ("baseline"), on two ("baseline2") and on as many as the
+# bench has cores ("baselineN", N from nproc, which taskset narrows), and the
+# longest chain of link creates in one directory alone ("chain":
+# pak-baseline --link-chain, the links of the largest namespace on one
+# thread after reading and hashing; its "link chain" phase is the limit of a
+# bake on any number of cores, as the kernel creates the names of one
+# directory one at a time). The baseline is the
 # floor: exactly the unavoidable work of a schema-2 bake (read every entry
 # into memory, hash each, one file per distinct content, one link per entry,
 # in the layout pak-slice writes) and nothing else. Every run writes into a
@@ -61,6 +67,8 @@ fi
 pak_slice=$build/apps/tools/pak-slice
 pak_world=$build/apps/world/pak-world
 pak_baseline=$build/bench/pak-baseline
+# The cores the bench may run on: pak-slice uses as many by default.
+cores=$(nproc)
 
 # ---- the world, generated once per seed and scale ----
 make_world() {  # directory pak-world-arguments...
@@ -121,7 +129,7 @@ make_room() {
 
 
 for run in $(seq 1 "$runs"); do
-  for tool in schema2 schema1 baseline baseline2; do
+  for tool in schema2 schema1 baseline baseline2 baselineN chain; do
     if [ -e "$output" ]; then mv "$output" "$trash/$previous"; fi
     make_room
     # Earlier runs' dirty pages are written back now, not during this run.
@@ -132,6 +140,8 @@ for run in $(seq 1 "$runs"); do
       schema1) command=("$pak_slice" --manifest-version 1) ;;
       baseline) command=("$pak_baseline" --threads 1) ;;
       baseline2) command=("$pak_baseline" --threads 2) ;;
+      baselineN) command=("$pak_baseline" --threads "$cores") ;;
+      chain) command=("$pak_baseline" --link-chain) ;;
     esac
     start=$(date +%s.%N)
     PAK_SLICE_LOG=pak_slice::timing=info /usr/bin/time -v -o "$log.time" \
@@ -256,7 +266,8 @@ awk_median='
     if (n == 0) return 0
     return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
   }'
-awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" -v full_scale="$full_scale" "$awk_median"'
+awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_settings" -v full_scale="$full_scale" \
+  -v cores="$cores" "$awk_median"'
   # The targets, against the floor on one thread: schema 2 at most 0.8 of
   # its wall time (the level of the floor on two threads) and 1.2 of its CPU
   # time, schema 1 at most 0.7 of its wall time.
@@ -266,6 +277,18 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     cpu2 = median("schema2" SUBSEP "cpu") / median("baseline" SUBSEP "cpu")
     printf "targets (scale 1.0): schema 2 <= 0.80 x baseline wall: %.2f (%s), <= 1.20 x baseline cpu: %.2f (%s); schema 1 <= 0.70 x baseline wall: %.2f (%s)\n",
       ratio2, ratio2 <= 0.8 ? "met" : "missed", cpu2, cpu2 <= 1.2 ? "met" : "missed", ratio1, ratio1 <= 0.7 ? "met" : "missed"
+  }
+  # On many cores the limit is the chain of link creates in one directory:
+  # schema 2 at most the floor on the cores the bench has (on two cores, the
+  # floor on two threads) and, on 8 or more, within 1.2 of the chain alone.
+  function core_targets(    bake, floor_n, chain, line) {
+    bake = median("schema2" SUBSEP "wall"); floor_n = median("baselineN" SUBSEP "wall")
+    chain = median("chain" SUBSEP "phase:link chain")
+    line = sprintf("targets (scale 1.0, %d cores): schema 2 <= baselineN (floor on %d threads): %.2f (%s)", cores, cores,
+      bake / floor_n, bake <= floor_n ? "met" : "missed")
+    if (cores >= 8) line = line sprintf("; schema 2 <= 1.20 x the link chain alone (%.2f s): %.2f (%s)", chain,
+      bake / chain, bake <= 1.2 * chain ? "met" : "missed")
+    print line
   }
   {
     key = $1 SUBSEP $3
@@ -277,28 +300,31 @@ awk -F'\t' -v scale="$scale" -v runs="$runs" -v seed="$seed" -v kernel="$kernel_
     bytes = median("world" SUBSEP "bytes")
     printf "\nworld: scale %s, seed %s: %d entries, %d distinct contents (%.1f %% repeated), bundle %.1f MB\n",
       scale, seed, entries, distinct, 100 * (entries - distinct) / entries, bytes / 1e6
-    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline on one thread, baseline2 on two), fresh output directory per run\n", runs
+    printf "series: %d runs each, interleaved (schema 2, schema 1, baseline on one thread, baseline2 on two, baselineN on every core, chain: the link chain alone), fresh output directory per run\n", runs
     printf "kernel: %s\n\n", kernel
     base = median("baseline" SUBSEP "wall"); base2 = median("baseline2" SUBSEP "wall")
     limit_kb = (1.25 * bytes + 64 * 1048576) / 1024
     cpu_base = median("baseline" SUBSEP "cpu"); cpu_base2 = median("baseline2" SUBSEP "cpu")
     printf "%-9s %8s %8s %8s %8s %10s %10s %10s %10s %12s %11s %9s %9s\n", "run", "wall s", "user s", "sys s", "cpu s",
       "wall/base", "wall/base2", "cpu/base", "cpu/base2", "peak RSS MB", "RSS/bundle", "us/entry", "+sync"
-    tool_count = split("schema2 schema1 baseline baseline2", tools, " ")
+    tool_count = split("schema2 schema1 baseline baseline2 baselineN chain", tools, " ")
     for (t = 1; t <= tool_count; t++) {
       tool = tools[t]; wall = median(tool SUBSEP "wall"); rss = median(tool SUBSEP "rss_kb"); cpu = median(tool SUBSEP "cpu")
       printf "%-9s %8.2f %8.2f %8.2f %8.2f %10.2f %10.2f %10.2f %10.2f %12.1f %10.2fx %9.1f %9.1f\n", tool, wall,
         median(tool SUBSEP "user"), median(tool SUBSEP "sys"), cpu, wall / base, wall / base2, cpu / cpu_base, cpu / cpu_base2,
         rss * 1024 / 1e6, rss * 1024 / bytes, 1e6 * wall / entries, 1e6 * median(tool SUBSEP "synced") / entries
     }
+    chain = median("chain" SUBSEP "phase:link chain")
+    printf "link chain alone (the largest namespace'"'"'s links in one directory, on one thread): %.2f s; schema 2 %.2f x it; baselineN: the floor on %d threads\n",
+      chain, median("schema2" SUBSEP "wall") / chain, cores
     printf "(base: the floor on one thread, base2: on two; us/entry: wall time per bundle entry; +sync: the same until the output is written back to disk)\n\n"
-    if (full_scale) targets(); else printf "targets: set for scale 1.0, not judged at scale %s\n", scale
+    if (full_scale) { targets(); core_targets() } else printf "targets: set for scale 1.0, not judged at scale %s\n", scale
     printf "memory: peak RSS <= 1.25 x bundle + 64 MiB = %.1f MB: schema 2 %.1f MB (%s), schema 1 %.1f MB (%s)\n",
       limit_kb * 1024 / 1e6, median("schema2" SUBSEP "rss_kb") * 1024 / 1e6,
       median("schema2" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed",
       median("schema1" SUBSEP "rss_kb") * 1024 / 1e6, median("schema1" SUBSEP "rss_kb") <= limit_kb ? "met" : "missed"
     printf "\nwhere pak-slice time goes, beside the floor on one and two threads (median seconds per phase, share of the run):\n"
-    printf "%-14s %18s %18s %18s %18s\n", "phase", "schema 2", "schema 1", "baseline", "baseline2"
+    printf "%-14s %18s %18s %18s %18s %18s %18s\n", "phase", "schema 2", "schema 1", "baseline", "baseline2", "baselineN", "chain"
     for (p = 1; p <= phase_count; p++) {
       name = substr(phases[p], 7)
       printf "%-14s", name

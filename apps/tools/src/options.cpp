@@ -9,12 +9,15 @@
 #include "common/hex.hpp"
 #include "common/quoted.hpp"
 #include "common/utf8.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 namespace {
 
 constexpr const char* COMMAND_NAME = "tessmarrow-tools";
 constexpr const char* VERSION = "0.1.0";
+// More threads than this only wait for the file system and each other.
+constexpr unsigned MAX_JOBS = 256;
 constexpr const char* DESCRIPTION =
     "Slice a tessmarrow asset bundle into content-addressable shards + a manifest + a boot pack";
 constexpr const char* ENVIRONMENT_NOTE =
@@ -57,6 +60,10 @@ constexpr const char* FULL =
 constexpr const char* OUTPUT =
     "Output directory. Created if missing. Will contain `manifest.json`, `shards/`, `boot.tma`, "
     "and (v2 only) `manifest/<namespace>.bin` per-namespace catalogs";
+constexpr const char* JOBS =
+    "Threads that read the inputs, hash the entries and write the shard files (default: the cores this "
+    "process may run on). "
+    "The convention links run beside them, one thread per namespace directory";
 constexpr const char* LAYOUT =
     "How the release's boot pack and catalogs are named (schema 2 only): `fixed` (default) at `boot.tma` and "
     "`manifest/<namespace>.bin`; `immutable` also under `releases/<id>/`, named from their digests, with "
@@ -105,7 +112,7 @@ std::string program_name(const char* argv0) {
 
 // Every option of the table: each takes exactly one value.
 constexpr std::string_view VALUE_OPTIONS[] = {"--input",          "--eor-portal",       "--eor-cell", "--eor-local",
-                                              "--boot-landblock", "--manifest-version", "--output",
+                                              "--boot-landblock", "--manifest-version", "--output",      "--jobs",
                                               "--sign-key",       "--sign-expires-in",  "--sign-password-file"};
 
 // The parser reads "--name=" (an equals sign and nothing after it) as a
@@ -216,6 +223,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                                 ->needs(sign_key_option);
     bool full = false;
     app.add_flag("--full", full, help::FULL)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    unsigned jobs = 0;
+    auto* jobs_option = app.add_option("-j,--jobs", jobs, help::JOBS)
+                            ->type_name("N")
+                            ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                            ->check(CLI::Range(1u, MAX_JOBS));
     app.set_help_flag("-h,--help", "Print help");
     app.set_version_flag("-V,--version", fmt::format("{} {}", COMMAND_NAME, VERSION), "Print version");
 
@@ -254,6 +266,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.sign_password_file = optional_path(password_option, sign_password_file);
     options.sign_expires_in_days = sign_expires_in_days;
     options.full = full;
+    options.jobs = jobs_option->count() == 0 ? std::min(cores_of_process(), MAX_JOBS) : jobs;
+    options.reader_threads = options.jobs;
     // Both values passed their checks above, defaults included.
     options.boot_landblock = parse_hex_u32(boot_landblock).value_or(DEFAULT_BOOT_LANDBLOCK);
     options.manifest_version = parse_decimal_u32(manifest_version).value_or(DEFAULT_MANIFEST_VERSION);

@@ -13,6 +13,7 @@
 #include "input/input_files.hpp"
 #include "release/signing.hpp"
 #include "manifest/release_directory.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 
@@ -34,6 +35,10 @@ struct PakSliceOptions : InputFiles, SigningOptions {
     // Re-bake as if the output held no state of an earlier run: every input
     // read, every shard file compared.
     bool full = false;
+    // Threads that hash the entries and store the shard files (--jobs, which
+    // also sets reader_threads);
+    // the parser sets the cores this process may run on when not given.
+    unsigned jobs = WRITER_THREADS;
 };
 
 // Reads a 32-bit hexadecimal value with an optional "0x"/"0X" prefix and an

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include "bake.hpp"
 #include "run/error.hpp"
 #include "options.hpp"
@@ -62,7 +64,8 @@ TEST(CommandLine, HelpListsEveryOptionInOrderOnStandardOutput) {
         "--manifest-version VERSION=2", "produces a \u2248" "2 KB top-level JSON",
         "--output DIR", "(v2 only) `manifest/<namespace>.bin` per-namespace catalogs",
         "--layout LAYOUT:{fixed,immutable}=fixed", "a cache in front of the directory never mixes two releases",
-        "--full", "compare every shard file already there byte for byte", "-h,--help",
+        "--full", "compare every shard file already there byte for byte",
+        "-j,--jobs N", "default: the cores this process may run on", "-h,--help",
         "-V,--version", "PAK_SLICE_LOG"};
     std::size_t position = 0;
     for (const auto& text : in_order) {
@@ -115,6 +118,10 @@ TEST(CommandLine, RejectionsEndWithStatusTwoBeforeTheStartLine) {
          "--boot-landblock: invalid hex u32 \"\": cannot parse integer from empty string"},
         {{"--input=a.tma", "--output=o", "--manifest-version=", "--boot-landblock=0x1"},
          "--manifest-version: \"\" is not a decimal number"},
+        {{"--output", "o", "--jobs", "0"}, "--jobs"},
+        {{"--output", "o", "-j", "257"}, "-j"},
+        {{"--output", "o", "--jobs", "two"}, "--jobs"},
+        {{"--jobs=", "--output", "o"}, "--jobs"},
     };
     TempDir directory;
     for (const auto& test : cases) {
@@ -157,6 +164,32 @@ TEST(CommandLine, OptionsAcceptEqualsFormAndRawPathBytes) {
     const auto plain = std::get<PakSliceOptions>(parse_command_line(3, defaults));
     EXPECT_EQ(plain.boot_landblock, 0xA9B4u);
     EXPECT_EQ(plain.manifest_version, 2u);
+}
+
+TEST(CommandLine, JobsDefaultToTheCoresTheProcessMayRunOn) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // As `taskset -c` leaves it: the parser sees one core.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const char* defaults[] = {"pak-slice", "--output", "o"};
+    const auto narrowed = std::get<PakSliceOptions>(parse_command_line(3, defaults));
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(narrowed.jobs, 1u);
+    EXPECT_EQ(narrowed.reader_threads, 1u);
+    const auto plain = std::get<PakSliceOptions>(parse_command_line(3, defaults));
+    EXPECT_EQ(plain.jobs, static_cast<unsigned>(CPU_COUNT(&allowed)));
+
+    for (const char* jobs : {"-j3", "--jobs=3"}) {
+        const char* argv[] = {"pak-slice", "--output", "o", jobs};
+        const auto options = std::get<PakSliceOptions>(parse_command_line(4, argv));
+        EXPECT_EQ(options.jobs, 3u) << jobs;
+        EXPECT_EQ(options.reader_threads, 3u) << jobs;
+    }
 }
 
 }  // namespace

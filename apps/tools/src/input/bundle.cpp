@@ -326,11 +326,12 @@ std::vector<ReadTask> plan_reading(const std::vector<InputFile>& inputs, const s
 // can tell, so the caller does that instead.
 struct ReadInOrderInstead {};
 
-// Reads the inputs on READER_THREADS threads: the DAT files are opened side
+// Reads the inputs on `threads` threads: the DAT files are opened side
 // by side with the reading of the others, then read in slices.
 std::variant<std::vector<InputPart>, ReadInOrderInstead> read_side_by_side(const std::vector<InputFile>& inputs,
                                                                            MemoryBudget& budget,
-                                                                           const ReadAgainstOutput* check) {
+                                                                           const ReadAgainstOutput* check,
+                                                                           unsigned threads) {
     std::vector<OpeningDat> dats(inputs.size());
     std::vector<Slice> slices;
     for (std::size_t index = 0; index < inputs.size(); ++index) {
@@ -365,7 +366,7 @@ std::variant<std::vector<InputPart>, ReadInOrderInstead> read_side_by_side(const
             if (dat.database() == nullptr) return std::unexpected(dat.failure());
             return {};
         },
-        READER_THREADS);
+        threads);
     // The failure itself is left for the reading in order to meet again.
     if (!read || !chains_stay_apart(slices, dats)) {
         slices.clear();
@@ -463,7 +464,7 @@ ToolResult<InputBundle> read_input_bundle(const InputFiles& files, MemoryBudget&
     for (const InputFile& input : inputs) {
         if (plan == nullptr || !plan->known(input.role)) to_read.push_back(input);
     }
-    auto side_by_side = read_side_by_side(to_read, budget, check);
+    auto side_by_side = read_side_by_side(to_read, budget, check, files.reader_threads);
     std::vector<InputPart> parts;
     if (auto* read = std::get_if<std::vector<InputPart>>(&side_by_side)) {
         parts = std::move(*read);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "run/threads.hpp"
+
 namespace pak::tools {
 
 // As the command line names them (--input, --eor-portal, --eor-cell,
@@ -13,6 +15,8 @@ struct InputFiles {
     std::optional<std::filesystem::path> eor_portal;
     std::optional<std::filesystem::path> eor_cell;
     std::optional<std::filesystem::path> eor_local;
+    // Threads reading them side by side (--jobs).
+    unsigned reader_threads = READER_THREADS;
 };
 
 }  // namespace pak::tools

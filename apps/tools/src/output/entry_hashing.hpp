@@ -72,10 +72,11 @@ std::vector<std::size_t> first_occurrences(const std::vector<std::array<std::uin
 inline constexpr std::size_t HASH_BATCH = 256;
 
 // The first `Bytes` bytes of every entry's SHA-256, in the order given,
-// hashed on both cores. Schema 2 names shards by half a digest, so it keeps
+// hashed on `threads` threads. Schema 2 names shards by half a digest, so it keeps
 // only that much in memory.
 template <std::size_t Bytes>
-std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<const BundleEntry*>& entries) {
+std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<const BundleEntry*>& entries,
+                                                          unsigned threads = WRITER_THREADS) {
     static_assert(Bytes <= std::tuple_size_v<manifest::Digest32>);
     std::vector<std::array<std::uint8_t, Bytes>> digests;
     reserve_on_huge_pages(digests, entries.size());
@@ -95,7 +96,7 @@ std::vector<std::array<std::uint8_t, Bytes>> hash_entries(const std::vector<cons
         }
         progress::advance(end - batch * HASH_BATCH, bytes);
         return {};
-    });
+    }, threads);
     return digests;
 }
 

@@ -10,6 +10,7 @@
 
 #include "input/bundle.hpp"
 #include "output/catalogs.hpp"
+#include "output/stored_shards.hpp"
 #include "common/file_io.hpp"
 #include "run/error.hpp"
 #include "manifest/digest.hpp"
@@ -63,8 +64,35 @@ struct ShardsV2 {
     std::uint64_t shard_count = 0;
 };
 
-// Schema 2: writes shards/<2 hex>/<32 hex>.bin once per distinct content.
-// Each prefix directory is made when the first file that needs it is written.
+// What schema 2 knows once every entry is hashed, before a shard file is
+// written: the catalogs (so the convention links can start) and the shard
+// files still to store (those not already in the output).
+struct ShardPlanV2 {
+    ShardsV2 shards;
+    std::vector<ShardFileV2> files;  // in bundle order of their first entries
+    // The distinct contents the output holds already (a re-bake found them
+    // there), counted when the files are stored.
+    std::uint64_t kept_files = 0;
+    std::uint64_t kept_bytes = 0;
+    MadeDirectory shards_directory;
+};
+
+// Schema 2's first half: makes shards/, hashes every entry on `threads`
+// threads and lists the catalogs and the shard files the output lacks.
+ToolResult<ShardPlanV2> plan_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
+                                       unsigned threads = WRITER_THREADS);
+
+// The files of `plan` in the order store_shards_v2 stores them, and how far it has come.
+StoredShardFiles shard_files_to_store(const ShardPlanV2& plan);
+
+// Schema 2's second half: stores the planned shard files,
+// shards/<2 hex>/<32 hex>.bin, on `threads` threads, reporting each batch
+// to `stored` where given. Each prefix directory is made when the first
+// file that needs it is written.
+ToolResult<void> store_shards_v2(const ShardPlanV2& plan, const OutputDirectory& output,
+                                 unsigned threads = WRITER_THREADS, StoredShardFiles* stored = nullptr);
+
+// Both halves in a row.
 ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
                                      unsigned threads = WRITER_THREADS);
 

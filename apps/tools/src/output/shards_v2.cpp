@@ -19,12 +19,6 @@
 namespace pak::tools {
 namespace {
 
-// A distinct content to write, at its first occurrence in bundle order.
-struct ShardFile {
-    const EntryBytes* bytes;
-    manifest::Digest16 digest;
-};
-
 // The prefix directories shards/<P>, each made and opened by the first shard
 // file that needs it, so that a failure leaves no directory that only later
 // shard files would have needed. Safe to use from the writer threads.
@@ -82,17 +76,17 @@ private:
     std::array<Slot, 256> slots_;
 };
 
-ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile& file,
+ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFileV2& file,
                                   const MadeDirectory& prefix, std::optional<Comparison> known) {
     std::array<char, manifest::SHARD_NAME_V2_LENGTH> name;
     manifest::shard_file_name(file.digest, name);
     const std::string_view file_name(name.data(), name.size());
-    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, *file.bytes, known);
+    if (auto stored = store_shard_file(output, prefix.fd.get(), prefix.created, file_name, file.bytes(), known);
         !stored) {
         const auto path = output.layout().shard_prefix(manifest::shard_prefix_name(file.digest)) / file_name;
         return std::unexpected(ToolError::write_failed(path, stored.error()));
     }
-    progress::advance(1, file.bytes->size());
+    progress::advance(1, file.bytes().size());
     return {};
 }
 
@@ -100,22 +94,18 @@ ToolResult<void> write_shard_file(const OutputDirectory& output, const ShardFile
 // their bytes or by the state) are only counted: handing them to the
 // writer threads one by one, for nothing but shared counters, cost a re-bake
 // some 25 ms at a million files.
-std::vector<ShardFile> without_files_in_output(std::vector<ShardFile> files) {
-    std::uint64_t kept = 0;
-    std::uint64_t kept_bytes = 0;
+void leave_out_files_in_output(ShardPlanV2& plan) {
+    std::vector<ShardFileV2>& files = plan.files;
     std::size_t next = 0;
-    for (const ShardFile& file : files) {
-        if (file.bytes->in_output()) {
-            ++kept;
-            kept_bytes += file.bytes->size();
+    for (const ShardFileV2& file : files) {
+        if (file.bytes().in_output()) {
+            ++plan.kept_files;
+            plan.kept_bytes += file.bytes().size();
             continue;
         }
         files[next++] = file;
     }
     files.resize(next);
-    bake_tally::shard_reused(kept);
-    progress::advance(kept, kept_bytes);
-    return files;
 }
 
 // Every entry's catalog entry, listed under its namespace in bundle order.
@@ -138,26 +128,38 @@ CatalogMap catalog_lists(const std::vector<const BundleEntry*>& ordered,
 
 }  // namespace
 
-ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
-                                     unsigned threads) {
-    PAK_TRY_ASSIGN(const MadeDirectory shards_directory, create_shards_dir(output));
+ToolResult<ShardPlanV2> plan_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
+                                       unsigned threads) {
+    PAK_TRY_ASSIGN(MadeDirectory shards_directory, create_shards_dir(output));
 
     const auto ordered = entries_in_order(entries);
-    const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered); });
+    const auto digests = timed("hashing", [&] { return hash_entries<16>(ordered, threads); });
 
-    const auto start = std::chrono::steady_clock::now();
-    ShardsV2 result;
-    std::vector<ShardFile> files;
+    ShardPlanV2 plan;
+    plan.shards_directory = std::move(shards_directory);
     run_side_by_side(
         [&] {
             const auto firsts = first_occurrences(digests);
-            files.reserve(firsts.size());
-            for (const std::size_t i : firsts) files.push_back(ShardFile{&ordered[i]->second, digests[i]});
+            plan.files.reserve(firsts.size());
+            for (const std::size_t i : firsts) plan.files.push_back(ShardFileV2{ordered[i], digests[i]});
         },
-        [&] { result.catalogs = catalog_lists(ordered, digests); }, threads);
-    result.shard_count = files.size();
-    progress::begin_phase("shard files", files.size());
-    files = without_files_in_output(std::move(files));
+        [&] { plan.shards.catalogs = catalog_lists(ordered, digests); }, threads);
+    plan.shards.shard_count = plan.files.size();
+    leave_out_files_in_output(plan);
+    return plan;
+}
+
+StoredShardFiles shard_files_to_store(const ShardPlanV2& plan) {
+    return StoredShardFiles(plan.files, SHARDS_COMPARED_TOGETHER);
+}
+
+ToolResult<void> store_shards_v2(const ShardPlanV2& plan, const OutputDirectory& output, unsigned threads,
+                                 StoredShardFiles* stored) {
+    const auto start = std::chrono::steady_clock::now();
+    bake_tally::shard_reused(plan.kept_files);
+    progress::advance(plan.kept_files, plan.kept_bytes);
+    const std::vector<ShardFileV2>& files = plan.files;
+    const MadeDirectory& shards_directory = plan.shards_directory;
 
     PrefixDirectories prefixes(output.layout(), shards_directory.fd.get());
     ComparedAhead ahead(files.size());
@@ -167,19 +169,30 @@ ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputD
         if (prefix == nullptr || prefix->created) return FileToCompare{};
         name.resize(manifest::SHARD_NAME_V2_LENGTH);
         manifest::shard_file_name(files[i].digest, std::span<char, manifest::SHARD_NAME_V2_LENGTH>(name.data(), name.size()));
-        return FileToCompare{prefix->fd.get(), {}, *files[i].bytes};
+        return FileToCompare{prefix->fd.get(), {}, files[i].bytes()};
     };
-    auto stored = run_in_shard_lanes(
+    auto written = run_in_shard_lanes(
         files.size(),
         [&](std::size_t i) -> ToolResult<void> {
             ahead.compare_lane_at(i, locate);
             PAK_TRY_ASSIGN(const MadeDirectory* prefix, prefixes.open(files[i].digest));
-            return write_shard_file(output, files[i], *prefix, ahead.at(i));
+            PAK_TRY(write_shard_file(output, files[i], *prefix, ahead.at(i)));
+            // A lane is one batch, stored in order by one thread.
+            const bool lane_ends = (i + 1) % SHARDS_COMPARED_TOGETHER == 0 || i + 1 == files.size();
+            if (stored != nullptr && lane_ends) stored->batch_stored(i / SHARDS_COMPARED_TOGETHER);
+            return {};
         },
         threads);
     log_phase("shard files", std::chrono::steady_clock::now() - start);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return result;
+    return written;
+}
+
+ToolResult<ShardsV2> write_shards_v2(const BundleEntries& entries, const OutputDirectory& output,
+                                     unsigned threads) {
+    PAK_TRY_ASSIGN(ShardPlanV2 plan, plan_shards_v2(entries, output, threads));
+    progress::begin_phase("shard files", plan.shards.shard_count);
+    PAK_TRY(store_shards_v2(plan, output, threads));
+    return std::move(plan.shards);
 }
 
 }  // namespace pak::tools

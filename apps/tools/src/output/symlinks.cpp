@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace pak::tools {
 
 // One namespace's link directory, open for creating links in it.
 struct LinkDirectory {
+    std::string_view label;  // the catalog map's key
     std::filesystem::path path;
     MadeDirectory directory;
     const std::vector<manifest::CatalogEntry>* entries;
@@ -136,17 +138,28 @@ ToolResult<void> write_link(const LinkDirectory& directory, const manifest::Cata
 // directory is serialised by the kernel, so a directory this run made is
 // filled by one thread alone: a second would only wait for it, spinning on
 // the directory's lock. Checking existing links is lookups, which run side by
-// side, so a directory that was there is handed out in short runs.
+// side, so a directory that was there is handed out in short runs. The
+// lanes of the largest directory go out first: its chain of creates is the
+// longest, and the smaller ones fill the other threads beside it.
 std::vector<Lane> link_lanes(const std::vector<std::unique_ptr<LinkDirectory>>& directories) {
     constexpr std::size_t CHECKED_PER_LANE = 256;
-    std::vector<Lane> lanes;
+    struct DirectoryLanes {
+        std::size_t size;
+        std::vector<Lane> lanes;
+    };
+    std::vector<DirectoryLanes> by_directory;
     std::size_t begin = 0;
     for (const auto& directory : directories) {
         const std::size_t end = begin + directory->entries->size();
         const std::size_t step = directory->directory.created ? end - begin : CHECKED_PER_LANE;
-        for (std::size_t lane = begin; lane < end; lane += step) lanes.push_back({lane, std::min(end, lane + step)});
+        DirectoryLanes& lanes = by_directory.emplace_back(DirectoryLanes{end - begin, {}});
+        for (std::size_t lane = begin; lane < end; lane += step) lanes.lanes.push_back({lane, std::min(end, lane + step)});
         begin = end;
     }
+    std::stable_sort(by_directory.begin(), by_directory.end(),
+                     [](const DirectoryLanes& a, const DirectoryLanes& b) { return a.size > b.size; });
+    std::vector<Lane> lanes;
+    for (const DirectoryLanes& directory : by_directory) lanes.insert(lanes.end(), directory.lanes.begin(), directory.lanes.end());
     return lanes;
 }
 
@@ -189,7 +202,14 @@ ToolResult<void> StagedLinks::publish() {
     return {};
 }
 
-ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output) {
+std::uint64_t link_count(const CatalogMap& catalogs) {
+    std::uint64_t count = 0;
+    for (const auto& [label, entries] : catalogs) count += entries.size();
+    return count;
+}
+
+ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output,
+                                                  unsigned threads, const StoredShardFiles* stored) {
     // The directories first, in map order; one that cannot be made is
     // reported after the links of the namespaces before it.
     StagedLinks staged;
@@ -205,20 +225,31 @@ ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, co
             directory_failure = ToolError::io("create symlink ns dir", path, opened.error());
             break;
         }
-        directories.push_back(std::make_unique<LinkDirectory>(LinkDirectory{std::move(path), std::move(*opened), &entries}));
+        directories.push_back(std::make_unique<LinkDirectory>(LinkDirectory{label, std::move(path), std::move(*opened), &entries}));
         // Before this run stages any link of its own there.
         if (!directories.back()->directory.created) PAK_TRY(remove_leftover_staged_links(*directories.back()));
     }
 
-    std::vector<std::pair<const LinkDirectory*, const manifest::CatalogEntry*>> links;
-    const std::vector<Lane> lanes = link_lanes(directories);
+    // Link i is entry i - starts[d] of the directory d whose links begin at or before it.
+    std::vector<std::size_t> starts;
+    std::size_t link_total = 0;
     for (const auto& directory : directories) {
-        for (const auto& entry : *directory->entries) links.emplace_back(directory.get(), &entry);
+        starts.push_back(link_total);
+        link_total += directory->entries->size();
     }
-    progress::begin_phase("links", links.size());
+    const std::vector<Lane> lanes = link_lanes(directories);
     auto linked = run_lanes_in_order(
         lanes.size(), [&](std::size_t lane) { return lanes[lane]; },
-        [&](std::size_t i) { return write_link(*links[i].first, *links[i].second, staged); });
+        [&](std::size_t i) -> ToolResult<void> {
+            const auto d = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin()) - 1;
+            const LinkDirectory& directory = *directories[d];
+            const manifest::CatalogEntry& entry = (*directory.entries)[i - starts[d]];
+            if (stored != nullptr && !stored->wait_for(directory.label, entry.file_id)) {
+                return std::unexpected(ToolError::interrupted());
+            }
+            return write_link(directory, entry, staged);
+        },
+        threads);
     if (!linked) return std::unexpected(std::move(linked.error()));
     if (directory_failure) return std::unexpected(std::move(*directory_failure));
     return staged;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "output/catalogs.hpp"
+#include "output/stored_shards.hpp"
 #include "run/error.hpp"
 #include "run/output_directory.hpp"
+#include "run/threads.hpp"
 
 namespace pak::tools {
 
@@ -34,7 +36,8 @@ public:
     void add(const LinkDirectory& directory, std::uint32_t file_id);
 
 private:
-    friend ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap&, const OutputDirectory&);
+    friend ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap&, const OutputDirectory&, unsigned,
+                                                             const StoredShardFiles*);
 
     struct Staged {
         const LinkDirectory* directory;
@@ -54,6 +57,18 @@ private:
 // an earlier run left (it was stopped before renaming them) are removed
 // first, links only. The slugs must be distinct (check_slug_collisions):
 // two labels of one slug would share one directory.
-ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output);
+//
+// The kernel makes the names of one directory one at a time, so the largest
+// namespace's links are the longest chain of a bake: the directories go to
+// `threads` threads largest first. With `stored`, the shard files are
+// being stored beside the links: each link waits for the file it names, and
+// when the writers give up, so do the links, with an error the caller drops
+// for the writers' own.
+ToolResult<StagedLinks> stage_convention_symlinks(const CatalogMap& catalogs, const OutputDirectory& output,
+                                                  unsigned threads = WRITER_THREADS,
+                                                  const StoredShardFiles* stored = nullptr);
+
+// The number of links stage_convention_symlinks makes or checks for `catalogs`.
+std::uint64_t link_count(const CatalogMap& catalogs);
 
 }  // namespace pak::tools

@@ -1,6 +1,8 @@
 // The thread helpers: tasks run in order on a few threads, the first failure kept.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -21,6 +23,16 @@ inline constexpr unsigned WRITER_THREADS = 2;
 // Reading the inputs is copying and decompressing them out of their mappings:
 // one thread per core.
 inline constexpr unsigned READER_THREADS = 2;
+
+// The cores this process may run on (its affinity mask, which taskset and
+// cgroups narrow), at least one: the threads a bake writes its shard files on
+// unless told otherwise.
+inline unsigned cores_of_process() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
 
 // Shard files stored by one thread in a row, their existing files compared
 // together beforehand.
