@@ -395,6 +395,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("SECONDS")
         ->check(CLI::Range(std::int64_t{0}, MAX_AGE_LIMIT));
     add_transfer_options(*publish_command, publish.limits);
+    add_channel_option(*publish_command, publish.channel,
+                       "Send the directory's channels/NAME/manifest.json as the bucket's root of channel NAME, over "
+                       "the same shards and release directories; the bucket's other roots are not touched (default: "
+                       "manifest.json)");
     publish_command->add_option("--endpoint", publish.endpoint, ENDPOINT_HELP)->type_name("URL");
     publish_command->add_option("DIR", publish.directory, "Output directory")->required();
     publish_command->add_option("TARGET", publish.target, "s3://BUCKET/PREFIX")

@@ -131,6 +131,9 @@ struct PublishOptions {
     LinkMode links = LinkMode::Copy;
     std::int64_t mutable_max_age = 60;
     client::HttpLimits limits;
+    // "" the default channel; else the directory's channels/NAME/manifest.json
+    // goes up as the bucket's root of that channel, and no other root.
+    std::string channel;
 };
 
 // The options of the chosen subcommand, or the exit status of a command line

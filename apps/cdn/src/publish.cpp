@@ -12,6 +12,7 @@
 #include "common/hex.hpp"
 #include "common/try.hpp"
 #include "client/store_layout.hpp"
+#include "manifest/layout.hpp"
 #include "manifest/release_directory.hpp"
 #include "progress.hpp"
 #include "publish_history.hpp"
@@ -62,6 +63,11 @@ struct Release {
     std::string boot_path;              // boot.tma, as the manifest names it
     client::Digest32 boot_sha256{};
     manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
+    // The root this publish switches: manifest.json, or a channel's root.
+    // The fixed-name copies, links and top-level release files are the
+    // default channel's: a channel's publish sends none of them.
+    std::string root_path = std::string(client::MANIFEST_FILE);
+    bool channel = false;
 };
 
 // What the bucket holds, by key relative to the prefix.
@@ -125,6 +131,7 @@ std::expected<void, client::ClientError> add_release_directory(client::Client& c
     const std::size_t release_directory_files = release.files.size();
     for (std::size_t index = 0; index < release_directory_files; ++index) {
         release.files[index].immutable = true;
+        if (release.channel) continue;
         std::optional<std::string> fixed = client::fixed_name_of(release.files[index].path);
         if (!fixed) continue;
         PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), *fixed, release.files[index].bytes.size()));
@@ -159,16 +166,21 @@ void copy_what_is_there(Release& release) {
     }
 }
 
-// Reads the bake's manifest, catalogs and boot pack, checking each, and
-// lists the shards and links they name.
-std::expected<Release, client::ClientError> read_release(const std::string& directory) {
+// Reads the bake's root (manifest.json or the channel's), catalogs and boot
+// pack, checking each, and lists the shards and links they name.
+std::expected<Release, client::ClientError> read_release(const std::string& directory, const std::string& channel) {
     using Kind = client::ClientError::Kind;
+    Release release;
+    release.root_path = manifest::channel_root_path(channel);
+    release.channel = !channel.empty();
     PAK_TRY_ASSIGN(auto opened, client::DirectorySource::open(directory));
-    PAK_TRY_ASSIGN(Bytes manifest_bytes, fetch_file(*opened, std::string(client::MANIFEST_FILE), client::MANIFEST_SIZE_LIMIT));
+    PAK_TRY_ASSIGN(Bytes manifest_bytes, fetch_file(*opened, release.root_path, client::MANIFEST_SIZE_LIMIT));
     PAK_TRY_ASSIGN(client::Client client, client::Client::from_manifest_text(std::move(opened), manifest_bytes));
     const client::ManifestDocument& document = client.manifest();
+    if (release.channel && client::layout_of(document) != manifest::StoreLayout::Immutable) {
+        return release_error(Kind::Refused, release.root_path, "a channel's root must name a release directory");
+    }
 
-    Release release;
     std::unordered_map<std::string, std::size_t> shard_index;
     // The shard's place in the release, found or added.
     auto add_shard = [&](std::string path, client::EntryLocation location) -> std::expected<std::size_t, client::ClientError> {
@@ -184,7 +196,7 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
 
     // Schema 1 names its shards in the manifest, schema 2 in its catalogs,
     // whose bytes are sent as they are decoded here.
-    const bool links = client.has_convention_links();
+    const bool links = client.has_convention_links() && !release.channel;
     PAK_TRY(client.walk_entries({
         [&](std::string shard, const client::EntryLocation& location) -> std::expected<void, client::ClientError> {
             std::string link = links ? client::convention_link_path(location.key.label, location.key.file_id) : std::string();
@@ -217,10 +229,11 @@ std::expected<Release, client::ClientError> read_release(const std::string& dire
     release.layout = client::layout_of(document);
     release.files.push_back(mutable_file(boot.url, std::move(boot_bytes), BINARY_TYPE));
     if (release.layout == manifest::StoreLayout::Immutable) PAK_TRY(add_release_directory(client, release));
-    release.files.push_back(mutable_file(std::string(client::MANIFEST_FILE), std::move(manifest_bytes), JSON_TYPE));
+    release.files.push_back(mutable_file(release.root_path, std::move(manifest_bytes), JSON_TYPE));
 
     // A signed bake has its release file and signature at the root; they go last.
     for (const std::string_view name : RELEASE_FILES) {
+        if (release.channel) break;
         PAK_TRY_ASSIGN(std::optional<Bytes> bytes, fetch_if_there(client.source(), std::string(name), RELEASE_FILE_LIMIT));
         if (!bytes) continue;
         release.files.push_back(
@@ -290,9 +303,9 @@ public:
     }
 
 private:
-    // A failure before manifest.json was sent leaves the bucket's release as it was, and says so.
-    static std::unexpected<ClientError> untouched(ClientError error) {
-        error.message += "; manifest.json not touched";
+    // A failure before the root was sent leaves the bucket's release as it was, and says so.
+    std::unexpected<ClientError> untouched(ClientError error) const {
+        error.message += fmt::format("; {} not touched", release_.root_path);
         return std::unexpected(std::move(error));
     }
 
@@ -313,10 +326,10 @@ private:
     // The bucket's current release, when it has one: only its date is
     // reported; what is there is learned from the listing.
     std::expected<void, ClientError> read_previous() {
-        auto bytes = bucket_.fetch(client::MANIFEST_FILE, client::MANIFEST_SIZE_LIMIT);
+        auto bytes = bucket_.fetch(release_.root_path, client::MANIFEST_SIZE_LIMIT);
         if (!bytes) {
             if (bytes.error().kind == client::FetchError::Kind::Missing) return {};
-            return std::unexpected(bucket_error(client::MANIFEST_FILE, bytes.error()));
+            return std::unexpected(bucket_error(release_.root_path, bytes.error()));
         }
         if (auto document = client::parse_manifest(*bytes)) {
             outcome_.previous_release = document->generated_at;
@@ -396,7 +409,7 @@ private:
             const MutableFile& file = release_.files[index];
             if (file.immutable) {
                 release_directory.push_back(index);
-            } else if (file.path == client::MANIFEST_FILE) {
+            } else if (file.path == release_.root_path) {
                 root.push_back(index);
             } else {
                 fixed_names.push_back(index);
@@ -519,15 +532,16 @@ private:
         bool manifest_touched = false;
         for (const std::size_t index : order) {
             MutableFile& file = release_.files[index];
-            if (file.path == client::MANIFEST_FILE) {
+            const bool root = file.path == release_.root_path;
+            if (root) {
                 if (auto held = confirm_arrivals(); !held) return untouched(std::move(held.error()));
             }
-            manifest_touched = manifest_touched || file.path == client::MANIFEST_FILE;
+            manifest_touched = manifest_touched || root;
             auto sent = send_file(file, file.immutable ? immutable_cache : short_cache);
             progress_.advance(1, file.bytes.size());
             // A failed manifest.json upload leaves the previous one (a PUT replaces an object whole).
             if (!sent) {
-                if (manifest_touched && file.path != client::MANIFEST_FILE) return std::unexpected(std::move(sent.error()));
+                if (manifest_touched && !root) return std::unexpected(std::move(sent.error()));
                 return untouched(std::move(sent.error()));
             }
         }
@@ -611,7 +625,7 @@ private:
             }
         }
         for (const std::string& path : outcome_.files_sent) {
-            if (path == client::MANIFEST_FILE) break;
+            if (path == release_.root_path) break;
             if (const MutableFile* file = find_file(path)) expect(path, file->bytes.size());
         }
         if (absent.empty()) return {};
@@ -625,6 +639,7 @@ private:
     // one would no longer match, so they go once the root is up, as a bake
     // removes them on disk.
     std::expected<void, ClientError> remove_stale_release_files() {
+        if (release_.channel) return {};
         if (std::ranges::any_of(release_.files, [](const MutableFile& file) { return file.path == client::RELEASE_FILE; })) {
             return {};
         }
@@ -741,16 +756,17 @@ void print_report(const PublishOptions& options, const Outcome& outcome, const S
 
 CdnResult<bool> run_publish(const PublishOptions& options) {
     PAK_TRY_ASSIGN(client::S3Settings settings, client::resolve_s3_settings(options.endpoint, client::process_environment()));
-    auto release = read_release(options.directory);
+    auto release = read_release(options.directory, options.channel);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
     client::S3Limits limits = client::S3Limits::of(options.limits);
     limits.max_parallel = MAX_PUBLISH_JOBS;
     PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), limits));
-    PAK_TRY_ASSIGN(const HistoryPublisher history, HistoryPublisher::prepare(options.directory, *bucket));
+    PAK_TRY_ASSIGN(const HistoryPublisher history, HistoryPublisher::prepare(options.directory, *bucket, options.channel));
     // The history's entries are named once and never change: cached as the release directory is.
     if (!options.dry_run) {
         if (auto copied = history.send_copied(*bucket, IMMUTABLE_CACHE); !copied) {
-            return std::unexpected(std::move(copied.error()).within("manifest.json not touched: "));
+            return std::unexpected(
+                std::move(copied.error()).within(fmt::format("{} not touched: ", manifest::channel_root_path(options.channel))));
         }
     }
     Publisher publisher(options, std::move(*release), *bucket);

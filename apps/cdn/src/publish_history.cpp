@@ -48,17 +48,19 @@ std::expected<void, ClientError> send_entries(client::S3Source& bucket, const st
 }
 
 // The entry for publishing `release` from a directory whose history is `local`.
-std::expected<HistoryEntry, ClientError> publish_entry(client::Source& directory, const std::string& release,
+std::expected<HistoryEntry, ClientError> publish_entry(client::Source& directory, const std::string& channel,
+                                                       const std::string& release,
                                                        const std::set<std::string>& namespaces,
                                                        const std::vector<HistoryEntry>& local) {
     HistoryEntry entry;
+    entry.channel = channel;
     entry.release = release;
     entry.action = manifest::HistoryAction::Publish;
     PAK_TRY_ASSIGN(const ReleaseContents contents, read_release_contents(directory, release, namespaces));
     entry.entries = contents.entries.size();
     for (const auto& [key, catalog_entry] : contents.entries) entry.bytes += catalog_entry.size;
     for (auto newest = local.rbegin(); newest != local.rend(); ++newest) {
-        if (newest->channel.empty() && newest->release == release) {
+        if (newest->channel == channel && newest->release == release) {
             entry.sequence = newest->sequence;
             break;
         }
@@ -73,25 +75,28 @@ std::expected<HistoryEntry, ClientError> publish_entry(client::Source& directory
 // a switch in the bucket made it so: publishing it again switches nothing.
 // A bake copied from the directory is no such switch (a publish stopped
 // after its root went up): its publish entry is still to come.
-bool already_served(client::S3Source& bucket, const std::vector<HistoryEntry>& remote, const std::string& release) {
-    const auto newest = std::find_if(remote.rbegin(), remote.rend(), [](const HistoryEntry& entry) { return entry.channel.empty(); });
+bool already_served(client::S3Source& bucket, const std::vector<HistoryEntry>& remote, const std::string& channel,
+                    const std::string& release) {
+    const auto newest = std::find_if(remote.rbegin(), remote.rend(),
+                                     [&channel](const HistoryEntry& entry) { return entry.channel == channel; });
     if (newest == remote.rend() || newest->release != release || newest->action == manifest::HistoryAction::Bake) {
         return false;
     }
-    const auto roots = read_roots(bucket, {""});
+    const auto roots = read_roots(bucket, {channel});
     if (!roots) return false;
-    const auto current = roots->current.find("");
+    const auto current = roots->current.find(channel);
     return current != roots->current.end() && current->second == release;
 }
 
 }  // namespace
 
 std::expected<HistoryPublisher, ClientError> HistoryPublisher::prepare(const std::string& directory,
-                                                                      client::S3Source& bucket) {
+                                                                      client::S3Source& bucket,
+                                                                      const std::string& channel) {
     HistoryPublisher publisher;
     PAK_TRY_ASSIGN(auto source, client::DirectorySource::open(directory));
-    PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(*source, {""}));
-    const auto current = roots.current.find("");
+    PAK_TRY_ASSIGN(const StoreRoots roots, read_roots(*source, {channel}));
+    const auto current = roots.current.find(channel);
     if (current == roots.current.end() || !current->second) return publisher;
     PAK_TRY_ASSIGN(const std::vector<HistoryEntry> local, client::read_history(*source));
     PAK_TRY_ASSIGN(const std::vector<HistoryEntry> remote, client::read_history(bucket));
@@ -104,8 +109,8 @@ std::expected<HistoryPublisher, ClientError> HistoryPublisher::prepare(const std
         known.push_back(copy);
         publisher.copied_.push_back(std::move(copy));
     }
-    if (already_served(bucket, remote, *current->second)) return publisher;
-    PAK_TRY_ASSIGN(HistoryEntry publish, publish_entry(*source, *current->second, roots.namespaces, local));
+    if (already_served(bucket, remote, channel, *current->second)) return publisher;
+    PAK_TRY_ASSIGN(HistoryEntry publish, publish_entry(*source, channel, *current->second, roots.namespaces, local));
     publish.counter = counter + 1;
     if (publish.counter > manifest::HISTORY_ENTRY_COUNT_LIMIT) {
         return std::unexpected(ClientError::of(ClientError::Kind::Refused, "the bucket's history is full"));

@@ -19,9 +19,11 @@ namespace pak::cdn {
 class HistoryPublisher {
 public:
     // Reads both histories and the directory's root; nothing is sent yet.
-    // A directory in the fixed layout has nothing to record.
+    // A directory in the fixed layout has nothing to record. `channel`: the
+    // root the publish switches ("" manifest.json).
     static std::expected<HistoryPublisher, client::ClientError> prepare(const std::string& directory,
-                                                                        client::S3Source& bucket);
+                                                                        client::S3Source& bucket,
+                                                                        const std::string& channel);
 
     // The directory's entries the bucket lacks, sent under their new counters.
     std::expected<void, client::ClientError> send_copied(client::S3Source& bucket, std::string_view cache) const;
