@@ -366,7 +366,8 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->type_name("NAME")
         ->required()
         ->check(channel_check);
-    promote_command->add_option("DIR", promote.store.directory, "Output directory")->required();
+    promote_command->add_option("--endpoint", promote.endpoint, ENDPOINT_HELP)->type_name("URL");
+    promote_command->add_option("DIR", promote.store.directory, "Output directory, or s3://BUCKET/PREFIX")->required();
 
     PublishOptions publish;
     std::string links = "copy";

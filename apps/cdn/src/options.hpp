@@ -108,6 +108,7 @@ struct PromoteOptions {
     RepointOptions store;
     std::string from;  // channels; "" the default one
     std::string to;
+    std::string endpoint;  // for an s3:// store; empty: from the environment
 };
 
 enum class LinkMode { Copy, Skip };

@@ -201,6 +201,12 @@ CdnResult<bool> run_rollback(const RollbackOptions& options) {
 }
 
 CdnResult<bool> run_promote(const PromoteOptions& options) {
+    if (client::is_s3_url(options.store.directory)) {
+        RepointOptions unlocked = options.store;
+        unlocked.directory.clear();
+        PAK_TRY_ASSIGN(OpenStore keyed, load_key(unlocked));
+        return run_bucket_promote(options, keyed.key, keyed.signed_at);
+    }
     PAK_TRY_ASSIGN(OpenStore store, open_store(options.store, "promote"));
     client::DirectorySource& directory = *store.directory;
     PAK_TRY_ASSIGN(const std::optional<client::ChannelRoot> from, client::read_channel_root(directory, options.from));

@@ -17,4 +17,9 @@ namespace pak::cdn {
 CdnResult<bool> run_bucket_rollback(const RollbackOptions& options, const std::optional<signing::SecretKey>& key,
                                     std::int64_t signed_at);
 
+// Promote in a bucket: channel `to` serves channel `from`'s current release,
+// checked and signed as a rollback is, by one upload of its root.
+CdnResult<bool> run_bucket_promote(const PromoteOptions& options, const std::optional<signing::SecretKey>& key,
+                                   std::int64_t signed_at);
+
 }  // namespace pak::cdn
