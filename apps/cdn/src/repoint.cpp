@@ -54,8 +54,7 @@ CdnResult<OpenStore> load_key(const RepointOptions& options) {
 
 CdnResult<OpenStore> open_store(const RepointOptions& options, std::string_view command) {
     if (client::is_url(options.directory) || client::is_s3_url(options.directory)) {
-        return refused(fmt::format("{} works on a directory, not on a URL{}", command,
-                                   command == "rollback" ? "" : " or bucket"));
+        return refused(fmt::format("{} works on a directory, not on a URL", command));
     }
     PAK_TRY_ASSIGN(OpenStore store, load_key(options));
     auto lock = lock_directory(options.directory);
