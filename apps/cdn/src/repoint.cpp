@@ -169,9 +169,7 @@ CdnResult<bool> repoint(OpenStore& store, const RepointOptions& options, manifes
 
 CdnResult<bool> run_rollback(const RollbackOptions& options) {
     if (client::is_s3_url(options.store.directory)) {
-        RepointOptions unlocked = options.store;
-        unlocked.directory.clear();
-        PAK_TRY_ASSIGN(OpenStore keyed, load_key(unlocked));
+        PAK_TRY_ASSIGN(OpenStore keyed, load_key(options.store));
         return run_bucket_rollback(options, keyed.key, keyed.signed_at);
     }
     PAK_TRY_ASSIGN(OpenStore store, open_store(options.store, "rollback"));
@@ -201,9 +199,7 @@ CdnResult<bool> run_rollback(const RollbackOptions& options) {
 
 CdnResult<bool> run_promote(const PromoteOptions& options) {
     if (client::is_s3_url(options.store.directory)) {
-        RepointOptions unlocked = options.store;
-        unlocked.directory.clear();
-        PAK_TRY_ASSIGN(OpenStore keyed, load_key(unlocked));
+        PAK_TRY_ASSIGN(OpenStore keyed, load_key(options.store));
         return run_bucket_promote(options, keyed.key, keyed.signed_at);
     }
     PAK_TRY_ASSIGN(OpenStore store, open_store(options.store, "promote"));
