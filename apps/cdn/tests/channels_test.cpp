@@ -338,7 +338,7 @@ TEST(Channels, KilledRollbacksAndPromotionsLeaveOneWholeRootPerChannel) {
             std::vector<std::string> args = {"--links", "none"};
             if (!channel.empty()) args.insert(args.end(), {"--channel", channel});
             const RunResult verified = store.verify(args);
-            EXPECT_EQ(verified.status, 0) << verified.err;
+            EXPECT_EQ(verified.status, 0) << verified.err << verified.out;
         }
     }
     // The store's lock and sequence survive the kills: the next run signs above every earlier one.

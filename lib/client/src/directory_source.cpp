@@ -205,7 +205,10 @@ std::expected<void, ClientError> DirectorySource::replace_file(std::string_view 
     auto temporary = make_directory_beneath(descriptor_, manifest::TEMPORARY_DIRECTORY);
     if (!temporary) return failure(ClientError::Kind::Io, temporary.error().display());
     // The process id keeps two writers' names apart; the lock keeps them from one store.
-    const std::string temporary_name = fmt::format("{}.{}", leaf, ::getpid());
+    // The "replacing." stem keeps a file left by a killed run from passing for
+    // one the bake stages (manifest.json.<pid>), which verify reads as a bake
+    // stopped inside its switch: this one rename leaves no mixed release.
+    const std::string temporary_name = fmt::format("replacing.{}.{}", leaf, ::getpid());
     auto replaced = replace_file_at(temporary->fd.get(), temporary_name, directory->get(), leaf, bytes);
     if (temporary->created) (void)remove_directory_at(descriptor_, manifest::TEMPORARY_DIRECTORY);
     if (!replaced) return failure(ClientError::Kind::Io, replaced.error().display());
