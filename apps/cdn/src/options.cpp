@@ -381,9 +381,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                               "damaged objects");
     publish_command
         ->add_option("--jobs", publish.jobs,
-                     fmt::format("Requests in flight at once (default: {}: against one S3 gateway the requests "
+                     fmt::format("Uploads in flight at once (default: {}: against one S3 gateway the requests "
                                  "answered a second rise up to about that many and no further; a 503 SlowDown "
-                                 "halves them for a while)",
+                                 "halves them for a while); the copies of the links whose shards have arrived go "
+                                 "beside them, twice as many, for a copy moves no byte through this machine",
                                  DEFAULT_PUBLISH_JOBS))
         ->type_name("N")
         ->check(CLI::Range(1u, MAX_PUBLISH_JOBS));

@@ -17,6 +17,7 @@
 #include "progress.hpp"
 #include "publish_history.hpp"
 #include "report.hpp"
+#include "write_queue.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -90,6 +91,13 @@ struct Outcome {
 };
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
+
+// Link copies in flight beside the uploads, for each upload: a copy moves
+// no byte through us, and a gateway takes longer to answer one than an
+// upload of a small shard (bench/publish.sh: twice as many went fastest).
+constexpr unsigned COPIES_PER_UPLOAD = 2;
+
+unsigned copy_transfers(unsigned jobs) { return std::min(jobs * COPIES_PER_UPLOAD, MAX_PUBLISH_JOBS); }
 
 std::string mutable_cache(const PublishOptions& options) {
     return fmt::format("public, max-age={}", options.mutable_max_age);
@@ -290,13 +298,10 @@ public:
         PAK_TRY(read_previous());
         PAK_TRY_ASSIGN(listing_, read_listing());
         PAK_TRY_ASSIGN(const std::vector<std::size_t> order, file_order());
-        if (auto sent = send_shards(); !sent) return untouched(std::move(sent.error()));
         const bool links = options_.links == LinkMode::Copy;
-        if (links) {
-            if (auto copied = copy_links(false); !copied) return untouched(std::move(copied.error()));
-        }
+        if (auto sent = send_shards_and_new_links(links); !sent) return untouched(std::move(sent.error()));
         PAK_TRY(send_files(order));
-        if (links) PAK_TRY(copy_links(true));
+        if (links) PAK_TRY(copy_changed_links());
         PAK_TRY(remove_stale_release_files());
         progress_.clear();
         return std::move(outcome_);
@@ -425,60 +430,133 @@ private:
 
     // Shards are named by their bytes: one of the right size under its name
     // is the right one, unless a repair compares its ETag with the MD5 of
-    // the bake's bytes.
-    std::expected<void, ClientError> send_shards() {
-        std::vector<const ShardFile*> missing;
-        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
-        for (const ShardFile& shard : release_.shards) {
+    // the bake's bytes. The shards the bucket lacks, their places in the release.
+    std::expected<std::vector<std::uint32_t>, ClientError> shards_to_send(client::DirectorySource& local) {
+        std::vector<std::uint32_t> missing;
+        for (std::size_t index = 0; index < release_.shards.size(); ++index) {
+            const ShardFile& shard = release_.shards[index];
             const auto object = listed(shard.path);
             bool kept = object.has_value() && object->size == shard.expected.size;
             if (kept && options_.repair) {
-                PAK_TRY_ASSIGN(kept, holds_bake_bytes(*local, shard, *object));
+                PAK_TRY_ASSIGN(kept, holds_bake_bytes(local, shard, *object));
             }
             if (kept) {
-                shard_md5_[static_cast<std::size_t>(&shard - release_.shards.data())] = object->md5;
+                shard_md5_[index] = object->md5;
                 ++outcome_.shards.present;
             } else {
-                missing.push_back(&shard);
+                missing.push_back(static_cast<std::uint32_t>(index));
                 outcome_.shards.bytes += shard.expected.size;
             }
         }
         outcome_.shards.sent = missing.size();
-        if (options_.dry_run || missing.empty()) return {};
+        return missing;
+    }
+
+    // The links to copy, by their places in the release: `changed`, those
+    // that are there with other content (a link is right when an object is
+    // there with its shard's ETag, the MD5 of the same bytes), else those
+    // that are missing.
+    std::vector<std::uint32_t> links_to_copy(bool changed) {
+        std::vector<std::uint32_t> copies;
+        for (std::size_t index = 0; index < release_.links.size(); ++index) {
+            const auto object = listed(release_.links[index].key);
+            if ((object.has_value()) != changed) continue;
+            const std::optional<Md5>& shard_md5 = shard_md5_[release_.link_shards[index]];
+            if (object.has_value() && shard_md5 && object->md5 && *object->md5 == *shard_md5) {
+                ++outcome_.links.present;
+                continue;
+            }
+            copies.push_back(static_cast<std::uint32_t>(index));
+        }
+        outcome_.links.sent += copies.size();
+        return copies;
+    }
+
+    client::S3Copy link_copy(std::uint32_t link) const {
+        return {release_.links[link].key, release_.links[link].from_key, std::string(BINARY_TYPE), mutable_cache(options_)};
+    }
+
+    // The upload of a shard, read and checked against its name.
+    static std::expected<client::S3Upload, ClientError> shard_upload(client::DirectorySource& local,
+                                                                     const ShardFile& shard, client::Sha256& hasher) {
+        auto bytes = local.fetch(shard.path, shard.expected.size);
+        if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
+        const client::Digest32 digest = hasher.digest(*bytes);
+        if (bytes->size() != shard.expected.size ||
+            (shard.expected.sha256 ? digest != *shard.expected.sha256 : client::first_16(digest) != shard.expected.digest16)) {
+            return std::unexpected(
+                ClientError::at(ClientError::Kind::Mismatch, shard.path, "its bytes do not match its name and size; not sent"));
+        }
+        return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE), std::string(IMMUTABLE_CACHE),
+                                client::to_hex(digest)};
+    }
+
+    // The uploads of the `missing` shards and the `copies` of links, each
+    // copy waiting for the upload of its shard when the bucket lacks it.
+    WriteQueue write_queue(const std::vector<std::uint32_t>& missing, const std::vector<std::uint32_t>& copies) const {
+        std::vector<std::uint32_t> upload_of_shard(release_.shards.size(), WriteQueue::SHARD_STORED);
+        for (std::size_t upload = 0; upload < missing.size(); ++upload) {
+            upload_of_shard[missing[upload]] = static_cast<std::uint32_t>(upload);
+        }
+        std::vector<std::uint32_t> copy_waits_for(copies.size());
+        for (std::size_t copy = 0; copy < copies.size(); ++copy) {
+            copy_waits_for[copy] = upload_of_shard[release_.link_shards[copies[copy]]];
+        }
+        return WriteQueue(missing.size(), copy_waits_for, options_.jobs, copy_transfers(options_.jobs));
+    }
+
+    // The shards the bucket lacks and, beside them, the links it lacks
+    // (with `links`), each link copied once its shard is stored: a copy
+    // moves no byte through us, so copies get transfers of their own.
+    std::expected<void, ClientError> send_shards_and_new_links(bool links) {
+        PAK_TRY_ASSIGN(const auto local, client::DirectorySource::open(options_.directory));
+        PAK_TRY_ASSIGN(const std::vector<std::uint32_t> missing, shards_to_send(*local));
+        const std::vector<std::uint32_t> copies = links ? links_to_copy(false) : std::vector<std::uint32_t>();
+        if (options_.dry_run || (missing.empty() && copies.empty())) return {};
         sent_before_root_ = true;
-        progress_.start("shards", missing.size());
+        WriteQueue queue = write_queue(missing, copies);
+        progress_.start(copies.empty() ? "shards" : "shards and links", queue.total());
         std::optional<ClientError> failure;
         client::Sha256 hasher;
-        bucket_.upload_many(
-            missing.size(), options_.jobs,
-            [&](std::size_t index) -> std::expected<client::S3Upload, ClientError> {
-                const ShardFile& shard = *missing[index];
-                auto bytes = local->fetch(shard.path, shard.expected.size);
-                if (!bytes) return std::unexpected(ClientError::fetch(shard.path, bytes.error()));
-                const client::Digest32 digest = hasher.digest(*bytes);
-                if (bytes->size() != shard.expected.size ||
-                    (shard.expected.sha256 ? digest != *shard.expected.sha256
-                                           : client::first_16(digest) != shard.expected.digest16)) {
-                    return std::unexpected(ClientError::at(ClientError::Kind::Mismatch, shard.path,
-                                                           "its bytes do not match its name and size; not sent"));
+        // The writes in flight, by their place in the batch.
+        std::unordered_map<std::size_t, WriteQueue::Write> in_flight;
+        bucket_.write_many(
+            queue.total(), options_.jobs + copy_transfers(options_.jobs), [&] { return queue.ready(); },
+            [&](std::size_t index) -> std::expected<client::S3Write, ClientError> {
+                const WriteQueue::Write write = queue.take();
+                in_flight[index] = write;
+                switch (write.kind) {
+                    case WriteQueue::Write::Kind::Upload:
+                        return shard_upload(*local, release_.shards[missing[write.index]], hasher);
+                    case WriteQueue::Write::Kind::Copy: return link_copy(copies[write.index]);
+                    case WriteQueue::Write::Kind::Nothing: break;
                 }
-                return client::S3Upload{shard.path, std::move(*bytes), std::string(BINARY_TYPE),
-                                        std::string(IMMUTABLE_CACHE), client::to_hex(digest)};
+                return std::unexpected(ClientError::of(ClientError::Kind::Refused, "no write is left to send"));
             },
             [&](std::size_t index, std::uint64_t bytes, client::S3WriteResult&& result) {
+                const auto found = in_flight.find(index);
+                const WriteQueue::Write write = found == in_flight.end() ? WriteQueue::Write{} : found->second;
+                if (found != in_flight.end()) in_flight.erase(found);
+                queue.finished(write, result.has_value());
                 progress_.advance(1, bytes);
                 if (!result) {
-                    if (!failure) failure = std::move(result.error()).within("uploading ");
+                    if (!failure) failure = write_failure(write, copies, std::move(result.error()));
                     return false;
                 }
                 Md5 md5{};
-                if (hex_decode(*result, md5, HexCase::Either)) {
-                    shard_md5_[static_cast<std::size_t>(missing[index] - release_.shards.data())] = md5;
+                if (write.kind == WriteQueue::Write::Kind::Upload && hex_decode(*result, md5, HexCase::Either)) {
+                    shard_md5_[missing[write.index]] = md5;
                 }
                 return true;
             });
         if (failure) return std::unexpected(std::move(*failure));
         return {};
+    }
+
+    ClientError write_failure(const WriteQueue::Write& write, const std::vector<std::uint32_t>& copies,
+                              ClientError error) const {
+        if (write.kind != WriteQueue::Write::Kind::Copy) return std::move(error).within("uploading ");
+        return std::move(error).within(fmt::format("copying {} to ", release_.links[copies[write.index]].from_key));
     }
 
     // Whether the bucket's object of a shard is the bake's file: its ETag is
@@ -490,25 +568,13 @@ private:
         return object.md5 == client::md5_of(*bytes);
     }
 
-    // A link is right when an object is there with its shard's ETag (the
-    // MD5 of the same bytes). `changed`: the links that are there with other
-    // content, else those that are missing.
-    std::expected<void, ClientError> copy_links(bool changed) {
+    // The links whose content changes, once the root names their new shards.
+    std::expected<void, ClientError> copy_changed_links() {
+        const std::vector<std::uint32_t> links = links_to_copy(true);
+        if (options_.dry_run || links.empty()) return {};
         std::vector<client::S3Copy> copies;
-        const std::string cache = mutable_cache(options_);
-        for (std::size_t index = 0; index < release_.links.size(); ++index) {
-            const client::S3Copy& link = release_.links[index];
-            const auto object = listed(link.key);
-            if ((object.has_value()) != changed) continue;
-            const std::optional<Md5>& shard_md5 = shard_md5_[release_.link_shards[index]];
-            if (object.has_value() && shard_md5 && object->md5 && *object->md5 == *shard_md5) {
-                ++outcome_.links.present;
-                continue;
-            }
-            copies.push_back({link.key, link.from_key, std::string(BINARY_TYPE), cache});
-        }
-        outcome_.links.sent += copies.size();
-        if (options_.dry_run || copies.empty()) return {};
+        copies.reserve(links.size());
+        for (const std::uint32_t link : links) copies.push_back(link_copy(link));
         sent_before_root_ = true;
         progress_.start("links", copies.size());
         std::optional<ClientError> failure;
@@ -759,7 +825,7 @@ CdnResult<bool> run_publish(const PublishOptions& options) {
     auto release = read_release(options.directory, options.channel);
     if (!release) return std::unexpected(std::move(release.error()).within("nothing sent: "));
     client::S3Limits limits = client::S3Limits::of(options.limits);
-    limits.max_parallel = MAX_PUBLISH_JOBS;
+    limits.max_parallel = MAX_PUBLISH_JOBS + copy_transfers(MAX_PUBLISH_JOBS);
     PAK_TRY_ASSIGN(const auto bucket, S3Source::open(options.target, std::move(settings), limits));
     PAK_TRY_ASSIGN(const HistoryPublisher history, HistoryPublisher::prepare(options.directory, *bucket, options.channel));
     // The history's entries are named once and never change: cached as the release directory is.

@@ -300,6 +300,49 @@ TEST(S3Faults, RepairSendsDamagedShardsAgain) {
     EXPECT_EQ(verified.status, 0) << verified.out;
 }
 
+// The first convention link of a store (by path) and the shard it names, as keys under the prefix.
+std::pair<std::string, std::string> first_link(const fs::path& store) {
+    std::vector<fs::path> links;
+    for (const auto& entry : fs::recursive_directory_iterator(store / "shards")) {
+        if (entry.is_symlink()) links.push_back(entry.path());
+    }
+    if (links.empty()) throw std::runtime_error("the store has no convention link");
+    const fs::path link = *std::min_element(links.begin(), links.end());
+    const fs::path shard = (link.parent_path() / fs::read_symlink(link)).lexically_normal();
+    return {link.lexically_relative(store).string(), shard.lexically_relative(store).string()};
+}
+
+// A link is copied once its shard is stored, beside the uploads still on
+// their way: a shard held back is copied only once it arrived (the server
+// answers a copy of an object it lacks 404), and one refused is never copied.
+TEST(S3Faults, ALinkIsCopiedOnceItsShardIsStoredBesideTheUploadsStillOnTheirWay) {
+    BakedWorld baked;
+    const fs::path store = bake_generated_world(baked.directory.path());
+    const auto [link, shard] = first_link(store);
+    {
+        const FaultyS3 server(baked.directory.path(), {"--hold", "^PUT bkt/r/" + shard + "$", "1"});
+        const RunResult result = server.run("publish", {"--jobs", "4", store.string(), BUCKET});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(server.count("COPY bkt/r/" + link), 1u);
+        const auto names = server.requests();
+        const auto is_upload = [](const std::string& name) {
+            return name.starts_with("PUT bkt/r/shards/") && name.find("/0x") == std::string::npos;
+        };
+        const auto first_copy = std::find_if(names.begin(), names.end(), [](const std::string& name) { return name.starts_with("COPY "); });
+        const auto last_upload = std::find_if(names.rbegin(), names.rend(), is_upload).base();
+        EXPECT_LT(first_copy, last_upload) << "links are copied while shards still go up";
+    }
+    {
+        // Refused after a second, while the other shards and their links go.
+        const FaultyS3 server(baked.directory.path(),
+                              {"--hold", "^PUT bkt/r/" + shard + "$", "1", "--fail", "^PUT bkt/r/" + shard + "$", "500"});
+        const RunResult result = server.run("publish", {"--jobs", "4", "--retries", "0", store.string(), BUCKET});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, fmt::format("Error: uploading {}: HTTP 500 InternalError; manifest.json not touched\n", shard));
+        EXPECT_EQ(server.count("COPY bkt/r/" + link), 0u);
+    }
+}
+
 TEST(S3Faults, AWriteTheServerAcknowledgedButDidNotKeepStopsThePublishBeforeTheRoot) {
     BakedWorld baked;
     const fs::path store = baked.store(2);

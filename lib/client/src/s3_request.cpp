@@ -240,8 +240,9 @@ std::expected<S3Response, ClientError> S3Connection::outcome_of(S3Transfer& tran
 }
 
 void S3Connection::run(std::size_t count, unsigned parallel, const S3RequestMaker& make,
-                       const S3ResponseConsumer& consume) {
+                       const S3ResponseConsumer& consume, const std::function<bool()>& ready) {
     TransferBatch batch;
+    batch.ready = ready;
     batch.count = count;
     batch.parallel = parallel;
     batch.max_parallel = limits_.max_parallel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/hex.hpp"
@@ -278,70 +279,98 @@ std::expected<std::optional<S3Response>, ClientError> S3Source::head(std::string
     return std::optional<S3Response>(std::move(*answer));
 }
 
-void S3Source::upload_many(std::size_t count, unsigned parallel,
-                           const std::function<std::expected<S3Upload, ClientError>(std::size_t)>& make,
-                           const std::function<bool(std::size_t, std::uint64_t, S3WriteResult&&)>& done) {
-    std::vector<std::uint64_t> sizes(count, 0);
-    // The key of each upload made; one its maker refused keeps the error it was given.
-    std::vector<std::string> keys(count);
+namespace {
+
+S3Request upload_request(const S3Location& location, S3Upload&& upload) {
+    S3Request request;
+    request.method = "PUT";
+    request.key = location.prefix + upload.key;
+    request.headers = {{"Content-Type", std::move(upload.content_type)},
+                       {"Cache-Control", std::move(upload.cache_control)},
+                       {"Content-MD5", base64_of(md5_of(upload.body))}};
+    request.body = std::move(upload.body);
+    request.payload_sha256 = std::move(upload.sha256_hex);
+    request.response_limit = WRITE_ANSWER_LIMIT;
+    return request;
+}
+
+S3Request copy_request(const S3Location& location, const S3Copy& copy) {
+    S3Request request;
+    request.method = "PUT";
+    request.key = location.prefix + copy.key;
+    request.headers = {
+        {"Content-Type", copy.content_type},
+        {"Cache-Control", copy.cache_control},
+        {"x-amz-copy-source", fmt::format("/{}/{}", location.bucket, s3_encode(location.prefix + copy.from_key, true))},
+        {"x-amz-metadata-directive", "REPLACE"},
+    };
+    request.response_limit = WRITE_ANSWER_LIMIT;
+    return request;
+}
+
+// A write on its way: what its result is told with.
+struct WriteInFlight {
+    std::string key;
+    std::uint64_t bytes = 0;
+    bool copy = false;
+};
+
+// The ETag a write's answer gives, or why it failed. A 200 whose body is
+// an error document is a failure too: a copy can fail after its 200 has been sent.
+S3WriteResult write_result(const WriteInFlight& write, std::expected<S3Response, ClientError>&& outcome) {
+    if (!outcome) {
+        ClientError error = std::move(outcome.error());
+        // One its maker refused keeps the error it was given.
+        if (!write.key.empty()) error = std::move(error).about(write.key);
+        return std::unexpected(std::move(error));
+    }
+    if (outcome->status != HTTP_OK || !s3_error_code(outcome->body).empty()) {
+        return std::unexpected(status_error(*outcome).about(write.key));
+    }
+    if (!write.copy) return std::move(outcome->etag);
+    return copy_result_etag(text_of(outcome->body));
+}
+
+}  // namespace
+
+void S3Source::write_many(std::size_t count, unsigned parallel, const std::function<bool()>& ready,
+                          const std::function<std::expected<S3Write, ClientError>(std::size_t)>& make,
+                          const std::function<bool(std::size_t, std::uint64_t, S3WriteResult&&)>& done) {
+    // Only the writes in flight are held, however large the batch.
+    std::unordered_map<std::size_t, WriteInFlight> in_flight;
     connection_->run(
         count, parallel,
         [&](std::size_t index) -> std::expected<S3Request, ClientError> {
-            PAK_TRY_ASSIGN(S3Upload upload, make(index));
-            sizes[index] = upload.body.size();
-            keys[index] = upload.key;
-            S3Request request;
-            request.method = "PUT";
-            request.key = location_.prefix + upload.key;
-            request.headers = {{"Content-Type", upload.content_type},
-                               {"Cache-Control", upload.cache_control},
-                               {"Content-MD5", base64_of(md5_of(upload.body))}};
-            request.body = std::move(upload.body);
-            request.payload_sha256 = std::move(upload.sha256_hex);
-            request.response_limit = WRITE_ANSWER_LIMIT;
-            return request;
+            PAK_TRY_ASSIGN(S3Write write, make(index));
+            if (auto* copy = std::get_if<S3Copy>(&write)) {
+                in_flight[index] = {copy->key, 0, true};
+                return copy_request(location_, *copy);
+            }
+            auto& upload = std::get<S3Upload>(write);
+            in_flight[index] = {upload.key, upload.body.size(), false};
+            return upload_request(location_, std::move(upload));
         },
         [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
-            if (!outcome) {
-                ClientError error = std::move(outcome.error());
-                if (!keys[index].empty()) error = std::move(error).about(keys[index]);
-                return done(index, sizes[index], std::unexpected(std::move(error)));
-            }
-            // A 200 whose body is an error document is a failure too.
-            if (outcome->status != HTTP_OK || !s3_error_code(outcome->body).empty()) {
-                return done(index, sizes[index], std::unexpected(status_error(*outcome).about(keys[index])));
-            }
-            return done(index, sizes[index], std::move(outcome->etag));
-        });
+            const auto found = in_flight.find(index);
+            const WriteInFlight write = found == in_flight.end() ? WriteInFlight{} : std::move(found->second);
+            if (found != in_flight.end()) in_flight.erase(found);
+            return done(index, write.bytes, write_result(write, std::move(outcome)));
+        },
+        ready);
+}
+
+void S3Source::upload_many(std::size_t count, unsigned parallel,
+                           const std::function<std::expected<S3Upload, ClientError>(std::size_t)>& make,
+                           const std::function<bool(std::size_t, std::uint64_t, S3WriteResult&&)>& done) {
+    write_many(
+        count, parallel, {}, [&](std::size_t index) -> std::expected<S3Write, ClientError> { return make(index); }, done);
 }
 
 void S3Source::copy_many(std::span<const S3Copy> copies, unsigned parallel,
                          const std::function<bool(std::size_t, S3WriteResult&&)>& done) {
-    connection_->run(
-        copies.size(), parallel,
-        [&](std::size_t index) -> std::expected<S3Request, ClientError> {
-            const S3Copy& copy = copies[index];
-            S3Request request;
-            request.method = "PUT";
-            request.key = location_.prefix + copy.key;
-            request.headers = {
-                {"Content-Type", copy.content_type},
-                {"Cache-Control", copy.cache_control},
-                {"x-amz-copy-source", fmt::format("/{}/{}", location_.bucket, s3_encode(location_.prefix + copy.from_key, true))},
-                {"x-amz-metadata-directive", "REPLACE"},
-            };
-            request.response_limit = WRITE_ANSWER_LIMIT;
-            return request;
-        },
-        [&](std::size_t index, std::expected<S3Response, ClientError>&& outcome) {
-            const std::string& key = copies[index].key;
-            if (!outcome) return done(index, std::unexpected(std::move(outcome.error()).about(key)));
-            // A copy can fail after its 200 has been sent: the body then holds an error.
-            const std::string code = s3_error_code(outcome->body);
-            if (outcome->status != HTTP_OK || !code.empty()) return done(index, std::unexpected(status_error(*outcome).about(key)));
-            const std::string_view xml(reinterpret_cast<const char*>(outcome->body.data()), outcome->body.size());
-            return done(index, copy_result_etag(xml));
-        });
+    write_many(
+        copies.size(), parallel, {}, [&](std::size_t index) -> std::expected<S3Write, ClientError> { return copies[index]; },
+        [&](std::size_t index, std::uint64_t, S3WriteResult&& result) { return done(index, std::move(result)); });
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, ClientError> S3Source::remove(

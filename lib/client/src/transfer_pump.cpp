@@ -184,7 +184,9 @@ public:
     void run() {
         while (!active_.empty() || !waiting_.empty() || (next_ < batch_.count && !stopped_)) {
             const Clock::time_point earliest = send_due_again();
-            while (!stopped_ && active_.size() + waiting_.size() < allowed() && next_ < batch_.count) start(next_++);
+            while (!stopped_ && active_.size() + waiting_.size() < allowed() && next_ < batch_.count && next_ready()) {
+                start(next_++);
+            }
             if (active_.empty()) {
                 if (!waiting_.empty()) std::this_thread::sleep_until(earliest);
                 continue;
@@ -205,14 +207,20 @@ private:
     // Requests in flight or waiting at once, as the server's answers allow now.
     std::size_t allowed() const { return window_; }
 
-    // Halves the window on a busy answer to a request sent after the last
-    // halving (those sent before it met the same busy server), and widens it
-    // by one with each answer that went through.
+    bool next_ready() const { return !batch_.ready || (active_.empty() && waiting_.empty()) || batch_.ready(); }
+
+    // Halves the requests in flight on a busy answer to a request sent after
+    // the last halving (those sent before it met the same busy server), and
+    // widens the window by one with each answer that went through. Called
+    // once the answered request has left `active_`; it counts as in flight.
+    // A batch whose `ready` holds requests back may have fewer in flight
+    // than its window allows: halving the window would not slow it down.
     void adjust_window(const PumpedTransfer& transfer, const TransferEnd& end) {
         if (!batch_.narrow_when_busy || end.kind != TransferEnd::Kind::Ran) return;
         if (end.status == HTTP_SLOW_DOWN || end.status == HTTP_TOO_MANY_REQUESTS) {
             if (transfer.sent_as <= narrowed_after_) return;
-            window_ = std::max<std::size_t>(1, window_ / 2);
+            const std::size_t in_flight = std::min(window_, active_.size() + waiting_.size() + 1);
+            window_ = std::max<std::size_t>(1, in_flight / 2);
             narrowed_after_ = sent_;
         } else if (end.code == 0 && end.status >= 200 && end.status <= 299) {
             window_ = std::min(width_, window_ + 1);

@@ -99,8 +99,10 @@ public:
 
     const std::string& bucket() const { return bucket_; }
 
-    // Runs `count` requests with up to `parallel` at once.
-    void run(std::size_t count, unsigned parallel, const S3RequestMaker& make, const S3ResponseConsumer& consume);
+    // Runs `count` requests with up to `parallel` at once; `ready`, when
+    // set, holds the next one back as the pump's batch says.
+    void run(std::size_t count, unsigned parallel, const S3RequestMaker& make, const S3ResponseConsumer& consume,
+             const std::function<bool()>& ready = {});
 
     // One request, with its retries.
     std::expected<S3Response, ClientError> run_one(S3Request request);

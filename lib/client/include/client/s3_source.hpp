@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "client/s3_listing.hpp"
@@ -35,6 +36,9 @@ struct S3Copy {
     std::string content_type;
     std::string cache_control;
 };
+
+// One write of a batch that mixes uploads and server-side copies.
+using S3Write = std::variant<S3Upload, S3Copy>;
 
 // What a write did: the ETag the server gave, or the failure, which names
 // the object's key.
@@ -92,6 +96,14 @@ public:
     // Server-side copies, as `upload_many`.
     void copy_many(std::span<const S3Copy> copies, unsigned parallel,
                    const std::function<bool(std::size_t, S3WriteResult&&)>& done);
+
+    // Uploads and copies in one batch, as `upload_many` (a copy's bytes are
+    // 0), for writes that wait on others: `ready` says whether the next one
+    // may start now; `make` is asked for it only then, or when nothing else
+    // is in flight.
+    void write_many(std::size_t count, unsigned parallel, const std::function<bool()>& ready,
+                    const std::function<std::expected<S3Write, ClientError>(std::size_t)>& make,
+                    const std::function<bool(std::size_t, std::uint64_t bytes, S3WriteResult&&)>& done);
 
     // Deletes keys (relative to the prefix), up to 1,000 in each request; the
     // keys that could not be deleted come back with the reason. A failed

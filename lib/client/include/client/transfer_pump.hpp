@@ -82,6 +82,11 @@ struct TransferBatch {
     bool narrow_when_busy = false;
     // Makes request `index` just before it starts, so that a large batch holds only the requests in flight.
     std::function<std::unique_ptr<PumpedTransfer>(std::size_t index)> make;
+    // Whether the next request may start now, for a batch whose requests
+    // wait on the answers to others; unset: always. One held back is asked
+    // for again when a request ends; with none in flight or waiting it is
+    // made all the same, so that a batch never stalls.
+    std::function<bool()> ready;
     // Sets the options of one attempt on its fresh easy handle (URL, method,
     // headers, the header callback); the pump has set the body, the error
     // text and the timeout.
