@@ -126,13 +126,7 @@ std::function<std::string(const std::string&)> sequence_check(std::uint64_t lowe
 }
 
 // A channel's name as a usage error names what is wrong with it.
-std::string check_channel(const std::string& value) {
-    return client::parse_channel_option(value)
-               ? std::string()
-               : fmt::format("{} is not a channel's name: a lower-case letter or digit, then up to 63 of those, "
-                             "'_' and '-' (default: the top-level manifest.json)",
-                             quote_text(value));
-}
+std::string check_channel(const std::string& value) { return manifest::channel_option_problem(value); }
 
 // --channel NAME: the root of that channel is read instead of manifest.json.
 void add_channel_option(CLI::App& command, std::string& channel, std::string_view help) {

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "cdn_testing.hpp"
 #include "dat_testing/builders.hpp"
 #include "killed_bake.hpp"
+#include "output_tree.hpp"
 
 namespace pak::cdn {
 namespace {
@@ -45,6 +47,7 @@ struct SignedStore {
     fs::path public_key = directory / "release.pub";
     fs::path secret_key = directory / "release.key";
     std::vector<fs::path> worlds;
+    std::string last_bake;  // what the last bake_variant printed
 
     SignedStore() {
         if (std::system(fmt::format("minisign -G -W -p '{}' -s '{}' >/dev/null 2>&1", public_key.string(),
@@ -56,13 +59,20 @@ struct SignedStore {
         }
     }
 
-    // Bakes world `variant` into the store, signed unless told otherwise; the release directory it names.
-    std::string bake_variant(std::uint32_t variant, bool sign = true) {
+    // Bakes world `variant` into the root of `channel` ("" the default one),
+    // signed unless told otherwise; the release directory it names.
+    std::string bake_variant(std::uint32_t variant, bool sign = true, const std::string& channel = "") {
+        const RunResult baked = tools::testing::run_pak_slice(bake_arguments(variant, sign, channel));
+        if (baked.status != 0) throw std::runtime_error(baked.err);
+        last_bake = baked.out;
+        return release_of(channel.empty() ? "manifest.json" : fmt::format("channels/{}/manifest.json", channel));
+    }
+
+    std::vector<std::string> bake_arguments(std::uint32_t variant, bool sign, const std::string& channel) const {
         std::vector<std::string> args = {"--input", worlds[variant].string(), "--output", out.string(), "--layout", "immutable"};
         if (sign) args.insert(args.end(), {"--sign-key", secret_key.string()});
-        const RunResult baked = tools::testing::run_pak_slice(args);
-        if (baked.status != 0) throw std::runtime_error(baked.err);
-        return release_of("manifest.json");
+        if (!channel.empty()) args.insert(args.end(), {"--channel", channel});
+        return args;
     }
 
     std::string release_of(const std::string& root) const {
@@ -301,6 +311,97 @@ TEST(Channels, TheNextSequenceIsAboveEveryChannelsRelease) {
     const RunResult again = store.cdn(promote);
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(again.out.find("; release 3 signed by key"), std::string::npos) << again.out;
+}
+
+// What the default channel serves and the re-bake state that describes it:
+// every entry of the store but the release directories, the channels'
+// roots, the history and the shard files, which a bake adds beside them.
+std::map<std::string, std::string> default_channel_files(const fs::path& out) {
+    std::map<std::string, std::string> files = tools::testing::output_tree(out);
+    std::erase_if(files, [](const auto& file) {
+        const std::string& path = file.first;
+        // Shard files and their directories shards/<two hex digits>; the link directories have longer names.
+        const bool shard_file = path.starts_with("shards/") &&
+                                (file.second.starts_with("file:") || path.size() == std::string("shards/00").size());
+        return shard_file || path.starts_with("releases") || path.starts_with("channels") || path.starts_with("history") ||
+               path.starts_with(".pak-slice-tmp") || path == ".pak-slice-sequence";
+    });
+    files[".pak-slice-state"] = slurp(out / ".pak-slice-state");
+    return files;
+}
+
+// The paths whose entries differ between two of default_channel_files.
+std::vector<std::string> changed_paths(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after) {
+    std::set<std::string> paths;
+    for (const auto& [path, entry] : before) {
+        if (const auto found = after.find(path); found == after.end() || found->second != entry) paths.insert(path);
+    }
+    for (const auto& [path, entry] : after) {
+        if (!before.contains(path)) paths.insert(path);
+    }
+    return {paths.begin(), paths.end()};
+}
+
+// A bake into a channel switches that channel's root alone, over the
+// shards both share; promote then ships its release to the default channel.
+TEST(Channels, ABakeIntoAChannelSwitchesThatRootAlone) {
+    SignedStore store;
+    const std::string first = store.bake_variant(0);
+    const std::string first_bytes = store.entry();
+    const auto default_files = default_channel_files(store.out);
+
+    const std::string second = store.bake_variant(1, true, "beta");
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(fs::is_directory(store.out / "releases" / second));
+    EXPECT_EQ(summary_line(store.last_bake),
+              fmt::format("pak-slice: done \u2014 manifest v2, 1500 unique shards, 4 boot covers, manifest.json at \"{}\"\n",
+                          (store.out / "channels/beta/manifest.json").string()));
+    EXPECT_NE(store.last_bake.find("pak-slice: signed release 2 with key"), std::string::npos) << store.last_bake;
+    // manifest.json, boot.tma, manifest/, the links and the state: as they were.
+    EXPECT_EQ(changed_paths(default_files, default_channel_files(store.out)), std::vector<std::string>{});
+    EXPECT_EQ(store.entry(), first_bytes);
+    const std::string second_bytes = store.entry("beta");
+    EXPECT_NE(second_bytes, first_bytes);
+    const RunResult verified = store.verify({"--channel", "beta", "--min-sequence", "2"});
+    EXPECT_EQ(verified.status, 0) << verified.err << verified.out;
+    const RunResult listed = store.cdn({"releases", "--json", store.out.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const Json newest = Json::parse(listed.out)["releases"][0];
+    EXPECT_EQ(newest["channel"], "beta");
+    EXPECT_EQ(newest["release"], second);
+    EXPECT_EQ(newest["action"], "bake");
+
+    ASSERT_EQ(store.cdn({"promote", "--from", "beta", "--to", "default", "--sign-key", store.secret_key.string(),
+                         store.out.string()}).status,
+              0);
+    EXPECT_EQ(store.entry(), second_bytes);
+    EXPECT_EQ(store.verify({"--links", "none", "--min-sequence", "3"}).status, 0);
+}
+
+// Kills bakes into a channel at moments spread over one run: the channel
+// keeps one whole root, the one before or the one after, and the default
+// channel's files and the state stay as they were.
+TEST(Channels, AKilledBakeIntoAChannelLeavesItsRootWholeAndTheDefaultOneAlone) {
+    SignedStore store;
+    store.bake_variant(0);
+    const auto default_files = default_channel_files(store.out);
+    std::set<std::string> baked = {store.bake_variant(1, true, "beta")};
+    const auto start = std::chrono::steady_clock::now();
+    baked.insert(store.bake_variant(2, true, "beta"));
+    const auto length = std::chrono::steady_clock::now() - start;
+
+    for (int moment = 1; moment <= 8; ++moment) {
+        SCOPED_TRACE(fmt::format("bake killed at {}/9", moment));
+        const pid_t child = tools::testing::start_bake(store.bake_arguments(1 + moment % 2, true, "beta"));
+        std::this_thread::sleep_for(length * moment / 9);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_TRUE(baked.contains(store.release_of("channels/beta/manifest.json")));
+        const RunResult verified = store.verify({"--channel", "beta", "--links", "none"});
+        EXPECT_EQ(verified.status, 0) << verified.err << verified.out;
+        EXPECT_EQ(changed_paths(default_files, default_channel_files(store.out)), std::vector<std::string>{});
+    }
 }
 
 // Kills rollbacks of the default channel and promotions to beta at moments

@@ -54,7 +54,8 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
     start.source_date_epoch = *epoch;
     PAK_TRY(output.open_for_bake());
     start.rebake = timed("state", [&] { return Rebake::prepare(output, options,
-                                {options.manifest_version, options.boot_landblock, options.full, options.layout},
+                                {options.manifest_version, options.boot_landblock, options.full, options.layout,
+                                 !options.channel.empty()},
                                 start.source_date_epoch); });
     if (start.rebake->unchanged()) return start;
     // A re-bake compares what it reads with the shards already there.
@@ -70,7 +71,8 @@ ToolResult<BakeStart> begin_bake(OutputDirectory& output, const PakSliceOptions&
                    }));
     PAK_TRY(stop_if_interrupted());
     PAK_TRY(start.rebake->after_reading(output));
-    if (!start.rebake->unchanged()) start.replaced = start.rebake->replaced_release(output);
+    // A channel's bake leaves the release manifest.json serves in place.
+    if (!start.rebake->unchanged() && options.channel.empty()) start.replaced = start.rebake->replaced_release(output);
     return start;
 }
 

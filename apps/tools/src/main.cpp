@@ -20,6 +20,7 @@
 #include "run/progress.hpp"
 #include "release/signing.hpp"
 #include "rebake/replaced_release.hpp"
+#include "manifest/layout.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ int fail(const ToolError& error) {
 }
 
 // The --json report: what a release engineer gates a release on.
-std::string json_report(const BakeOutput& output, const std::filesystem::path& manifest_path) {
+std::string json_report(const BakeOutput& output, const std::filesystem::path& manifest_path, bool makes_links) {
     const bake_tally::Totals tally = bake_tally::totals();
     nlohmann::ordered_json document;
     std::uint64_t entries = 0;
@@ -79,7 +80,7 @@ std::string json_report(const BakeOutput& output, const std::filesystem::path& m
     document["shard_files_reused"] = tally.shards_reused;
     document["bytes_written"] = tally.bytes_written;
     document["boot_covers"] = boot_cover_count_of(output);
-    document["links"] = schema_of(output) == 2 ? entries : 0;
+    document["links"] = schema_of(output) == 2 && makes_links ? entries : 0;
     document["namespaces"] = std::move(namespaces);
     auto phases = nlohmann::ordered_json::object();
     for (const auto& [name, milliseconds] : tally.phase_milliseconds) phases[name] = milliseconds;
@@ -113,10 +114,12 @@ int run(PakSliceOptions options) {
             std::fputs(fmt::format("{}\n", *warning).c_str(), stderr);
         }
     }
-    const auto manifest_path = OutputLayout(options.output).manifest();
+    // A channel's bake reports the channel's root.
+    const auto manifest_path = options.channel.empty() ? OutputLayout(options.output).manifest()
+                                                       : options.output / pak::manifest::channel_root_path(options.channel);
     const auto summary_error = print_to_stdout(
         options.json
-            ? json_report(*result, manifest_path)
+            ? json_report(*result, manifest_path, options.channel.empty())
             : fmt::format("pak-slice: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
                           schema_of(*result), shard_count_of(*result), boot_cover_count_of(*result),
                           pak::quote_path(manifest_path.native())));

@@ -68,6 +68,10 @@ constexpr const char* LAYOUT =
     "How the release's boot pack and catalogs are named (schema 2 only): `fixed` (default) at `boot.tma` and "
     "`manifest/<namespace>.bin`; `immutable` also under `releases/<id>/`, named from their digests, with "
     "`manifest.json` naming them, so that a cache in front of the directory never mixes two releases";
+constexpr const char* CHANNEL =
+    "Bake into the root of channel NAME, `channels/NAME/manifest.json` (layout `immutable` only), over the "
+    "same shards and release directories; `manifest.json`, `boot.tma`, `manifest/` and the convention links "
+    "stay those of the default channel. Without it, or with `default`, the bake switches `manifest.json`";
 constexpr const char* DURABLE =
     "Sync the output's file system right before and right after the release switch, so that the "
     "release also survives a power loss, not only a stopped run";
@@ -75,6 +79,9 @@ constexpr const char* JSON =
     "Print one JSON document of what the bake did (entries, shard files written and reused, bytes, "
     "namespaces, phase times) instead of the progress and summary lines";
 }  // namespace help
+
+// A channel's name becomes a directory name: only a plain name passes.
+std::string check_channel(const std::string& value) { return manifest::channel_option_problem(value); }
 
 std::string non_empty_path(const std::string& value) {
     return value.empty() ? "a path must not be empty" : "";
@@ -206,6 +213,11 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         ->default_str("fixed")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->check(CLI::IsMember({"fixed", "immutable"}));
+    std::string channel;
+    auto* channel_option = app.add_option("--channel", channel, help::CHANNEL)
+                               ->type_name("NAME")
+                               ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+                               ->check(check_channel);
     bool durable = false;
     app.add_flag("--durable", durable, help::DURABLE);
     bool json = false;
@@ -242,6 +254,10 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
             throw CLI::ValidationError("--layout immutable needs schema 2: a schema 1 manifest.json lists "
                                        "every shard itself and has no catalogs to name (drop --manifest-version 1)");
         }
+        if (channel_option->count() != 0 && layout != "immutable") {
+            throw CLI::ValidationError("--channel needs --layout immutable: a channel's root names the release "
+                                       "directory it serves, which only that layout writes");
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForVersion& e) {
@@ -260,6 +276,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     options.eor_local = optional_path(local_option, eor_local);
     options.output = output;
     options.layout = manifest::parse_layout_name(layout).value_or(manifest::StoreLayout::Fixed);
+    options.channel = manifest::parse_channel_option(channel).value_or("");
     options.durable = durable;
     options.json = json;
     options.sign_key = optional_path(sign_key_option, sign_key);

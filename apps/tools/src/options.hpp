@@ -30,6 +30,9 @@ struct PakSliceOptions : InputFiles, SigningOptions {
     // Schema 2: fixed names for the boot pack and catalogs (what every
     // client knows), or a release directory named by their digests.
     manifest::StoreLayout layout = manifest::StoreLayout::Fixed;
+    // The immutable layout's channel whose root the bake switches: "" for
+    // the default one (manifest.json), else channels/<channel>/manifest.json.
+    std::string channel;
     bool durable = false;  // sync the file system around the release switch
     bool json = false;  // one JSON document of what the bake did instead of the summary line
     // Re-bake as if the output held no state of an earlier run: every input

@@ -11,6 +11,7 @@
 #include "common/try.hpp"
 #include "run/interrupt.hpp"
 #include "run/stamps.hpp"
+#include "release/channel.hpp"
 #include "release/directory.hpp"
 #include "release/history.hpp"
 #include "release/signing.hpp"
@@ -50,7 +51,10 @@ ToolResult<WrittenV2> write_shards_boot_pack_and_links(const BakeStart& start, S
     // directory, and one namespace's files would be lost to clients: checked
     // before the first link or catalog.
     const ToolResult<void> slugs = check_slug_collisions(plan.shards.catalogs);
-    const CatalogMap& to_link = start.rebake->links_to_write(plan.shards.catalogs);
+    // A channel's bake leaves the links to the default channel.
+    static const CatalogMap NO_LINKS;
+    const CatalogMap& to_link =
+        options.channel.empty() ? start.rebake->links_to_write(plan.shards.catalogs) : NO_LINKS;
     progress::begin_phase("shard files and links", plan.shards.shard_count + (slugs ? link_count(to_link) : 0));
 
     StoredShardFiles stored_files = shard_files_to_store(plan);
@@ -86,6 +90,21 @@ ToolResult<WrittenV2> write_shards_boot_pack_and_links(const BakeStart& start, S
     PAK_TRY(slugs);
     PAK_TRY_ASSIGN(StagedLinks staged_links, std::move(*links));
     return WrittenV2{std::move(staged_boot_pack), std::move(staged_links)};
+}
+
+// The end of a channel's bake, its release directory in place: the
+// channel's root, the release file's last step and the history entry. The
+// state of the default channel's bake stays as it is.
+ToolResult<void> switch_channel_and_record(const PakSliceOptions& options, const OutputDirectory& output,
+                                           const BakeStart& start, std::string_view release_id,
+                                           const BakeOutputV2& result) {
+    PAK_TRY_ASSIGN(const std::optional<manifest::Release> signed_release, timed("manifest", [&] {
+                       return switch_channel(options, options.output, start.source_date_epoch, options.channel,
+                                             result.manifest);
+                   }));
+    PAK_TRY(finish_release(options, options.output, start.source_date_epoch, signed_release));
+    return record_bake_history(output, {release_id, result.manifest.generated_at, &result.namespaces, &signed_release,
+                                        options.channel});
 }
 
 }  // namespace
@@ -131,6 +150,10 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
     // Nothing reads the bundle from here on.
     const BundleRelease freeing(std::move(start.bundle));
     PAK_TRY(stop_if_interrupted());
+    if (!options.channel.empty()) {
+        PAK_TRY(switch_channel_and_record(options, output, start, release_id, result));
+        return result;
+    }
     std::optional<manifest::Release> signed_release;
     if (options.layout == manifest::StoreLayout::Immutable) {
         PAK_TRY_ASSIGN(signed_release, sign_before_switch(options, options.output, start.source_date_epoch, result.manifest));
@@ -145,7 +168,7 @@ ToolResult<BakeOutputV2> shard_bundle_v2(const PakSliceOptions& options) {
                                   std::move(staged_boot_pack.built_from)});
     PAK_TRY(finish_release(options, options.output, start.source_date_epoch, signed_release));
     if (options.layout == manifest::StoreLayout::Immutable) {
-        PAK_TRY(record_bake_history(output, {release_id, result.manifest.generated_at, &result.namespaces, &signed_release}));
+        PAK_TRY(record_bake_history(output, {release_id, result.manifest.generated_at, &result.namespaces, &signed_release, {}}));
     }
     return result;
 }

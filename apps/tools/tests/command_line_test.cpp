@@ -64,6 +64,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderOnStandardOutput) {
         "--manifest-version VERSION=2", "produces a \u2248" "2 KB top-level JSON",
         "--output DIR", "(v2 only) `manifest/<namespace>.bin` per-namespace catalogs",
         "--layout LAYOUT:{fixed,immutable}=fixed", "a cache in front of the directory never mixes two releases",
+        "--channel NAME", "`channels/NAME/manifest.json` (layout `immutable` only)",
         "--full", "compare every shard file already there byte for byte",
         "-j,--jobs N", "default: the cores this process may run on", "-h,--help",
         "-V,--version", "PAK_SLICE_LOG"};
@@ -101,6 +102,12 @@ TEST(CommandLine, RejectionsEndWithStatusTwoBeforeTheStartLine) {
         {{"--output", "o", "--layout", "mutable"}, "--layout: mutable not in {fixed,immutable}"},
         {{"--output", "o", "--layout", "immutable", "--manifest-version=+1"},
          "--layout immutable needs schema 2: a schema 1 manifest.json lists every shard itself"},
+        // A channel's name becomes a directory: only a plain name passes.
+        {{"--output", "o", "--channel", "beta"}, "--channel needs --layout immutable"},
+        {{"--output", "o", "--layout", "immutable", "--channel", "../beta"}, "\"../beta\" is not a channel's name"},
+        {{"--output", "o", "--layout", "immutable", "--channel", "a/b"}, "is not a channel's name"},
+        {{"--output", "o", "--layout", "immutable", "--channel", "Beta"}, "is not a channel's name"},
+        {{"--output", "o", "--layout", "immutable", "--channel", std::string(65, 'b')}, "is not a channel's name"},
         {{"--output", "o", "--boot-landblock", "zz"},
          "--boot-landblock: invalid hex u32 \"zz\": invalid digit found in string"},
         {{"--output", "o", "--boot-landblock=1FFFFFFFF"},

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/hex.hpp"
+#include "common/quoted.hpp"
 #include "manifest/release_directory.hpp"
 
 namespace pak::manifest {
@@ -109,6 +110,13 @@ std::optional<std::string> parse_channel_option(std::string_view text) {
     if (text.empty() || text == DEFAULT_CHANNEL_NAME) return std::string();
     if (!is_channel_name(text)) return std::nullopt;
     return std::string(text);
+}
+
+std::string channel_option_problem(std::string_view text) {
+    if (parse_channel_option(text)) return "";
+    return fmt::format("{} is not a channel's name: a lower-case letter or digit, then up to 63 of those, '_' "
+                       "and '-' (default: the top-level manifest.json)",
+                       quote_text(text));
 }
 
 std::string channel_root_path(std::string_view channel) {

@@ -168,7 +168,10 @@ std::unique_ptr<Rebake> Rebake::prepare(const OutputDirectory& output, const Inp
         rebake->paths_[role] = *path;
         rebake->stat_before_[role] = stat_input(*path);
     }
-    if (options.full) {
+    rebake->keeps_state_ = options.channel;
+    if (options.channel) {
+        log_full("a channel's root, which the state does not describe");
+    } else if (options.full) {
         log_full("as asked");
     } else if (auto state = read_rebake_state(output); !state) {
         log_full(fmt::format("no state to use: {}", state.error()));
@@ -383,6 +386,7 @@ ToolResult<void> Rebake::after_reading(const OutputDirectory& output) {
             return {};
         }
     }
+    if (keeps_state_) return {};
     if (auto removed = remove_rebake_state(output); !removed) {
         return std::unexpected(ToolError::io("remove re-bake state", output.layout().rebake_state(), removed.error()));
     }
@@ -452,6 +456,7 @@ void Rebake::manifest_rewritten(const OutputDirectory& output) {
 }
 
 void Rebake::record(const OutputDirectory& output, const PublishedRelease& release) {
+    if (keeps_state_) return;
     RebakeState state;
     state.schema = schema_;
     state.boot_landblock = boot_landblock_;

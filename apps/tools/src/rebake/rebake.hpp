@@ -61,6 +61,9 @@ struct RebakeOptions {
     std::uint32_t boot_landblock = 0;  // --boot-landblock
     bool full = false;                 // --full: the state is not used
     manifest::StoreLayout layout = manifest::StoreLayout::Fixed;  // --layout
+    // --channel: the state describes the default channel's root, which this
+    // bake leaves as it is; the state is neither used nor replaced.
+    bool channel = false;
 };
 
 // A bake's use of the state its previous run left, as build systems keep
@@ -161,6 +164,7 @@ private:
     // pack reads from memory, read back from their shard files.
     std::map<std::pair<std::string, std::uint32_t>, std::vector<std::uint8_t>> boot_bytes_;
     bool unchanged_ = false;
+    bool keeps_state_ = false;  // a channel's bake: the state file stays as it is
 
     // What this run saw, for its own state: labels in order of first use
     // (the previous state's first), and each input's entries.

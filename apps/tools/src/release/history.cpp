@@ -12,6 +12,7 @@ manifest::HistoryEntry entry_of(const SwitchedRelease& switched) {
     entry.release = std::string(switched.release_id);
     entry.time = std::string(switched.time);
     entry.action = manifest::HistoryAction::Bake;
+    entry.channel = std::string(switched.channel);
     if (switched.signed_release != nullptr && *switched.signed_release) {
         entry.sequence = (*switched.signed_release)->sequence;
     }

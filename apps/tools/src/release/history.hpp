@@ -17,6 +17,7 @@ struct SwitchedRelease {
     std::string_view time;  // the manifest's generated_at
     const NamespaceTotalsMap* namespaces = nullptr;
     const std::optional<manifest::Release>* signed_release = nullptr;
+    std::string_view channel;  // "" for the default one
 };
 
 // After the switch, while the bake holds the lock: adds a "bake" entry to

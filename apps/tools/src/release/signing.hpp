@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "client/directory_source.hpp"
+#include "client/release_writer.hpp"
 #include "manifest/release.hpp"
 #include "manifest/v2.hpp"
 #include "run/error.hpp"
@@ -25,6 +27,12 @@ struct SigningOptions {
     // wrong password costs no bake.
     std::shared_ptr<const signing::SecretKey> signing_key;
 };
+
+// The output directory as the release files are read and written in it.
+ToolResult<std::unique_ptr<client::DirectorySource>> open_release_store(const std::filesystem::path& output);
+
+// When a release of this run is signed: at SOURCE_DATE_EPOCH, else now.
+client::ReleaseTiming release_timing(const SigningOptions& options, const std::optional<std::int64_t>& source_date_epoch);
 
 // Opens the secret key of --sign-key, asking for its password when it is
 // encrypted; nothing without the option.

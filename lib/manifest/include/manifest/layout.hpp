@@ -70,6 +70,9 @@ bool is_channel_name(std::string_view name);
 // (given as "" or "default"), the name for any other; nothing when `text` is
 // not a channel's name.
 std::optional<std::string> parse_channel_option(std::string_view text);
+// What a usage error says of a --channel value that names no channel; ""
+// for one that does.
+std::string channel_option_problem(std::string_view text);
 // The root of `channel` ("" the default one): manifest.json or
 // channels/<name>/manifest.json.
 std::string channel_root_path(std::string_view channel);
