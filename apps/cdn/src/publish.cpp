@@ -94,7 +94,8 @@ std::string hex_of(std::span<const std::uint8_t> bytes) { return hex_encode(byte
 
 // Link copies in flight beside the uploads, for each upload: a copy moves
 // no byte through us, and a gateway takes longer to answer one than an
-// upload of a small shard (bench/publish.sh: twice as many went fastest).
+// upload of a small shard. Against one radosgw a first publish ended
+// soonest with twice as many, of a half to four times.
 constexpr unsigned COPIES_PER_UPLOAD = 2;
 
 unsigned copy_transfers(unsigned jobs) { return std::min(jobs * COPIES_PER_UPLOAD, MAX_PUBLISH_JOBS); }
