@@ -40,7 +40,8 @@
 # Environment: PAK_BENCH_WORK (worlds and outputs; default build/bench-work),
 # PAK_BENCH_BUILD (build directory; default build/bench), PAK_BENCH_SEED,
 # PAK_BENCH_SKIP_BUILD (set: use the binaries already in PAK_BENCH_BUILD),
-# PAK_BENCH_COMPARE_SCALE.
+# PAK_BENCH_COMPARE_SCALE, PAK_BENCH_SETTLE_SECONDS (the wait after outputs are
+# removed to make room; default 90).
 # Needs bash, cmake, awk and GNU time (/usr/bin/time, Debian package "time").
 # Room: each run's output stays until the report is printed (a scale-1.0
 # output is about 1.6 GB and 1.7 million files and links); removing them can
@@ -124,6 +125,11 @@ make_room() {
     echo "bench: removing earlier outputs to make room" >&2
     rm -rf "$trash"
     mkdir -p "$trash"
+    # For a minute or more after a large delete the file system skips the
+    # freed inodes one by one when it makes a file, which slows every shard
+    # file and link of the next run: written back and waited out first.
+    sync
+    sleep "${PAK_BENCH_SETTLE_SECONDS:-90}"
   fi
 }
 
